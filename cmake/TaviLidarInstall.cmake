@@ -1,0 +1,27 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS tavi_lidar
+  EXPORT tavi_lidarTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavi_lidar DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(TAVI_LIDAR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavi_lidar)
+install(EXPORT tavi_lidarTargets
+  NAMESPACE tavi_lidar::
+  DESTINATION ${TAVI_LIDAR_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavi_lidarConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/tavi_lidarConfig.cmake
+  INSTALL_DESTINATION ${TAVI_LIDAR_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavi_lidarConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/tavi_lidarConfig.cmake
+  ${PROJECT_BINARY_DIR}/tavi_lidarConfigVersion.cmake
+  DESTINATION ${TAVI_LIDAR_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavi_lidar.pc.in ${PROJECT_BINARY_DIR}/tavi_lidar.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tavi_lidar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

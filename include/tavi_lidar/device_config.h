@@ -1,0 +1,56 @@
+#pragma once
+
+#include <tavi_lidar/export.h>
+#include <tavi_lidar/logger_config.h>
+#include <tavi_lidar/network_config.h>
+#include <tavi_lidar/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tavi_lidar {
+
+// How one device is set up: its name, parameters and (shared) network and
+// logging settings. Built on one thread, read only afterwards.
+class TAVI_LIDAR_EXPORT DeviceConfig {
+ public:
+  // Parameters at their defaults, model type SINGLE_LINE.
+  DeviceConfig(std::string name, std::shared_ptr<NetworkConfig> network,
+               std::shared_ptr<LoggerConfig> logger);
+  // Parameters at their defaults with the given type and protocol; no network
+  // or logger configuration.
+  DeviceConfig(std::string name, LidarType type, LidarProtocolType protocol);
+  // Reads the [device] and [logging] sections of a TOML file.
+  explicit DeviceConfig(const std::string& configFilePath);
+
+  std::string getDeviceName() const { return device_name_; }
+  std::shared_ptr<NetworkConfig> getNetworkConfig() const { return network_config_; }
+  std::shared_ptr<LoggerConfig> getLoggerConfig() const { return logger_config_; }
+  void setNetworkConfig(std::shared_ptr<NetworkConfig> config) {
+    network_config_ = std::move(config);
+  }
+  void setLoggerConfig(std::shared_ptr<LoggerConfig> config) { logger_config_ = std::move(config); }
+
+  void setOptionTimeout(std::chrono::milliseconds timeout) {
+    params_.option_timeout_ms = timeout.count();
+  }
+  std::chrono::milliseconds getOptionTimeout() const {
+    return std::chrono::milliseconds(params_.option_timeout_ms);
+  }
+  LidarType getLidarType() const { return params_.type; }
+  const DeviceParams& getParams() const { return params_; }
+  void setParams(const DeviceParams& params) { params_ = params; }
+
+  // The protocol of the network configuration. Throws std::invalid_argument
+  // when the configuration has no network settings.
+  LidarProtocolType getProtocolType() const;
+
+ private:
+  std::string device_name_;
+  DeviceParams params_;
+  std::shared_ptr<NetworkConfig> network_config_;
+  std::shared_ptr<LoggerConfig> logger_config_;
+};
+
+}  // namespace tavi_lidar

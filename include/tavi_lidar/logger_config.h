@@ -1,0 +1,56 @@
+#pragma once
+
+#include <tavi_lidar/export.h>
+#include <tavi_lidar/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tavi_lidar {
+
+// How the library logs. The maximum file size counts bytes.
+class TAVI_LIDAR_EXPORT LoggerConfig {
+ public:
+  // Defaults; the directory is the working directory followed by "/logs".
+  // Throws std::runtime_error when the working directory cannot be read.
+  LoggerConfig();
+  // The three given values; everything else at the defaults. Does not consult
+  // the working directory.
+  LoggerConfig(unsigned int maxFileSize, unsigned int maxFileNum, const std::string& logFileDir);
+  // Reads the [logging] section of a TOML file.
+  explicit LoggerConfig(const std::string& configFilePath);
+
+  uint32_t getMaxLogFileSize() const { return max_file_size_; }
+  uint32_t getMaxLogFileNum() const { return max_file_num_; }
+  std::string getLogFileDir() const { return log_file_dir_; }
+  LogLevel getConsoleLogLevel() const { return console_log_level_; }
+  LogLevel getFileLogLevel() const { return file_log_level_; }
+  bool shouldLogToConsole() const { return log_to_console_; }
+  bool shouldLogToFile() const { return log_to_file_; }
+  bool shouldLogToCallback() const { return log_to_callback_; }
+  std::string getDeviceName() const { return device_name_; }
+  bool enableAsync() const { return enable_async_; }
+
+  void setDeviceName(const std::string& name) { device_name_ = name; }
+
+  // Reads logging settings from JSON text; throws std::runtime_error on a
+  // parse or type error, after writing the same text to standard error.
+  void loadFromJsonString(const std::string& json);
+
+  static constexpr uint32_t kDefaultMaxFileSize = 10485760;  // bytes
+  static constexpr uint32_t kDefaultMaxFileNum = 10;
+
+ private:
+  uint32_t max_file_size_ = kDefaultMaxFileSize;
+  uint32_t max_file_num_ = kDefaultMaxFileNum;
+  std::string log_file_dir_ = "./";
+  LogLevel console_log_level_ = LogLevel::INFO;
+  LogLevel file_log_level_ = LogLevel::INFO;
+  bool log_to_console_ = true;
+  bool log_to_file_ = true;
+  bool log_to_callback_ = true;
+  std::string device_name_ = "tavi_lidar";
+  bool enable_async_ = false;
+};
+
+}  // namespace tavi_lidar

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <tavi_lidar/export.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tavi_lidar {
+
+// Model family of a device. UNKNOWN is the state of a family not yet known or
+// not recognised.
+enum class LidarType : uint8_t {
+  SINGLE_LINE = 0,
+  MULTI_LINE = 1,
+  UNKNOWN = 2,
+};
+
+// Transport of a device. Only TCP opens TCP channels; every other value,
+// UNKNOWN included, gives UDP.
+enum class LidarProtocolType : uint32_t {
+  UDP = 0,
+  TCP = 1,
+  UNKNOWN = 255,
+};
+
+// Logical channels of a device connection, walked in ascending order when
+// channels are created.
+enum class LidarChannelType : uint32_t {
+  COMMAND = 0,
+  POINT_CLOUD = 1,
+  RESERVED = 2,  // never configured by any settings path
+  IMU = 3,
+  LOG = 4,
+};
+
+// Data streams a host can ask for in a StreamConfig.
+enum class LidarStreamType : uint32_t {
+  IMU = 0,
+  POINT_CLOUD = 1,
+  RESERVED = 2,  // declared supported by multi-line models only
+  SCAN = 3,
+};
+
+// Kind of a published frame.
+enum class LidarFrameType : uint32_t {
+  SCAN = 3,
+  UNKNOWN = 255,
+};
+
+// Access asked for or granted on an option.
+enum class LidarOptionPermission : uint32_t {
+  READ = 0,
+  WRITE = 1,
+  READ_WRITE = 2,
+};
+
+// Levels named in the logger settings. The order is not by severity.
+enum class LogLevel : uint32_t {
+  INFO = 0,
+  WARNING = 1,
+  ERROR = 2,
+  TRACE = 3,
+  DEBUG = 4,
+  CRITICAL = 5,
+};
+
+// One source for the Status enumerators and their string forms.
+#define TAVI_LIDAR_STATUS_MAP(X) \
+  X(OK, 0)                       \
+  X(ERROR, 1)                    \
+  X(OUT_OF_RANGE, 2)             \
+  X(TIMEOUT, 3)                  \
+  X(INVALID, 4)                  \
+  X(NOT_SUPPORTED, 5)            \
+  X(INTERNAL_ERROR, 6)
+
+enum class Status : uint32_t {
+#define TAVI_LIDAR_STATUS_ENUM(name, value) name = value,
+  TAVI_LIDAR_STATUS_MAP(TAVI_LIDAR_STATUS_ENUM)
+#undef TAVI_LIDAR_STATUS_ENUM
+};
+
+// One source for the LidarOption enumerators and their string forms.
+// WARNING_INFO (43) is listed apart: it has no string form of its own.
+#define TAVI_LIDAR_OPTION_MAP(X)           \
+  X(IP_ADDRESS, 0)                         \
+  X(PORT, 1)                               \
+  X(MAC_ADDRESS, 2)                        \
+  X(SUBNET_MASK, 3)                        \
+  X(SCAN_SPEED, 4)                         \
+  X(SCAN_DIRECTION, 5)                     \
+  X(TRANSFER_PROTOCOL, 6)                  \
+  X(WORK_MODE, 7)                          \
+  X(INITIATE_DEVICE_CONNECTION, 8)         \
+  X(SERIAL_NUMBER, 9)                      \
+  X(REBOOT, 10)                            \
+  X(FACTORY_MODE, 11)                      \
+  X(ECHO_MODE, 12)                         \
+  X(APPLY_CONFIGS, 13)                     \
+  X(ENABLE_STREAMING, 14)                  \
+  X(FILTER_LEVEL, 15)                      \
+  X(START_MCU_UPGRADE, 16)                 \
+  X(END_MCU_UPGRADE, 17)                   \
+  X(PROJECT_ID_VERIFICATION, 18)           \
+  X(PRODUCT_ID_VERIFICATION, 19)           \
+  X(SEND_MD5_VALUE, 20)                    \
+  X(VERIFY_MD5_VALUE, 21)                  \
+  X(TRANSFER_FIRMWARE_UPGRADE_PACKAGE, 22) \
+  X(START_FPGA_UPGRADE, 23)                \
+  X(END_FPGA_UPGRADE, 24)                  \
+  X(TRANSFER_FPGA_UPGRADE_PACKAGE, 25)     \
+  X(START_MEMS_UPGRADE, 26)                \
+  X(END_MEMS_UPGRADE, 27)                  \
+  X(MEMS_ID_VERIFICATION, 28)              \
+  X(SEND_MEMS_MD5_VALUE, 29)               \
+  X(VERIFY_MEMS_MD5_VALUE, 30)             \
+  X(TRANSFER_MEMS_UPGRADE_PACKAGE, 31)     \
+  X(PRODUCT_MODEL, 32)                     \
+  X(FIRMWARE_VERSION, 33)                  \
+  X(FPGA_VERSION, 34)                      \
+  X(SPIN_SPEED, 35)                        \
+  X(MCU_TEMPERATURE, 36)                   \
+  X(FPGA_TEMPERATURE, 37)                  \
+  X(FPGA_VERSION_DATE, 38)                 \
+  X(HIGH_VOLTAGE, 39)                      \
+  X(SPECIAL_MODE, 40)                      \
+  X(APD_TEMPERATURE, 41)                   \
+  X(TX_VOLTAGE, 42)
+
+enum class LidarOption : uint32_t {
+#define TAVI_LIDAR_OPTION_ENUM(name, value) name = value,
+  TAVI_LIDAR_OPTION_MAP(TAVI_LIDAR_OPTION_ENUM)
+#undef TAVI_LIDAR_OPTION_ENUM
+  WARNING_INFO = 43,
+};
+
+// Selects the layout of a LidarPacket view.
+enum class LidarPacketType : uint32_t {
+  COMMAND = 1,
+  SCAN_DATA = 2,
+};
+
+// Canonical string forms; "UNKNOWN" for values without one. Never fail.
+TAVI_LIDAR_EXPORT std::string asStringLiteral(LidarOption option);
+TAVI_LIDAR_EXPORT std::string asStringLiteral(Status status);
+TAVI_LIDAR_EXPORT std::string asStringLiteral(LidarType type);
+
+// Identity of a device, returned by value by Device::getInfo. Strings read
+// from the device stay empty until it has answered.
+struct DeviceInfo {
+  std::string name;              // device name from the configuration
+  std::string type;              // string form of the LidarType
+  std::string model;             // PRODUCT_MODEL as reported by the device
+  std::string serial_number;     // SERIAL_NUMBER as reported by the device
+  std::string firmware_version;  // FIRMWARE_VERSION as reported by the device
+  std::string fpga_version;      // FPGA_VERSION as reported by the device
+  std::string ip;                // configured device address
+  uint16_t port = 0;             // configured single port
+};
+
+// Per-device operating parameters carried inside a DeviceConfig. The fields
+// marked "carried" are never interpreted by the library; they are kept through
+// copies so that a record read and written back is unchanged.
+struct DeviceParams {
+  std::string description;  // carried
+  LidarType type = LidarType::SINGLE_LINE;
+  bool enable_heartbeat = false;
+  int32_t max_heartbeat_fail_allowed = 3;
+  int64_t heartbeat_interval_ms = 3000;
+  int64_t option_timeout_ms = 1000;  // not used by the command exchange, whose wait is fixed
+  LidarProtocolType protocol = LidarProtocolType::UDP;
+  std::string ip;
+  uint16_t port = 0;
+  bool reserved_flag = true;      // carried
+  uint16_t reserved_value_0 = 0;  // carried
+  uint16_t reserved_value_1 = 0;  // carried
+  uint16_t reserved_value_2 = 0;  // carried
+};
+
+}  // namespace tavi_lidar
