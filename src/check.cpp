@@ -22,9 +22,9 @@ void LogFatal(const char* file, int line, const std::string& message) {
 
 namespace check_detail {
 void NullPointer(const char* file, int line) {
-  LogFatal(file, line,
-           "Null pointer passed to CheckNotNull at " + std::string(file) + ":" +
-               std::to_string(line));
+  LogFatal(
+      file, line,
+      "Null pointer passed to CheckNotNull at " + std::string(file) + ":" + std::to_string(line));
 }
 }  // namespace check_detail
 
@@ -42,5 +42,5 @@ void CheckOp(const char* expression, const char* file, int line, A lhs, B rhs, b
 
 template TAVI_LIDAR_EXPORT void CheckOp<uint64_t, int32_t>(const char*, const char*, int, uint64_t,
                                                            int32_t, bool);
-template TAVI_LIDAR_EXPORT void CheckOp<uint64_t, uint64_t>(const char*, const char*, int,
-                                                            uint64_t, uint64_t, bool);
+template TAVI_LIDAR_EXPORT void CheckOp<uint64_t, uint64_t>(const char*, const char*, int, uint64_t,
+                                                            uint64_t, bool);

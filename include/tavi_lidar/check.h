@@ -13,7 +13,8 @@
 namespace tavi_lidar {
 
 // Writes "Fatal error at <file>:<line>: <message>" to standard error and aborts.
-[[noreturn]] TAVI_LIDAR_EXPORT void LogFatal(const char* file, int line, const std::string& message);
+[[noreturn]] TAVI_LIDAR_EXPORT void LogFatal(const char* file, int line,
+                                             const std::string& message);
 
 namespace check_detail {
 [[noreturn]] TAVI_LIDAR_EXPORT void NullPointer(const char* file, int line);
@@ -75,14 +76,14 @@ extern template TAVI_LIDAR_EXPORT void CheckOp<uint64_t, uint64_t>(const char*, 
 #define TAVI_CHECK_NOTNULL(pointer) ::tavi_lidar::CheckNotNull((pointer), __FILE__, __LINE__)
 
 // A comparison check with both values in the message.
-#define TAVI_CHECK_OP(lhs, op, rhs, text)                                                   \
-  ::CheckOp<uint64_t, uint64_t>(text, __FILE__, __LINE__, static_cast<uint64_t>(lhs),       \
+#define TAVI_CHECK_OP(lhs, op, rhs, text)                                             \
+  ::CheckOp<uint64_t, uint64_t>(text, __FILE__, __LINE__, static_cast<uint64_t>(lhs), \
                                 static_cast<uint64_t>(rhs), (lhs)op(rhs))
 
 // A check that compares nothing: its fixed text goes straight to LogFatal.
-#define TAVI_CHECK(condition)                                                    \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
-      ::tavi_lidar::LogFatal(__FILE__, __LINE__, "Check failed: " #condition);   \
-    }                                                                            \
+#define TAVI_CHECK(condition)                                                  \
+  do {                                                                         \
+    if (!(condition)) {                                                        \
+      ::tavi_lidar::LogFatal(__FILE__, __LINE__, "Check failed: " #condition); \
+    }                                                                          \
   } while (false)

@@ -26,6 +26,11 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // True when the map holds exactly one entry, otherwise the single-port flag.
   bool isSinglePort() const;
 
+  // Settings in code, for hosts that do not use JSON text: the port of one
+  // channel (replacing an earlier one) and the single-port switch.
+  void setPort(LidarChannelType channel, uint16_t port) { ports_[channel] = port; }
+  void setSinglePortMode(bool single_port) { single_port_mode_ = single_port; }
+
   // Reads network settings from JSON text; throws std::runtime_error on a
   // parse or type error, after writing the same text to standard error.
   void loadFromJsonString(const std::string& json);

@@ -131,7 +131,7 @@ enum class LidarOption : uint32_t {
 #define TAVI_LIDAR_OPTION_ENUM(name, value) name = value,
   TAVI_LIDAR_OPTION_MAP(TAVI_LIDAR_OPTION_ENUM)
 #undef TAVI_LIDAR_OPTION_ENUM
-  WARNING_INFO = 43,
+      WARNING_INFO = 43,
 };
 
 // Selects the layout of a LidarPacket view.

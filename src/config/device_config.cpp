@@ -18,8 +18,7 @@ DeviceConfig::DeviceConfig(std::string name, LidarType type, LidarProtocolType p
 
 LidarProtocolType DeviceConfig::getProtocolType() const {
   if (!network_config_) {
-    throw std::invalid_argument("DeviceConfig '" + device_name_ +
-                                "' has no network configuration");
+    throw std::invalid_argument("DeviceConfig '" + device_name_ + "' has no network configuration");
   }
   return network_config_->getProtocolType();
 }

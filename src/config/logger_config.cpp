@@ -1,5 +1,4 @@
 #include <tavi_lidar/logger_config.h>
-
 #include <unistd.h>
 
 #include <array>

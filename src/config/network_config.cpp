@@ -6,7 +6,9 @@ NetworkConfig::NetworkConfig(LidarType type, LidarProtocolType protocol, const s
                              uint16_t port)
     : lidar_type_(type), protocol_type_(protocol), ip_(ip), single_port_mode_(true), port_(port) {}
 
-uint16_t NetworkConfig::getPort(LidarChannelType channel) const { return ports_.at(channel); }
+uint16_t NetworkConfig::getPort(LidarChannelType channel) const {
+  return ports_.at(channel);
+}
 
 bool NetworkConfig::hasChannel(LidarChannelType channel) const {
   return ports_.count(channel) != 0;

@@ -7,12 +7,12 @@
 
 #include <spdlog/spdlog.h>
 
-#define TAVI_LOG(level, ...)                                                              \
-  do {                                                                                    \
-    if (auto tavi_log_logger_ = ::spdlog::default_logger()) {                             \
-      tavi_log_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, \
-                            level, __VA_ARGS__);                                          \
-    }                                                                                     \
+#define TAVI_LOG(level, ...)                                                                  \
+  do {                                                                                        \
+    if (auto tavi_log_logger_ = ::spdlog::default_logger()) {                                 \
+      tavi_log_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, \
+                            __VA_ARGS__);                                                     \
+    }                                                                                         \
   } while (false)
 
 #define TAVI_LOG_TRACE(...) TAVI_LOG(::spdlog::level::trace, __VA_ARGS__)

@@ -51,8 +51,8 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
     sinks = previous_->sinks();
   }
   sinks.push_back(sink_);
-  auto logger = std::make_shared<spdlog::logger>("tavi_lidar_test_capture", sinks.begin(),
-                                                 sinks.end());
+  auto logger =
+      std::make_shared<spdlog::logger>("tavi_lidar_test_capture", sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::trace);
   sink_->set_level(spdlog::level::trace);
   spdlog::set_default_logger(logger);
@@ -64,7 +64,9 @@ LogCapture::~LogCapture() {
   }
 }
 
-std::vector<CapturedLine> LogCapture::lines() const { return sink_->lines(); }
+std::vector<CapturedLine> LogCapture::lines() const {
+  return sink_->lines();
+}
 
 std::vector<std::string> LogCapture::messages() const {
   std::vector<std::string> out;
@@ -91,6 +93,8 @@ bool LogCapture::waitFor(const std::string& message, std::chrono::milliseconds t
   return sink_->waitFor(message, timeout);
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() {
+  sink_->clear();
+}
 
 }  // namespace tavi_test
