@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tavi_lidar::detail {
+
+// Edge-preserving adaptive smoothing of a range array, in place.
+//
+// For each centre c with h = window / 2 samples on both sides, from the
+// original (unfiltered) values of its window:
+//   mean = S1 / window, meanSq = S2 / window  (integer division: the divisor is
+//          the window itself, also for an even window of window + 1 samples)
+//   var  = meanSq - mean^2, as float
+//   r    = var + window * 1000 / TV  (TV = total variation of the window; the
+//          noise term is evaluated in double and r rounded to float once),
+//          or var when TV is 0
+//   gain = var / r, kept from the previous centre when r is 0; it starts at 1,
+//          so until a window yields a gain a sample passes unchanged (for an
+//          odd window that case is a flat window, whose output is its own
+//          value for any gain)
+//   out  = (mean - mean * gain) + x_c * gain, in float, truncated towards zero
+//          and stored as its low 16 bits.
+// A window of 0 (no neighbourhood to divide by) and arrays of at most 2h
+// values are left unchanged.
+//
+// The window statistics are running sums updated in O(1) per centre, so a call
+// costs O(n) whatever the window; the original values still needed after
+// their slot was overwritten are kept in a small ring, so nothing is
+// allocated.
+class ScanSmoothingFilter {
+ public:
+  static void apply(std::span<uint16_t> ranges, uint8_t window);
+
+  // Truncation towards zero keeping the low 16 bits, defined for every float:
+  // values beyond the 64-bit range saturate first and NaN gives 0.
+  static uint16_t truncateToLow16(float value);
+};
+
+}  // namespace tavi_lidar::detail
