@@ -1,8 +1,51 @@
 #include <tavi_lidar/device_config.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include "config/config_parsers.h"
+#include "config/json_config_reader.h"
+#include "config/toml_config_file.h"
 
 namespace tavi_lidar {
+
+namespace {
+
+// One device entry, already converted to JSON. Keys the entry lacks keep what
+// earlier entries set.
+void applyDeviceEntry(const nlohmann::json& entry, std::string& name, DeviceParams& params,
+                      std::shared_ptr<NetworkConfig>& network) {
+  using config_detail::findKey;
+  if (const auto* value = findKey(entry, "name")) {
+    name = config_detail::readString(*value);
+  }
+  if (const auto* value = findKey(entry, "type")) {
+    params.type = config_detail::parseLidarType(config_detail::readString(*value));
+  }
+  if (const auto* value = findKey(entry, "enable_heartbeat")) {
+    params.enable_heartbeat = config_detail::readBoolean(*value);
+  }
+  if (const auto* value = findKey(entry, "max_heartbeat_fail_allowed")) {
+    params.max_heartbeat_fail_allowed = static_cast<int32_t>(config_detail::readNumber(*value));
+  }
+  if (const auto* value = findKey(entry, "heartbeat_interval_ms")) {
+    params.heartbeat_interval_ms = config_detail::readDurationMs(*value);
+  }
+  if (const auto* value = findKey(entry, "option_timeout_ms")) {
+    params.option_timeout_ms = config_detail::readDurationMs(*value);
+  }
+  if (const auto* value = findKey(entry, "network")) {
+    // Read through the JSON loader so that files and settings strings share
+    // one vocabulary.
+    network = std::make_shared<NetworkConfig>();
+    network->loadFromJsonString(value->dump(2));
+    params.protocol = network->getProtocolType();
+  }
+}
+
+}  // namespace
 
 DeviceConfig::DeviceConfig(std::string name, std::shared_ptr<NetworkConfig> network,
                            std::shared_ptr<LoggerConfig> logger)
@@ -14,6 +57,40 @@ DeviceConfig::DeviceConfig(std::string name, LidarType type, LidarProtocolType p
     : device_name_(std::move(name)) {
   params_.type = type;
   params_.protocol = protocol;
+}
+
+DeviceConfig::DeviceConfig(const std::string& configFilePath) {
+  toml::table root;
+  try {
+    root = config_detail::parseTomlFile(configFilePath);
+  } catch (const toml::parse_error& error) {
+    config_detail::failConfig("Error parsing config file: " +
+                              config_detail::describeTomlError(error, configFilePath));
+  }
+
+  // Only sub-tables of "device" describe the device; an array of tables named
+  // "device" is not read.
+  if (const toml::table* devices = root["device"].as_table()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, node] : *devices) {
+      keys.emplace_back(key.str());
+    }
+    std::sort(keys.begin(), keys.end());  // byte-wise: later names overwrite earlier ones
+    for (const auto& key : keys) {
+      std::ostringstream text;
+      text << toml::json_formatter{*devices->get(key)};
+      const nlohmann::json entry = config_detail::parseJsonConfig(text.str());
+      if (!entry.is_object()) {
+        continue;
+      }
+      config_detail::readJsonFields(
+          [&] { applyDeviceEntry(entry, device_name_, params_, network_config_); });
+    }
+  }
+
+  if (root.contains("logging")) {
+    logger_config_ = std::make_shared<LoggerConfig>(configFilePath);
+  }
 }
 
 LidarProtocolType DeviceConfig::getProtocolType() const {

@@ -1,6 +1,37 @@
 #include <tavi_lidar/network_config.h>
 
+#include <array>
+
+#include "config/config_parsers.h"
+#include "config/json_config_reader.h"
+
 namespace tavi_lidar {
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 2401;
+constexpr const char* kDefaultIp = "192.168.1.100";
+
+struct ChannelKey {
+  LidarChannelType channel;
+  const char* key;
+};
+
+// Filled in this order when the device uses one port per channel.
+constexpr std::array<ChannelKey, 4> kChannelKeys{{
+    {LidarChannelType::COMMAND, "command_port"},
+    {LidarChannelType::POINT_CLOUD, "point_cloud_port"},
+    {LidarChannelType::IMU, "imu_port"},
+    {LidarChannelType::LOG, "log_port"},
+}};
+
+// Ports keep the low 16 bits of the number; no range check, as in every
+// settings path.
+uint16_t readPort(const nlohmann::json* value) {
+  return value ? static_cast<uint16_t>(config_detail::readNumber(*value)) : kDefaultPort;
+}
+
+}  // namespace
 
 NetworkConfig::NetworkConfig(LidarType type, LidarProtocolType protocol, const std::string& ip,
                              uint16_t port)
@@ -16,6 +47,31 @@ bool NetworkConfig::hasChannel(LidarChannelType channel) const {
 
 bool NetworkConfig::isSinglePort() const {
   return ports_.size() == 1 ? true : single_port_mode_;
+}
+
+void NetworkConfig::loadFromJsonString(const std::string& json) {
+  using config_detail::findKey;
+  // A value that is not an object leaves every key absent: all defaults.
+  const nlohmann::json root = config_detail::parseJsonConfig(json);
+  config_detail::readJsonFields([&] {
+    const auto* single_port = findKey(root, "single_port_mode");
+    single_port_mode_ = single_port ? config_detail::readBoolean(*single_port) : true;
+
+    const auto* ip = findKey(root, "ip");
+    ip_ = ip ? config_detail::readString(*ip) : kDefaultIp;
+
+    const auto* protocol = findKey(root, "protocol");
+    protocol_type_ = config_detail::parseProtocolType(
+        protocol ? config_detail::readString(*protocol) : std::string("udp"));
+
+    if (!single_port_mode_) {
+      for (const auto& entry : kChannelKeys) {
+        ports_[entry.channel] = readPort(findKey(root, entry.key));
+      }
+    } else {
+      port_ = readPort(findKey(root, "port"));
+    }
+  });
 }
 
 }  // namespace tavi_lidar

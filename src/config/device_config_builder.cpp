@@ -1,0 +1,122 @@
+#include <tavi_lidar/device_config_builder.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "config/config_parsers.h"
+
+namespace tavi_lidar {
+
+namespace {
+
+[[noreturn]] void failBuild(const char* text) {
+  std::cerr << text << std::endl;
+  throw std::invalid_argument(text);
+}
+
+bool failCheck(const char* text) {
+  std::cerr << text << std::endl;
+  return false;
+}
+
+}  // namespace
+
+DeviceConfigBuilder::DeviceConfigBuilder() {
+  params_.type = LidarType::SINGLE_LINE;
+  params_.protocol = LidarProtocolType::UDP;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setDeviceName(const std::string& name) {
+  device_name_ = name;
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setType(const std::string& type) {
+  params_.type = config_detail::parseLidarType(type);
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setProtocolType(const std::string& protocol) {
+  params_.protocol = config_detail::parseProtocolType(protocol);
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setIP(const std::string& ip) {
+  params_.ip = ip;
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setPort(uint16_t port) {
+  params_.port = port;
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setEnableHeartbeat(bool enable) {
+  params_.enable_heartbeat = enable;
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setNetworkConfigJsonString(const std::string& json) {
+  network_config_json_ = json;
+  network_config_ = std::make_shared<NetworkConfig>();
+  // On failure the partly loaded record stays and the protocol is unchanged.
+  network_config_->loadFromJsonString(json);
+  params_.protocol = network_config_->getProtocolType();
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setLoggerConfigJsonString(const std::string& json) {
+  logger_config_json_ = json;
+  logger_config_ = std::make_shared<LoggerConfig>();
+  logger_config_->loadFromJsonString(json);
+  return *this;
+}
+
+std::shared_ptr<DeviceConfig> DeviceConfigBuilder::build() {
+  if (device_name_.empty() || params_.type == LidarType::UNKNOWN) {
+    failBuild("You must set device name, model  before building device config");
+  }
+  if (!network_config_) {
+    if (params_.protocol == LidarProtocolType::UNKNOWN || params_.ip.empty() || params_.port == 0) {
+      failBuild("DeviceConfigBuilder: you must set network config json string or protocol type");
+    }
+    network_config_ =
+        getDefaultNetworkConfig(params_.type, params_.protocol, params_.ip, params_.port);
+  }
+  auto config = std::make_shared<DeviceConfig>(device_name_, params_.type, params_.protocol);
+  if (!logger_config_) {
+    std::cerr << "Logger config is not set, using default logger config" << std::endl;
+    logger_config_ = getDefaultLoggerConfig();
+  }
+  config->setNetworkConfig(network_config_);
+  config->setLoggerConfig(logger_config_);
+  config->setParams(params_);
+  if (!checkDeviceConfig()) {
+    failBuild("DeviceConfigBuilder: device config is invalid");
+  }
+  return config;
+}
+
+bool DeviceConfigBuilder::checkDeviceConfig() const {
+  if (!network_config_) {
+    return failCheck("DeviceConfigBuilder: network config is not set");
+  }
+  if (!logger_config_) {
+    return failCheck("DeviceConfigBuilder: logger config is not set");
+  }
+  if (params_.protocol != network_config_->getProtocolType()) {
+    return failCheck("DeviceConfigBuilder: protocol type mismatch");
+  }
+  return true;
+}
+
+std::shared_ptr<NetworkConfig> DeviceConfigBuilder::getDefaultNetworkConfig(
+    LidarType type, LidarProtocolType protocol, const std::string& ip, uint16_t port) {
+  return std::make_shared<NetworkConfig>(type, protocol, ip, port);
+}
+
+std::shared_ptr<LoggerConfig> DeviceConfigBuilder::getDefaultLoggerConfig() {
+  return std::make_shared<LoggerConfig>();
+}
+
+}  // namespace tavi_lidar

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <tavi_lidar/logger_config.h>
+
+#include "config/config_test_support.h"
+
+namespace tavi_lidar {
+namespace {
+
+TEST(LoggerConfigFileTest, LoggingSectionValuesAndFallbacks) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    uint32_t max_file_size;
+    uint32_t max_file_num;
+    std::string dir;
+    LogLevel console_level;
+    LogLevel file_level;
+    bool to_console;
+    bool to_file;
+  } cases[] = {
+      {"no_section_keeps_dot_slash", "[device.a]\nname = \"n\"\n", 10485760, 10, "./",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+      {"empty_section_logs_to_tmp", "[logging]\n", 10485760, 10, "/tmp", LogLevel::INFO,
+       LogLevel::INFO, true, true},
+      {"not_a_table_gives_every_fallback", "logging = 5\n", 10485760, 10, "/tmp", LogLevel::INFO,
+       LogLevel::INFO, true, true},
+      {"all_keys",
+       "[logging]\nmax_file_size = 4096\nmax_file_num = 3\nlog_file_dir = \"/srv/log\"\n"
+       "console_log_level = \"error\"\nfile_log_level = \"TRACE\"\nlog_to_console = false\n"
+       "log_to_file = false\n",
+       4096, 3, "/srv/log", LogLevel::ERROR, LogLevel::TRACE, false, false},
+      {"size_beyond_int32", "[logging]\nmax_file_size = 3000000000\n", 10485760, 10, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+      {"size_with_fraction", "[logging]\nmax_file_size = 2.5\n", 10485760, 10, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+      {"size_integral_float", "[logging]\nmax_file_size = 7.0\n", 7, 10, "/tmp", LogLevel::INFO,
+       LogLevel::INFO, true, true},
+      {"size_negative_bit_pattern", "[logging]\nmax_file_size = -1\n", 4294967295u, 10, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+      {"count_from_boolean", "[logging]\nmax_file_num = true\n", 10485760, 1, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+      {"count_as_string", "[logging]\nmax_file_num = \"4\"\n", 10485760, 10, "/tmp", LogLevel::INFO,
+       LogLevel::INFO, true, true},
+      {"console_off_from_zero", "[logging]\nlog_to_console = 0\n", 10485760, 10, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, false, true},
+      {"file_on_from_nonzero", "[logging]\nlog_to_file = 2\n", 10485760, 10, "/tmp", LogLevel::INFO,
+       LogLevel::INFO, true, true},
+      {"console_string_false_not_accepted", "[logging]\nlog_to_console = \"false\"\n", 10485760, 10,
+       "/tmp", LogLevel::INFO, LogLevel::INFO, true, true},
+      {"console_level_debug", "[logging]\nconsole_log_level = \"debug\"\n", 10485760, 10, "/tmp",
+       LogLevel::DEBUG, LogLevel::INFO, true, true},
+      {"console_level_integer", "[logging]\nconsole_log_level = 3\n", 10485760, 10, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+      {"directory_not_a_string", "[logging]\nlog_file_dir = 1\n", 10485760, 10, "/tmp",
+       LogLevel::INFO, LogLevel::INFO, true, true},
+  };
+  tavi_test::TempDir dir;
+  for (const auto& c : cases) {
+    const LoggerConfig config(dir.write("logging.toml", c.toml));
+    EXPECT_EQ(config.getMaxLogFileSize(), c.max_file_size) << c.name;
+    EXPECT_EQ(config.getMaxLogFileNum(), c.max_file_num) << c.name;
+    EXPECT_EQ(config.getLogFileDir(), c.dir) << c.name;
+    EXPECT_EQ(config.getConsoleLogLevel(), c.console_level) << c.name;
+    EXPECT_EQ(config.getFileLogLevel(), c.file_level) << c.name;
+    EXPECT_EQ(config.shouldLogToConsole(), c.to_console) << c.name;
+    EXPECT_EQ(config.shouldLogToFile(), c.to_file) << c.name;
+    // No key of the section reaches these.
+    EXPECT_TRUE(config.shouldLogToCallback()) << c.name;
+    EXPECT_EQ(config.getDeviceName(), "tavi_lidar") << c.name;
+    EXPECT_FALSE(config.enableAsync()) << c.name;
+  }
+}
+
+TEST(LoggerConfigFileTest, ParseErrorNamesTheFileFirst) {
+  tavi_test::TempDir dir;
+  const std::string path = dir.write("logging.toml", "[logging\nmax_file_num = 3\n");
+  const auto failure =
+      tavi_test::captureFailure<std::runtime_error>([&] { LoggerConfig config(path); });
+  ASSERT_TRUE(failure.thrown);
+  EXPECT_EQ(failure.what.rfind("Error parsing config file: ", 0), 0u) << failure.what;
+  EXPECT_NE(failure.what.find("(at line 1, column "), std::string::npos) << failure.what;
+  EXPECT_EQ(failure.stderr_text,
+            "parsing config file: " + path + " failed\n" + failure.what + "\n");
+
+  const std::string missing = (dir.path() / "missing.toml").string();
+  tavi_test::Failure missing_failure =
+      tavi_test::captureFailure<std::runtime_error>([&] { LoggerConfig config(missing); });
+  const std::string text =
+      "Error parsing config file: File could not be opened for reading (in '" + missing + "')";
+  EXPECT_EQ(missing_failure.what, text);
+  EXPECT_EQ(missing_failure.stderr_text,
+            "parsing config file: " + missing + " failed\n" + text + "\n");
+}
+
+}  // namespace
+}  // namespace tavi_lidar
