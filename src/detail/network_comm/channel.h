@@ -1,0 +1,112 @@
+#pragma once
+
+// A socket channel towards one device address, and the receive path shared by
+// its UDP and TCP forms.
+//
+// Threads: a channel belongs to its engine's loop thread. It is built, used
+// and closed there (or in the owner's thread before the loop runs); the
+// engine (NetworkComm) carries calls from other threads over. Only
+// localPort(), isOpen() and the peer accessors may be read from any thread.
+//
+// Receive path, on the loop thread: a datagram or stream chunk lands in a
+// fixed per-channel slot (no allocation per packet), is copied once into the
+// receive buffer, which grows only on a new maximum size, and is handed to the
+// on-data callback. The pointer given to the callback is valid only for the
+// duration of the call.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <foonathan/memory/heap_allocator.hpp>
+#include <foonathan/memory/memory_arena.hpp>
+#include <foonathan/memory/memory_pool.hpp>
+#include <foonathan/memory/memory_pool_type.hpp>
+#include <foonathan/memory/std_allocator.hpp>
+#include <foonathan/memory/tracking.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detail/network_comm/memory_tracker.h"
+#include "detail/network_comm/uv_handle.h"
+
+namespace tavi_lidar::detail {
+
+// Receive buffers: a node pool (24-byte nodes, first block 16 MiB, each
+// further block twice the previous) behind a tracked allocator.
+using ReceivePool = foonathan::memory::memory_pool<
+    foonathan::memory::node_pool,
+    foonathan::memory::growing_block_allocator<foonathan::memory::heap_allocator, 2, 1>>;
+using TrackedReceivePool = foonathan::memory::tracked_allocator<MemoryTracker, ReceivePool>;
+using ReceiveBuffer =
+    std::vector<uint8_t, foonathan::memory::std_allocator<uint8_t, TrackedReceivePool>>;
+
+inline constexpr std::size_t kReceivePoolNodeSize = 24;
+inline constexpr std::size_t kReceivePoolFirstBlockSize = 16 * 1024 * 1024;
+// Room for the largest UDP datagram (65507 payload bytes over IPv4) and the
+// read size of a stream chunk.
+inline constexpr std::size_t kReceiveSlotSize = 64 * 1024;
+
+class Channel {
+ public:
+  // Called on the loop thread with one datagram or stream chunk; `data` is
+  // valid only during the call.
+  using DataCallback = std::function<void(const uint8_t* data, size_t size)>;
+
+  virtual ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends the bytes to the peer; does not keep a reference to them. Errors
+  // are handled by the channel kind (see there); nothing is reported.
+  virtual void send(const std::vector<uint8_t>& bytes) = 0;
+  // Replaces the on-data callback; an empty callback drops received data.
+  // Safe from inside the current callback.
+  virtual void setOnDataCallback(const DataCallback& callback) = 0;
+
+  // Closes the socket (once); `on_closed` runs when libuv has released it,
+  // after which the channel may be destroyed. A channel is destroyed only
+  // once its socket is closed.
+  void close(std::function<void()> on_closed = {});
+
+  // Any thread.
+  bool isOpen() const { return open_.load(); }
+  // The bound local port, 0 when unknown. Any thread.
+  uint16_t localPort() const { return local_port_.load(); }
+  const std::string& peerAddress() const { return peer_address_; }
+  uint32_t peerPort() const { return peer_port_; }
+
+ protected:
+  // Reserves the pool (its first block) and logs "Channel created".
+  Channel(const std::string& ip, uint32_t port);
+
+  // The handle of the derived channel, closed by close().
+  void attachHandle(UvHandleBase* handle) { handle_ = handle; }
+  void setLocalPort(uint16_t port) { local_port_.store(port); }
+  void storeCallback(const DataCallback& callback);
+
+  // libuv allocation callback handing out the channel's fixed receive slot.
+  // The handle's owner must be a Channel.
+  static void onAllocate(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buffer);
+
+  // Copies received bytes into the receive buffer and calls the callback.
+  // Nothing escapes: an allocation failure of the pool or an exception of
+  // the callback drops the data with an error line.
+  void deliver(const char* data, size_t size);
+
+ private:
+  TrackedReceivePool pool_;
+  ReceiveBuffer receive_buffer_;
+  // Held by shared pointer so that a callback replacing itself stays alive
+  // until it returns.
+  std::shared_ptr<const DataCallback> on_data_;
+  std::string peer_address_;
+  uint32_t peer_port_;
+  std::unique_ptr<char[]> receive_slot_;
+  UvHandleBase* handle_ = nullptr;
+  std::atomic<bool> open_{true};
+  std::atomic<uint16_t> local_port_{0};
+};
+
+}  // namespace tavi_lidar::detail

@@ -1,0 +1,105 @@
+#pragma once
+
+// The network communication engine of one device: a private libuv loop on a
+// thread of its own and the device's channels, either one per channel type
+// or a single channel for everything. It moves raw bytes only.
+//
+// Threads:
+// - Every socket event, and so every on-data callback, runs on the loop
+//   thread, one at a time. The pointer handed to a callback is valid only for
+//   the duration of the call.
+// - sendData and setOnDataCallback may be called from any thread, also from
+//   inside an on-data callback. sendData copies the bytes before it returns
+//   and does not wait; sends are carried out in the order they were made.
+// - setOnDataCallback, createChannel, createSingleChannel, removeChannel,
+//   flush and the queries wait until the loop thread has done the work (they
+//   run in place when called on the loop thread), so once setOnDataCallback
+//   has returned the previous callback is not running and will not run
+//   again. Do not call them while holding a lock that an on-data callback
+//   takes.
+// - Before runLoop the engine is driven by one thread; sends made then go out
+//   once the loop runs.
+// - The engine must not be destroyed on its own loop thread (from inside an
+//   on-data callback): the process aborts.
+
+#include <tavi_lidar/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detail/network_comm/channel.h"
+
+namespace tavi_lidar::detail {
+
+class UvLoop;
+
+class NetworkComm {
+ public:
+  using DataCallback = Channel::DataCallback;
+
+  // A snapshot of one channel, for diagnostics and tests.
+  struct ChannelInfo {
+    bool open = false;        // false once a TCP channel has closed
+    uint16_t local_port = 0;  // bound local port; a test peer sends to it
+  };
+
+  // Records the protocol (TCP for LidarProtocolType::TCP, UDP for every other
+  // value) and creates the loop; no channel, no thread. Throws
+  // std::runtime_error when no loop can be created.
+  explicit NetworkComm(LidarProtocolType protocol);
+  // Closes every socket on the loop thread, joins it, then frees the channels.
+  ~NetworkComm();
+  NetworkComm(const NetworkComm&) = delete;
+  NetworkComm& operator=(const NetworkComm&) = delete;
+
+  // Logs "Create channel: ..." and creates the channel of `type`, replacing
+  // the one it held before.
+  void createChannel(LidarChannelType type, const std::string& ip, uint32_t port);
+  // Turns single-port mode on, logs "Create single channel: ..." and creates
+  // the single channel.
+  void createSingleChannel(const std::string& ip, uint32_t port);
+
+  // Sends on the channel of `type`; nothing when there is none.
+  void sendData(LidarChannelType type, const std::vector<uint8_t>& bytes);
+  // Sends on the single channel; nothing outside single-port mode.
+  void sendData(const std::vector<uint8_t>& bytes) const;
+
+  void setOnDataCallback(LidarChannelType type, const DataCallback& callback);
+  void setOnDataCallback(const DataCallback& callback) const;
+
+  // Closes and frees the channel of `type`; nothing when there is none.
+  void removeChannel(LidarChannelType type);
+
+  // Starts the loop thread. A second call does nothing.
+  void runLoop();
+
+  // Returns once every call made before it has been carried out on the loop.
+  void flush() const;
+
+  LidarProtocolType getProtocolType() const { return protocol_; }
+  bool isSinglePort() const;
+  // The types of the existing channels, in ascending order.
+  std::vector<LidarChannelType> getChannelTypes() const;
+  std::optional<ChannelInfo> getChannelInfo(LidarChannelType type) const;
+  std::optional<ChannelInfo> getSingleChannelInfo() const;
+
+ private:
+  std::unique_ptr<Channel> makeChannel(const std::string& ip, uint32_t port) const;
+  // Closes the channel and frees it once its socket is released.
+  static void retire(std::unique_ptr<Channel> channel);
+  static ChannelInfo infoOf(const Channel& channel);
+
+  const LidarProtocolType protocol_;
+  std::shared_ptr<UvLoop> loop_;
+  // Loop thread only (or the owner's thread before runLoop).
+  std::map<LidarChannelType, std::unique_ptr<Channel>> channels_;
+  std::unique_ptr<Channel> single_channel_;
+  bool single_port_ = false;
+};
+
+}  // namespace tavi_lidar::detail

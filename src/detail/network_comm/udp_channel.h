@@ -1,0 +1,44 @@
+#pragma once
+
+// A UDP channel: bound to 0.0.0.0 on an ephemeral port and receiving from
+// construction until it is closed. Only datagrams whose source IPv4 address
+// is the peer's are delivered (from any source port). Errors of the socket
+// (bind, send, receive) are ignored and not logged; an address that is not a
+// dotted IPv4 quad leaves a channel that sends and delivers nothing.
+//
+// Loop thread only (or before the loop runs), like every Channel.
+
+#include <netinet/in.h>
+#include <uv.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "detail/network_comm/channel.h"
+#include "detail/network_comm/uv_handle.h"
+
+namespace tavi_lidar::detail {
+
+class UDPChannel : public Channel {
+ public:
+  // Throws std::runtime_error when no UDP handle can be created.
+  UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port);
+  ~UDPChannel() override;
+
+  // One datagram to the peer address and port.
+  void send(const std::vector<uint8_t>& bytes) override;
+  void setOnDataCallback(const DataCallback& callback) override;
+
+ private:
+  static UDPChannel& self(uv_udp_t* handle);
+  static void onReceive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buffer,
+                        const struct sockaddr* source, unsigned flags);
+  static void onSent(uv_udp_send_t* request, int status);
+
+  UvHandle<uv_udp_t> udp_;
+  sockaddr_in peer_{};
+  bool peer_valid_ = false;
+};
+
+}  // namespace tavi_lidar::detail

@@ -1,0 +1,189 @@
+// The UDP receive path: buffer growth seen through the pool tracker, the
+// source filter, callbacks that re-enter the engine, and sends that must not
+// keep the caller's bytes.
+
+#include <gtest/gtest.h>
+#include <tavi_lidar/network_config.h>
+
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "detail/network_comm/network_comm.h"
+#include "detail/network_comm/network_comm_factory.h"
+#include "network_comm/net_test_support.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using tavi_lidar::LidarProtocolType;
+using tavi_lidar::LidarType;
+using tavi_lidar::NetworkConfig;
+using tavi_lidar::detail::NetworkComm;
+using tavi_lidar::detail::NetworkCommFactory;
+using namespace tavi_test;
+
+std::unique_ptr<NetworkComm> udpEngineTowards(const std::string& peer_ip, uint16_t peer_port) {
+  return NetworkCommFactory::create(std::make_shared<NetworkConfig>(
+      LidarType::SINGLE_LINE, LidarProtocolType::UDP, peer_ip, peer_port));
+}
+
+// The pool tracker's lines, reduced to their kind and size so that they can be
+// compared: "node+ 1", "array+ 100", "node-", "array-".
+std::vector<std::string> trackerEvents(const std::vector<CapturedLine>& lines) {
+  static const std::regex node_allocated("^0x[0-9a-f]+ node allocated: 0x[0-9a-f]+ ([0-9]+) $");
+  static const std::regex array_allocated(
+      "^0x[0-9a-f]+ array allocated: 0x[0-9a-f]+ ([0-9]+) \\* 1$");
+  static const std::regex node_freed("^0x[0-9a-f]+ node deallocated: 0x[0-9a-f]+$");
+  static const std::regex array_freed("^0x[0-9a-f]+ array deallocated: 0x[0-9a-f]+$");
+  std::vector<std::string> events;
+  for (const auto& line : lines) {
+    std::smatch match;
+    std::string event;
+    if (std::regex_match(line.message, match, node_allocated)) {
+      event = "node+ " + match[1].str();
+    } else if (std::regex_match(line.message, match, array_allocated)) {
+      event = "array+ " + match[1].str();
+    } else if (std::regex_match(line.message, node_freed)) {
+      event = "node-";
+    } else if (std::regex_match(line.message, array_freed)) {
+      event = "array-";
+    } else {
+      continue;
+    }
+    EXPECT_EQ(line.level, spdlog::level::info) << line.message;
+    EXPECT_NE(line.file.find("network_comm/"), std::string::npos) << line.file;
+    EXPECT_EQ(line.function.rfind("on_", 0), 0u) << line.function;
+    events.push_back(event);
+  }
+  return events;
+}
+
+TEST(UdpChannel, ReceiveBufferGrowsOnlyOnANewMaximum) {
+  struct Step {
+    size_t size;
+    std::vector<std::string> events;  // tracker events caused by this datagram
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"100, 50, 200 bytes",
+       {{100, {"array+ 100"}}, {50, {}}, {200, {"array+ 200", "array-"}}, {200, {}}}},
+      {"one byte is a node", {{1, {"node+ 1"}}, {1, {}}, {30, {"array+ 30", "node-"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    UdpPeer peer;
+    auto comm = udpEngineTowards("127.0.0.1", peer.port());
+    Received received;
+    comm->setOnDataCallback(received.callback());
+    const uint16_t port = comm->getSingleChannelInfo()->local_port;
+    ASSERT_NE(port, 0);
+    capture.clear();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      peer.sendTo(port, Bytes(c.steps[i].size, static_cast<uint8_t>(i)));
+      ASSERT_TRUE(received.waitForCount(i + 1));
+      EXPECT_EQ(received.items()[i], Bytes(c.steps[i].size, static_cast<uint8_t>(i)));
+      EXPECT_EQ(trackerEvents(capture.lines()), c.steps[i].events);
+      capture.clear();
+    }
+  }
+}
+
+TEST(UdpChannel, TrackerLinesNameTheHookAndTheHeader) {
+  LogCapture capture;
+  UdpPeer peer;
+  auto comm = udpEngineTowards("127.0.0.1", peer.port());
+  Received received;
+  comm->setOnDataCallback(received.callback());
+  peer.sendTo(comm->getSingleChannelInfo()->local_port, Bytes(10, 1));
+  ASSERT_TRUE(received.waitForCount(1));
+  bool seen = false;
+  for (const auto& line : capture.lines()) {
+    if (line.message.find(" array allocated: ") != std::string::npos) {
+      seen = true;
+      EXPECT_EQ(line.function, "on_array_allocation");
+      EXPECT_NE(line.file.find("src/detail/network_comm/"), std::string::npos) << line.file;
+      EXPECT_EQ(line.file.substr(line.file.size() - 2), ".h") << line.file;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(UdpChannel, DatagramFromAnotherAddressIsNotDelivered) {
+  UdpPeer device("127.0.0.1");
+  UdpPeer stranger("127.0.0.2");
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
+  Received received;
+  comm->setOnDataCallback(received.callback());
+  const uint16_t port = comm->getSingleChannelInfo()->local_port;
+
+  stranger.sendTo(port, bytesOf("stranger"));
+  device.sendTo(port, bytesOf("device"));
+  ASSERT_TRUE(received.waitForCount(1));
+  comm->flush();
+  // The stranger's datagram was queued first, so it has been dropped by now.
+  EXPECT_EQ(received.items(), (std::vector<Bytes>{bytesOf("device")}));
+}
+
+TEST(UdpChannel, SendDoesNotKeepTheCallersBytes) {
+  UdpPeer device;
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
+  for (int i = 0; i < 20; ++i) {
+    auto bytes = std::make_unique<Bytes>(bytesOf("packet " + std::to_string(i)));
+    comm->sendData(*bytes);
+    bytes->assign(bytes->size(), 0xEE);
+    bytes.reset();
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(device.receive(), bytesOf("packet " + std::to_string(i)));
+  }
+}
+
+TEST(UdpChannel, CallbackMaySendAndReplaceItself) {
+  UdpPeer device;
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
+  Received second;
+  auto first_state = std::make_shared<std::string>("first");
+  comm->setOnDataCallback([&comm, &second, first_state](const uint8_t* data, size_t size) {
+    comm->sendData(Bytes(data, data + size));  // echo from the loop thread
+    comm->setOnDataCallback(second.callback());
+    // Still alive although it has just been replaced.
+    comm->sendData(bytesOf(*first_state));
+  });
+  first_state.reset();
+  const uint16_t port = comm->getSingleChannelInfo()->local_port;
+
+  device.sendTo(port, bytesOf("one"));
+  EXPECT_EQ(device.receive(), bytesOf("one"));
+  EXPECT_EQ(device.receive(), bytesOf("first"));
+  device.sendTo(port, bytesOf("two"));
+  ASSERT_TRUE(second.waitForCount(1));
+  EXPECT_EQ(second.items(), (std::vector<Bytes>{bytesOf("two")}));
+}
+
+TEST(UdpChannel, ThrowingCallbackDropsThatDatagramOnly) {
+  LogCapture capture;
+  UdpPeer device;
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
+  Received received;
+  comm->setOnDataCallback([&received](const uint8_t* data, size_t size) {
+    received.add(data, size);
+    if (size == 3) {
+      throw std::runtime_error("bad packet");
+    }
+  });
+  const uint16_t port = comm->getSingleChannelInfo()->local_port;
+  device.sendTo(port, bytesOf("bad"));
+  device.sendTo(port, bytesOf("good"));
+  ASSERT_TRUE(received.waitForCount(2));
+  EXPECT_EQ(capture.count(spdlog::level::err, "Received data dropped: bad packet"), 1u);
+}
+
+}  // namespace
