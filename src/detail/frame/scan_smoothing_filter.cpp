@@ -94,6 +94,8 @@ void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
     if (r != 0.0F) {
       gain = var / r;
     }
+    // Single precision in exactly this order (the x86-64 baseline has no FMA,
+    // so the compiler contracts nothing): results match value for value.
     const auto mean_f = static_cast<float>(mean);
     const float out = (mean_f - mean_f * gain) + static_cast<float>(ring[c & kRingMask]) * gain;
     x[c] = truncateToLow16(out);
