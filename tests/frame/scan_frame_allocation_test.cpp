@@ -20,9 +20,8 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_allocations{0};
-}  // namespace
 
-void* operator new(std::size_t size) {
+void* countedAllocation(std::size_t size) {
   if (g_counting.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
   }
@@ -31,12 +30,26 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
+}  // namespace
 
+// The array forms too: a sanitizer runtime brings its own, which would
+// bypass the count.
+void* operator new(std::size_t size) {
+  return countedAllocation(size);
+}
+void* operator new[](std::size_t size) {
+  return countedAllocation(size);
+}
 void operator delete(void* memory) noexcept {
   std::free(memory);
 }
-
+void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t /*size*/) noexcept {
   std::free(memory);
 }
 
