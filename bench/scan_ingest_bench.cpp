@@ -1,0 +1,180 @@
+// Scan ingestion on loopback:
+//  1. revolutions per second that one device assembles and publishes from a
+//     blasting simulator, beside a bare blocking socket receiving the same
+//     blast (the ceiling of the machine's loopback path);
+//  2. delay from handing the last packet of a revolution to the simulator
+//     until the start callback runs (median, 99th percentile).
+// Prints its figures; every blast is bounded in count and time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/frame.h>
+#include <tavi_lidar_sim/lidar_simulator.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "detail/device/command_packet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tavi_lidar;
+
+constexpr uint64_t kBlastRevolutions = 3000;
+
+std::shared_ptr<Device> makeDevice(const tavi_lidar_sim::LidarSimulator& simulator) {
+  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
+                                                 "127.0.0.1", simulator.port());
+  auto config =
+      std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+  config->setNetworkConfig(network);
+  return DeviceFactory::create(config);
+}
+
+tavi_lidar_sim::SimulatorConfig manualConfig() {
+  tavi_lidar_sim::SimulatorConfig config;
+  config.pacing = tavi_lidar_sim::Pacing::kManual;
+  return config;
+}
+
+// A plain blocking socket that registers itself as the simulator's client and
+// counts the revolutions of a blast (packets whose block index is the last).
+double bareSocketRevolutionsPerSecond() {
+  tavi_lidar_sim::LidarSimulator simulator(manualConfig());
+  simulator.start();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  timeval timeout{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(simulator.port());
+  inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+  const uint8_t payload[64] = {};
+  const auto request = detail::buildCommandRequest(0x209, payload, sizeof(payload));
+  sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+  uint8_t datagram[2048];
+  recv(fd, datagram, sizeof(datagram), 0);  // the answer
+
+  tavi_lidar_sim::BlastOptions blast;
+  blast.revolutions = kBlastRevolutions;
+  blast.duration = std::chrono::seconds(20);
+  const auto begin = Clock::now();
+  simulator.startBlast(blast);
+  uint64_t revolutions = 0;
+  auto last = begin;
+  while (true) {
+    const ssize_t n = recv(fd, datagram, sizeof(datagram), 0);
+    if (n < 0) {
+      break;  // the blast is over
+    }
+    if (n >= 40 && datagram[0] == 'T' && datagram[15] == 18) {
+      ++revolutions;
+      last = Clock::now();
+    }
+  }
+  close(fd);
+  return revolutions / std::chrono::duration<double>(last - begin).count();
+}
+
+double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent) {
+  tavi_lidar_sim::LidarSimulator simulator(manualConfig());
+  simulator.start();
+  auto device = makeDevice(simulator);
+  std::atomic<uint64_t> frames{0};
+  std::atomic<int64_t> last_ns{0};
+  auto streams = std::make_shared<StreamConfig>();
+  device->start(streams, [&](std::shared_ptr<Frame>) {
+    ++frames;
+    last_ns = Clock::now().time_since_epoch().count();
+  });
+  tavi_lidar_sim::BlastOptions blast;
+  blast.revolutions = kBlastRevolutions;
+  blast.duration = std::chrono::seconds(20);
+  const auto begin = Clock::now();
+  simulator.startBlast(blast);
+  simulator.waitForBlast(std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last packets land
+  received = frames;
+  sent = simulator.counters().revolutions;
+  const auto end = Clock::time_point(Clock::duration(last_ns.load()));
+  return frames / std::chrono::duration<double>(end - begin).count();
+}
+
+void callbackLatency() {
+  tavi_lidar_sim::LidarSimulator simulator(manualConfig());
+  simulator.start();
+  auto device = makeDevice(simulator);
+  std::mutex mutex;
+  std::condition_variable called;
+  Clock::time_point callback_time;
+  bool done = false;
+  auto streams = std::make_shared<StreamConfig>();
+  device->start(streams, [&](std::shared_ptr<Frame>) {
+    std::lock_guard<std::mutex> lock(mutex);
+    callback_time = Clock::now();
+    done = true;
+    called.notify_one();
+  });
+
+  // One revolution of 18 blocks of 200 points, written out once.
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint8_t block = 1; block <= 18; ++block) {
+    std::vector<uint8_t> packet(40 + 800 + 4, 0);
+    packet[0] = 'T';
+    packet[1] = 'Q';
+    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
+    packet[7] = static_cast<uint8_t>(packet.size());
+    packet[15] = block;
+    packets.push_back(packet);
+  }
+  std::vector<double> micros;
+  for (int round = 0; round < 2000; ++round) {
+    for (size_t i = 0; i + 1 < packets.size(); ++i) {
+      simulator.sendRaw(packets[i]);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    done = false;
+    lock.unlock();
+    const auto t0 = Clock::now();
+    simulator.sendRaw(packets.back());
+    lock.lock();
+    if (!called.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+      continue;  // a lost datagram; not a latency sample
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(callback_time - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) {
+    std::printf("latency: no samples\n");
+    return;
+  }
+  std::printf("last packet -> start callback (%zu samples): median %.1f us, p99 %.1f us\n",
+              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  std::printf("bare socket: %.0f revolutions/s (18 packets of 844 bytes each)\n",
+              bareSocketRevolutionsPerSecond());
+  uint64_t received = 0;
+  uint64_t sent = 0;
+  const double rate = deviceRevolutionsPerSecond(received, sent);
+  std::printf("device: %.0f revolutions/s assembled and published (%llu of %llu sent)\n", rate,
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
+  callbackLatency();
+  return 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <tavi_lidar/device_config.h>
+#include <tavi_lidar/export.h>
+#include <tavi_lidar/frame.h>
+#include <tavi_lidar/stream_config.h>
+#include <tavi_lidar/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavi_lidar {
+
+namespace detail {
+class DeviceImpl;
+}  // namespace detail
+
+// Receives published frames. Runs on the device's transport thread, one call
+// at a time; a slow callback delays that device's later packets. The frame is
+// shared and immutable, and may be kept as long as needed.
+using FrameCallback = std::function<void(std::shared_ptr<Frame>)>;
+
+// The handle a host holds for one lidar, shared through std::shared_ptr.
+// Destroying the last reference stops the stream, joins the heartbeat and
+// tears down the transport.
+//
+// Results: device operations return 0 (Status::OK) or 1 (Status::ERROR) with
+// one error log line; the typed getters throw std::runtime_error on failure.
+// Command exchanges are serialised per device; each waits at most 3 seconds.
+class TAVI_LIDAR_EXPORT Device {
+ public:
+  explicit Device(std::unique_ptr<detail::DeviceImpl> impl);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  DeviceInfo getInfo() const;
+  LidarType getType() const;
+  std::string getName() const;
+  // The heartbeat's verdict; false for devices without heartbeat.
+  bool isNetworkReachable() const;
+
+  // Switches streaming on (off, then on).
+  int start();
+  // Installs `callback` as the start callback (an empty one clears it), sets
+  // the scan speed from the first enabled and accepted stream frequency, then
+  // starts. `streams` must not be null.
+  int start(std::shared_ptr<StreamConfig> const& streams, FrameCallback const& callback);
+  // Switches streaming off; 0 when not streaming.
+  int stop();
+
+  // Observers receive every frame after the start callback, in ascending id
+  // order. Registering an existing id replaces its callback. Safe to call from
+  // any thread, including from inside a frame callback.
+  void registerFrameObserver(uint32_t id, FrameCallback const& callback);
+  void unregisterFrameObserver(uint32_t id);
+  // The oldest queued frame (at most 10 are kept, the oldest dropped first),
+  // waiting up to `timeout`; a NullFrame when none arrives in time. Do not
+  // call it from a frame callback of the same device.
+  std::shared_ptr<Frame> waitForFrame(std::chrono::milliseconds const& timeout) const;
+
+  // Raw option access: bytes travel unchanged (already in wire order).
+  int setOption(LidarOption const& option, void const* data, size_t size);
+  int getOption(LidarOption const& option, void* data, size_t size, size_t* outLength);
+  // By command code, without consulting the option map or the capabilities.
+  int setOption(uint16_t const& code, void const* data, size_t size);
+  int getOption(uint16_t const& code, void* data, size_t size, size_t* outLength);
+
+  bool isOptionSupported(LidarOption const& option) const;
+  bool isOptionSupported(LidarOption const& option, LidarOptionPermission const& permission) const;
+  bool isStreamSupported(LidarStreamType const& stream) const;
+
+  // Typed setters: integers big-endian, bools one byte, floats in host order.
+  // An option the model does not list returns 1 without any exchange.
+  int setUIntOption(LidarOption const& option, uint32_t value);
+  int setUint16Option(LidarOption const& option, uint16_t value);
+  int setBoolOption(LidarOption const& option, bool value);
+  int setFloatOption(LidarOption const& option, float value);
+
+  // Typed getters; throw std::runtime_error when the option is not supported
+  // or the exchange fails.
+  int getIntOption(LidarOption const& option);
+  uint16_t getUint16Option(LidarOption const& option);
+  bool getBoolOption(LidarOption const& option);
+  float getFloatOption(LidarOption const& option);
+
+ private:
+  std::unique_ptr<detail::DeviceImpl> impl_;
+};
+
+class TAVI_LIDAR_EXPORT DeviceFactory {
+ public:
+  // Builds and initialises a device; blocks for the connection and identity
+  // reads (up to 3 seconds each when the lidar is silent). Throws
+  // std::invalid_argument for a configuration without network settings,
+  // std::runtime_error ("Unsupported lidar model") for an unknown model type.
+  static std::shared_ptr<Device> create(std::shared_ptr<DeviceConfig> config);
+  // The same from a TOML configuration file.
+  static std::shared_ptr<Device> create(std::string const& configPath);
+};
+
+}  // namespace tavi_lidar

@@ -1,0 +1,183 @@
+// Packet dispatch, the synchronous command exchange and option access.
+#include <tavi_lidar/check.h>
+#include <tavi_lidar/command_interface.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "detail/byte_order.h"
+#include "detail/device/command_packet.h"
+#include "detail/device/device_impl.h"
+#include "detail/device/lidar_option_mapper.h"
+#include "detail/log.h"
+#include "detail/network_comm/network_comm.h"
+
+namespace tavi_lidar::detail {
+namespace {
+
+constexpr uint8_t kScanMagic0 = 'T';
+constexpr uint8_t kScanMagic1 = 'Q';
+
+}  // namespace
+
+namespace device_detail {
+
+std::runtime_error getOptionFailure(LidarOption const& option, int result) {
+  return std::runtime_error(fmt::format("Failed to get option: {} with error: {}",
+                                        asStringLiteral(option),
+                                        asStringLiteral(static_cast<Status>(result))));
+}
+
+std::runtime_error notSupported(LidarOption const& option) {
+  return std::runtime_error(fmt::format("Option {} is not supported", asStringLiteral(option)));
+}
+
+void logGettingOption(LidarOption const& option) {
+  TAVI_LOG_INFO("Getting option: {}", asStringLiteral(option));
+}
+
+}  // namespace device_detail
+
+template int DeviceImpl::getOption<int>(LidarOption const&);
+template bool DeviceImpl::getOption<bool>(LidarOption const&);
+template unsigned short DeviceImpl::getOption<unsigned short>(LidarOption const&);
+template float DeviceImpl::getOption<float>(LidarOption const&);
+
+void DeviceImpl::registerDataCallbacks() {
+  TAVI_CHECK_NOTNULL(network_config_);
+  auto callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
+  if (network_config_->isSinglePort()) {
+    TAVI_LOG_INFO("Registering data callback for single port");
+    network_comm_->setOnDataCallback(callback);
+  } else {
+    // Responses and scan data both arrive on the command channel.
+    TAVI_LOG_INFO("Registering data callback for command channel");
+    network_comm_->setOnDataCallback(LidarChannelType::COMMAND, callback);
+  }
+}
+
+void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
+  if (data == nullptr || size < 2) {
+    TAVI_LOG_ERROR("Data size is too small");
+    return;
+  }
+  try {
+    if (data[0] == kCommandMarker0 && data[1] == kCommandMarker1) {
+      onCommandResponseReceived(data, size);
+    } else if (data[0] == kScanMagic0 && data[1] == kScanMagic1 &&
+               type_ == LidarType::SINGLE_LINE) {
+      try {
+        onScanDataReceived(data, size);
+      } catch (const std::exception& e) {
+        TAVI_LOG_ERROR("Failed to process scan data: {}", e.what());
+      }
+    }
+  } catch (const LidarPacketParserError&) {
+    // A malformed response is dropped; its exchange ends by its timeout.
+  }
+}
+
+void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
+  const auto payload = acceptCommandResponse(data, size);
+  if (!payload) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(response_mutex_);
+    std::copy(payload->begin(), payload->end(), response_buffer_.begin());
+    response_size_ = payload->size();
+    response_received_ = true;
+  }
+  response_cv_.notify_all();
+}
+
+void DeviceImpl::sendCommandAndWaitForResponse(uint16_t code, void const* data, size_t length,
+                                               void* out, size_t* outLength) {
+  std::lock_guard<std::mutex> command_lock(command_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(response_mutex_);
+    response_received_ = false;
+  }
+  TAVI_CHECK_NOTNULL(network_comm_);
+  TAVI_CHECK_NOTNULL(network_config_);
+
+  const auto request = buildCommandRequest(code, static_cast<uint8_t const*>(data), length);
+  if (network_config_->isSinglePort()) {
+    network_comm_->sendData(request);
+  } else {
+    network_comm_->sendData(LidarChannelType::COMMAND, request);
+  }
+
+  std::unique_lock<std::mutex> lock(response_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kResponseTimeout;
+  if (!response_cv_.wait_until(lock, deadline, [this] { return response_received_.load(); })) {
+    TAVI_LOG_ERROR("Timeout waiting for response {}",
+                   asStringLiteral(static_cast<LidarCommandInterface>(code)));
+    throw std::runtime_error("Timeout waiting for response");
+  }
+  if (out != nullptr && outLength != nullptr) {
+    *outLength = response_size_;
+    std::memcpy(out, response_buffer_.data(), std::min(length, response_buffer_.size()));
+  }
+}
+
+int DeviceImpl::setOption(uint16_t const& code, void const* data, size_t length) {
+  try {
+    sendCommandAndWaitForResponse(code, data, length, nullptr, nullptr);
+    return 0;
+  } catch (const std::exception& e) {
+    TAVI_LOG_ERROR("Failed to set option: {}", e.what());
+    return 1;
+  }
+}
+
+int DeviceImpl::getOption(uint16_t const& code, void* data, size_t length, size_t* outLength) {
+  try {
+    sendCommandAndWaitForResponse(code, data, length, data, outLength);
+    return 0;
+  } catch (const std::exception& e) {
+    TAVI_LOG_ERROR("Failed to get option: {}", e.what());
+    return 1;
+  }
+}
+
+int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t size) {
+  TAVI_LOG_INFO("Setting option: {}", asStringLiteral(option));
+  const auto& map = LidarOptionMapper::getCommandMap();
+  const auto it = map.find(option);
+  if (it == map.end() || static_cast<uint16_t>(it->second.first) == kNoCommand) {
+    TAVI_LOG_ERROR("Unknown option: {}", static_cast<uint32_t>(option));
+    return 1;
+  }
+  try {
+    sendCommandAndWaitForResponse(static_cast<uint16_t>(it->second.first), data, size, nullptr,
+                                  nullptr);
+  } catch (const std::exception& e) {
+    TAVI_LOG_ERROR("Failed to set option: {} with error: {}", asStringLiteral(option), e.what());
+    return 1;
+  }
+  // A write of fewer than four bytes carries no work mode.
+  if (option == LidarOption::WORK_MODE && type_ == LidarType::SINGLE_LINE && size >= 4) {
+    setBlockSizeFromWorkMode(readBe32(static_cast<uint8_t const*>(data)));
+  }
+  return 0;
+}
+
+int DeviceImpl::getOption(LidarOption const& option, void* data, size_t size, size_t* outLength) {
+  const auto& map = LidarOptionMapper::getCommandMap();
+  const auto it = map.find(option);
+  if (it == map.end() || static_cast<uint16_t>(it->second.second) == kNoCommand) {
+    TAVI_LOG_ERROR("Unknown option: {}", static_cast<uint32_t>(option));
+    return 1;
+  }
+  try {
+    sendCommandAndWaitForResponse(static_cast<uint16_t>(it->second.second), data, size, data,
+                                  outLength);
+  } catch (const std::exception& e) {
+    TAVI_LOG_ERROR("Failed to get option: {} with error: {}", asStringLiteral(option), e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavi_lidar::detail

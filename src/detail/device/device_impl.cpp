@@ -1,0 +1,277 @@
+// Construction, lifecycle, device information, heartbeat and teardown.
+#include "detail/device/device_impl.h"
+
+#include <tavi_lidar/check.h>
+#include <tavi_lidar/command_interface.h>
+
+#include <algorithm>
+
+#include "detail/byte_order.h"
+#include "detail/capability/multi_line_capabilities.h"
+#include "detail/capability/single_line_capabilities.h"
+#include "detail/log.h"
+#include "detail/network_comm/network_comm.h"
+#include "detail/network_comm/network_comm_factory.h"
+
+namespace tavi_lidar::detail {
+namespace {
+
+constexpr size_t kIdentityReadSize = 64;
+
+std::array<uint8_t, 4> be32(uint32_t value) {
+  std::array<uint8_t, 4> bytes{};
+  writeBe32(bytes.data(), value);
+  return bytes;
+}
+
+}  // namespace
+
+DeviceImpl::DeviceImpl(std::shared_ptr<DeviceConfig> const& config) : config_(config) {
+  try {
+    init();
+  } catch (...) {
+    // Members are destroyed in reverse order; the transport must go first so
+    // that its loop thread no longer calls into this object.
+    initialized_ = false;
+    heartbeat_cv_.notify_all();
+    if (heartbeat_thread_ && heartbeat_thread_->joinable()) {
+      heartbeat_thread_->join();
+    }
+    network_comm_.reset();
+    throw;
+  }
+}
+
+void DeviceImpl::init() {
+  TAVI_CHECK_NOTNULL(config_);
+  name_ = config_->getDeviceName();
+  TAVI_LOG_INFO("Initializing device: {}", name_);
+  type_ = config_->getLidarType();
+  info_.name = name_;
+  info_.type = asStringLiteral(type_);
+
+  network_config_ = config_->getNetworkConfig();
+  if (!network_config_) {
+    throw std::invalid_argument("Device '" + name_ + "' has no network configuration");
+  }
+  info_.ip = network_config_->getIp();
+  info_.port = network_config_->getPort();
+
+  network_comm_ = NetworkCommFactory::create(network_config_);
+  TAVI_CHECK_NOTNULL(network_comm_);
+
+  switch (type_) {
+    case LidarType::SINGLE_LINE:
+      capabilities_ = std::make_shared<SingleLineCapabilities>();
+      break;
+    case LidarType::MULTI_LINE:
+      capabilities_ = std::make_shared<MultiLineCapabilities>();
+      break;
+    default:
+      throw std::runtime_error("Unsupported lidar model");
+  }
+
+  registerDataCallbacks();
+
+  if (initiateConnection() != 0) {
+    TAVI_LOG_ERROR("Failed to connect to device: {}", name_);
+  } else {
+    TAVI_LOG_INFO("Connected to device: {}", name_);
+  }
+
+  loadDeviceInfo();
+  if (type_ == LidarType::SINGLE_LINE) {
+    configureScanBlockSizeBasedOnWorkMode();
+  }
+  initialized_ = true;
+
+  const DeviceParams& params = config_->getParams();
+  TAVI_LOG_INFO("enable_heartbeat: {}", params.enable_heartbeat ? "true" : "false");
+  if (params.enable_heartbeat) {
+    max_heartbeat_fail_allowed_ = params.max_heartbeat_fail_allowed;
+    heartbeat_interval_ms_ = params.heartbeat_interval_ms;
+    heartbeat_thread_ = std::make_shared<std::thread>(&DeviceImpl::heartbeatThread, this);
+  }
+  TAVI_LOG_INFO("Device {} initialized", name_);
+}
+
+DeviceImpl::~DeviceImpl() {
+  TAVI_LOG_INFO("Destroying device: {}", name_);
+  if (streaming_) {
+    stop();
+  }
+  streaming_ = false;
+  {
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+    initialized_ = false;
+  }
+  heartbeat_cv_.notify_all();
+  if (heartbeat_thread_ && heartbeat_thread_->joinable()) {
+    heartbeat_thread_->join();
+  }
+  TAVI_LOG_INFO("Device {} destroyed", name_);
+  // Stop the receive path before the members it uses disappear.
+  network_comm_.reset();
+}
+
+bool DeviceImpl::isOptionSupported(LidarOption const& option) const {
+  return capabilities_->isOptionSupported(option);
+}
+
+bool DeviceImpl::isOptionSupported(LidarOption const& option,
+                                   LidarOptionPermission const& permission) const {
+  return capabilities_->isOptionSupported(option, permission);
+}
+
+bool DeviceImpl::isStreamSupported(LidarStreamType const& stream) const {
+  return capabilities_->isStreamSupported(stream);
+}
+
+int DeviceImpl::initiateConnection() {
+  TAVI_LOG_INFO("Connecting to device: {}", name_);
+  const auto payload = be32(kConnectionInitiationValue);
+  return setOption(LidarOption::INITIATE_DEVICE_CONNECTION, payload.data(), payload.size());
+}
+
+void DeviceImpl::loadDeviceInfo() {
+  struct Read {
+    LidarOption option;
+    std::string DeviceInfo::*field;
+    const char* line;
+  };
+  static constexpr Read kReads[] = {
+      {LidarOption::SERIAL_NUMBER, &DeviceInfo::serial_number, "Serial number: {}"},
+      {LidarOption::FIRMWARE_VERSION, &DeviceInfo::firmware_version, "Firmware version: {}"},
+      {LidarOption::FPGA_VERSION, &DeviceInfo::fpga_version, "FPGA version: {}"},
+      {LidarOption::PRODUCT_MODEL, &DeviceInfo::model, "Product model: {}"},
+  };
+  for (const Read& read : kReads) {
+    std::array<char, kIdentityReadSize> buffer{};
+    size_t length = 0;
+    if (getOption(read.option, buffer.data(), buffer.size(), &length) != 0) {
+      length = 0;
+    }
+    length = std::min(length, buffer.size());
+    const char* begin = buffer.data();
+    const char* end = std::find(begin, begin + length, '\0');
+    info_.*read.field = std::string(begin, end);
+    TAVI_LOG_INFO(fmt::runtime(read.line), info_.*read.field);
+  }
+}
+
+int DeviceImpl::start() {
+  TAVI_LOG_INFO("Starting device: {}", name_);
+  const auto off = be32(0);
+  setOption(LidarOption::ENABLE_STREAMING, off.data(), off.size());
+  // The lidar may send the first block right behind its answer, before this
+  // thread runs again: accept scan data from the moment the request leaves.
+  const bool was_streaming = streaming_.exchange(true);
+  const auto on = be32(1);
+  const int result = setOption(LidarOption::ENABLE_STREAMING, on.data(), on.size());
+  if (result != 0) {
+    streaming_ = was_streaming;
+    TAVI_LOG_ERROR("Failed to start device: {}", name_);
+    return result;
+  }
+  TAVI_LOG_INFO("Device {} started", name_);
+  return 0;
+}
+
+int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallback const& callback) {
+  if (!streams) {
+    throw std::invalid_argument("start: the stream configuration must not be null");
+  }
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    start_callback_ = callback ? std::make_shared<const FrameCallback>(callback) : nullptr;
+  }
+
+  std::array<uint8_t, 4> speed_bytes{};
+  size_t length = 0;
+  getOption(LidarOption::SCAN_SPEED, speed_bytes.data(), speed_bytes.size(), &length);
+  const uint32_t current_speed = readBe32(speed_bytes.data());
+  TAVI_LOG_INFO("Scan speed: {} RPM", current_speed);
+
+  for (LidarStreamType stream :
+       {LidarStreamType::SCAN, LidarStreamType::RESERVED, LidarStreamType::POINT_CLOUD}) {
+    if (!streams->isStreamEnabled(stream)) {
+      continue;
+    }
+    const double frequency = streams->getStreamFrequency(stream);
+    if (!capabilities_->isStreamFreqSupported(stream, frequency)) {
+      continue;
+    }
+    const double wanted = 60.0 * frequency;
+    if (wanted != static_cast<double>(current_speed)) {
+      const auto speed = be32(static_cast<uint32_t>(wanted));
+      const int result = setOption(LidarOption::SCAN_SPEED, speed.data(), speed.size());
+      if (result != 0) {
+        TAVI_LOG_ERROR("Failed to set scan speed: {}", frequency);
+        return result;
+      }
+    }
+    break;
+  }
+  return start();
+}
+
+int DeviceImpl::stop() {
+  if (!streaming_) {
+    TAVI_LOG_INFO("Device {} is not started", name_);
+    return 0;
+  }
+  const auto off = be32(0);
+  const int result = setOption(LidarOption::ENABLE_STREAMING, off.data(), off.size());
+  if (result != 0) {
+    TAVI_LOG_ERROR("Failed to stop device: {}", name_);
+    return result;
+  }
+  streaming_ = false;
+  TAVI_LOG_INFO("Device {} stopped", name_);
+  return 0;
+}
+
+void DeviceImpl::heartbeatThread() {
+  TAVI_LOG_INFO("Starting heartbeat thread");
+  while (initialized_) {
+    std::array<uint8_t, kIdentityReadSize> buffer{};
+    size_t length = 0;
+    if (getOption(LidarOption::SERIAL_NUMBER, buffer.data(), buffer.size(), &length) == 0) {
+      heartbeat_fail_count_ = 0;
+    } else {
+      ++heartbeat_fail_count_;
+      TAVI_LOG_WARN("send heartbeat failed, fail count: {}", heartbeat_fail_count_);
+    }
+    if (max_heartbeat_fail_allowed_ > heartbeat_fail_count_) {
+      reachable_ = true;
+    } else {
+      reachable_ = false;
+      TAVI_LOG_ERROR("Device is not reachable");
+    }
+    if (heartbeat_interval_ms_ > 0) {
+      // Teardown wakes the pause early instead of waiting a whole interval.
+      std::unique_lock<std::mutex> lock(heartbeat_mutex_);
+      heartbeat_cv_.wait_for(lock, std::chrono::milliseconds(heartbeat_interval_ms_),
+                             [this] { return !initialized_.load(); });
+    }
+  }
+}
+
+void DeviceImpl::setBlockSizeFromWorkMode(uint32_t work_mode) {
+  max_scan_block_size_ = work_mode == 3 ? 90 : 18;
+}
+
+void DeviceImpl::configureScanBlockSizeBasedOnWorkMode() {
+  std::array<uint8_t, 4> bytes{};
+  size_t length = 0;
+  getOption(LidarOption::WORK_MODE, bytes.data(), bytes.size(), &length);
+  const uint32_t work_mode = readBe32(bytes.data());
+  setBlockSizeFromWorkMode(work_mode);
+  if (work_mode == 3) {
+    TAVI_LOG_INFO("Work mode: 3, max scan block size: 90");
+  } else {
+    TAVI_LOG_INFO("Work mode: {}, max scan block size: 18", work_mode);
+  }
+}
+
+}  // namespace tavi_lidar::detail
