@@ -80,7 +80,8 @@ void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
   }
 
   const WindowDivider divider(w);
-  const float window_f = static_cast<float>(w);
+  // float(w) * 1000.0 in double, exact; hoisted because it never changes.
+  const double noise_numerator = static_cast<double>(static_cast<float>(w)) * 1000.0;
   float gain = 1.0F;
   for (size_t c = h;; ++c) {
     const auto mean = static_cast<int64_t>(divider.divide(s1));
@@ -88,8 +89,7 @@ void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
     const auto var = static_cast<float>(mean_sq - mean * mean);
     float r = var;
     if (tv != 0) {
-      r = static_cast<float>(var +
-                             window_f * 1000.0 / static_cast<float>(static_cast<int64_t>(tv)));
+      r = static_cast<float>(var + noise_numerator / static_cast<float>(static_cast<int64_t>(tv)));
     }
     if (r != 0.0F) {
       gain = var / r;
