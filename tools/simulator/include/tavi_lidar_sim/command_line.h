@@ -1,0 +1,30 @@
+#pragma once
+
+// Flags of the tavi-lidar-sim program, parsed into a simulator configuration.
+
+#include <tavi_lidar_sim/lidar_simulator.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavi_lidar_sim {
+
+struct ProgramOptions {
+  SimulatorConfig config;
+  bool help = false;
+  std::chrono::seconds status_interval{5};
+  // When set, each time a client switches streaming on, one blast is sent
+  // instead of the paced stream.
+  std::optional<BlastOptions> blast;
+};
+
+// Throws std::invalid_argument naming the flag for an unknown flag, a missing
+// or malformed value, or a non-loopback --ip without --allow-non-loopback.
+ProgramOptions parseCommandLine(const std::vector<std::string>& args);
+
+// The --help text: every flag, its default, and the network-safety rule.
+std::string usageText();
+
+}  // namespace tavi_lidar_sim

@@ -1,0 +1,99 @@
+// tavi-lidar-sim: a simulated lidar on the loopback interface. See --help.
+
+#include <signal.h>
+#include <tavi_lidar_sim/command_line.h>
+#include <tavi_lidar_sim/lidar_simulator.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavi_lidar_sim::Counters;
+using tavi_lidar_sim::LidarSimulator;
+
+void printStatus(const LidarSimulator& sim) {
+  const Counters c = sim.counters();
+  std::printf(
+      "status: streaming %s, %u rpm, work mode %u (%u blocks); requests %llu (invalid %llu, "
+      "unanswered %llu), responses %llu, revolutions %llu, scan packets %llu (dropped %llu, "
+      "not sent %llu), tcp connections %llu%s\n",
+      sim.streaming() ? "on" : "off", sim.rpm(), sim.workMode(), sim.blockCount(),
+      static_cast<unsigned long long>(c.requests),
+      static_cast<unsigned long long>(c.invalid_requests),
+      static_cast<unsigned long long>(c.unanswered), static_cast<unsigned long long>(c.responses),
+      static_cast<unsigned long long>(c.revolutions),
+      static_cast<unsigned long long>(c.scan_packets),
+      static_cast<unsigned long long>(c.scan_packets_dropped),
+      static_cast<unsigned long long>(c.send_overflows),
+      static_cast<unsigned long long>(c.tcp_connections),
+      sim.config().mdns ? (", mDNS answers " + std::to_string(c.mdns_answers)).c_str() : "");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavi_lidar_sim::ProgramOptions options;
+  try {
+    options = tavi_lidar_sim::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavi-lidar-sim: %s\n", e.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(tavi_lidar_sim::usageText().c_str(), stdout);
+    return 0;
+  }
+
+  // Signals are taken synchronously by this thread; the simulator's thread
+  // inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  LidarSimulator sim(options.config);
+  try {
+    sim.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavi-lidar-sim: cannot start: %s\n", e.what());
+    return 1;
+  }
+  std::printf("tavi-lidar-sim listening: %s\n",
+              tavi_lidar_sim::describeEndpoints(sim.config(), sim.ports()).c_str());
+  std::printf("serial %s, model %s, %u rpm, work mode %u; Ctrl-C stops\n",
+              options.config.serial_number.c_str(), options.config.product_model.c_str(), sim.rpm(),
+              sim.workMode());
+  std::fflush(stdout);
+
+  using Clock = std::chrono::steady_clock;
+  auto next_status = Clock::now() + options.status_interval;
+  bool was_streaming = sim.streaming();
+  while (true) {
+    const timespec tick{0, 50 * 1000 * 1000};
+    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      std::printf("stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      break;
+    }
+    const bool streaming = sim.streaming();
+    if (options.blast && streaming && !was_streaming) {
+      if (!sim.startBlast(*options.blast)) {
+        std::printf("blast: no client yet\n");
+      }
+    }
+    was_streaming = streaming;
+    if (options.status_interval.count() > 0 && Clock::now() >= next_status) {
+      printStatus(sim);
+      next_status += options.status_interval;
+    }
+  }
+  sim.stop();
+  printStatus(sim);
+  return 0;
+}
