@@ -76,9 +76,9 @@ void sendFromManyThreads(NetworkComm& comm) {
 
 TEST(NetworkCommConcurrency, ManyThreadsSendOverTcpWhileDataArrives) {
   TcpListener listener;
+  std::atomic<size_t> received_bytes{0};
   auto comm = NetworkCommFactory::create(std::make_shared<NetworkConfig>(
       LidarType::SINGLE_LINE, LidarProtocolType::TCP, "127.0.0.1", listener.port()));
-  std::atomic<size_t> received_bytes{0};
   comm->setOnDataCallback(
       [&received_bytes](const uint8_t*, size_t size) { received_bytes.fetch_add(size); });
   auto connection = listener.accept();
@@ -104,9 +104,9 @@ TEST(NetworkCommConcurrency, ManyThreadsSendOverTcpWhileDataArrives) {
 
 TEST(NetworkCommConcurrency, ManyThreadsSendOverUdpWhileDatagramsArrive) {
   UdpPeer device;
+  Received received;
   auto comm = NetworkCommFactory::create(std::make_shared<NetworkConfig>(
       LidarType::SINGLE_LINE, LidarProtocolType::UDP, "127.0.0.1", device.port()));
-  Received received;
   comm->setOnDataCallback(received.callback());
   const uint16_t port = comm->getSingleChannelInfo()->local_port;
 
@@ -241,7 +241,8 @@ TEST(NetworkCommConcurrency, EnginesTornDownWithTrafficInFlight) {
           comm->sendData(Bytes(100, static_cast<uint8_t>(i)));
         }
       });
-      for (int i = 0; i < 20; ++i) {
+      // Over TCP the busy peer writes to every connection.
+      for (int i = 0; i < 20 && c.protocol != LidarProtocolType::TCP; ++i) {
         udp_device.sendTo(port, Bytes(64, static_cast<uint8_t>(i)));
       }
       sender.join();

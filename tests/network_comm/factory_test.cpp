@@ -91,6 +91,37 @@ TEST(NetworkCommFactory, MultiPortCreatesTheConfiguredTypesInAscendingOrder) {
   EXPECT_FALSE(imu_peer.receive(50ms).has_value());
 }
 
+TEST(NetworkCommFactory, MultiPortSettingsGiveOneChannelPerConfiguredType) {
+  UdpPeer command_peer;
+  UdpPeer point_cloud_peer;
+  UdpPeer imu_peer;
+  UdpPeer log_peer;
+  auto config = std::make_shared<NetworkConfig>();
+  config->loadFromJsonString(
+      R"({"single_port_mode": false, "ip": "127.0.0.1", "protocol": "udp", "command_port": )" +
+      std::to_string(command_peer.port()) + R"(, "point_cloud_port": )" +
+      std::to_string(point_cloud_peer.port()) + R"(, "imu_port": )" +
+      std::to_string(imu_peer.port()) + R"(, "log_port": )" + std::to_string(log_peer.port()) +
+      "}");
+  auto comm = NetworkCommFactory::create(config);
+
+  EXPECT_EQ(comm->getChannelTypes(),
+            (std::vector<LidarChannelType>{LidarChannelType::COMMAND, LidarChannelType::POINT_CLOUD,
+                                           LidarChannelType::IMU, LidarChannelType::LOG}));
+  const struct {
+    LidarChannelType type;
+    const UdpPeer& peer;
+  } routes[] = {{LidarChannelType::COMMAND, command_peer},
+                {LidarChannelType::POINT_CLOUD, point_cloud_peer},
+                {LidarChannelType::IMU, imu_peer},
+                {LidarChannelType::LOG, log_peer}};
+  for (const auto& route : routes) {
+    const auto payload = bytesOf("to " + std::to_string(static_cast<uint32_t>(route.type)));
+    comm->sendData(route.type, payload);
+    EXPECT_EQ(route.peer.receive(), payload);
+  }
+}
+
 TEST(NetworkCommFactory, RemovedChannelIsGoneAndSendsToItAreDropped) {
   UdpPeer command_peer;
   UdpPeer log_peer;

@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -19,6 +19,9 @@ namespace {
 thread_local size_t t_allocations = 0;
 }  // namespace
 
+// GCC takes the malloc/free pairing below for a mismatch once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) {
@@ -73,15 +76,15 @@ TEST(ReceivePath, AllocatesNothingPerDatagram) {
     UdpPeer udp_device;
     TcpListener tcp_device;
     const bool tcp = c.protocol == LidarProtocolType::TCP;
-    auto comm = NetworkCommFactory::create(
-        std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, c.protocol, "127.0.0.1",
-                                        tcp ? tcp_device.port() : udp_device.port()));
     // Allocation count of the loop thread at each delivery, recorded into
     // storage reserved beforehand.
     constexpr size_t kPackets = 200;
     std::vector<size_t> counts;
     counts.reserve(kPackets + 1);
     DeliveryCounter done;
+    auto comm = NetworkCommFactory::create(
+        std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, c.protocol, "127.0.0.1",
+                                        tcp ? tcp_device.port() : udp_device.port()));
     comm->setOnDataCallback([&counts, &done](const uint8_t*, size_t) {
       counts.push_back(t_allocations);
       done.increment();

@@ -1,9 +1,12 @@
 // TCP channels against a listening peer owned by the test.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <tavi_lidar/network_config.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,8 +56,8 @@ TEST(TcpChannel, BytesSentWhileConnectingReachThePeer) {
 
 TEST(TcpChannel, ChunksAreDeliveredAsThePeerWroteThem) {
   TcpListener listener;
-  auto comm = tcpEngineTowards(listener.port());
   Received received;
+  auto comm = tcpEngineTowards(listener.port());
   comm->setOnDataCallback(received.callback());
   auto connection = listener.accept();
   ASSERT_TRUE(connection->valid());
@@ -75,8 +78,8 @@ TEST(TcpChannel, PeerCloseLeavesTheChannelClosedAndTheEngineRunning) {
   config.protocol = LidarProtocolType::TCP;
   config.ports = {{LidarChannelType::COMMAND, command_peer.port()},
                   {LidarChannelType::POINT_CLOUD, point_cloud_peer.port()}};
-  auto comm = NetworkCommFactory::createFrom(config);
   Received points;
+  auto comm = NetworkCommFactory::createFrom(config);
   comm->setOnDataCallback(LidarChannelType::POINT_CLOUD, points.callback());
   auto command = command_peer.accept();
   auto point_cloud = point_cloud_peer.accept();
@@ -116,6 +119,27 @@ TEST(TcpChannel, RefusedConnectionClosesTheChannel) {
   EXPECT_FALSE(comm->getSingleChannelInfo()->open);
   comm->sendData(bytesOf("dropped silently"));
   comm->flush();
+}
+
+// A write to a connection the peer has reset raises SIGPIPE in the writing
+// thread; on the loop thread it must only fail the write.
+TEST(TcpChannel, LoopThreadBlocksBrokenPipeSignals) {
+  TcpListener listener;
+  std::atomic<int> pipe_blocked{-1};
+  auto comm = tcpEngineTowards(listener.port());
+  comm->setOnDataCallback([&pipe_blocked](const uint8_t*, size_t) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    pipe_blocked.store(sigismember(&mask, SIGPIPE));
+  });
+  auto connection = listener.accept();
+  ASSERT_TRUE(connection->valid());
+  connection->write(bytesOf("x"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pipe_blocked.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pipe_blocked.load(), 1);
 }
 
 }  // namespace

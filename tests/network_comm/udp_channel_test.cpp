@@ -6,7 +6,6 @@
 #include <tavi_lidar/network_config.h>
 
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,27 +29,52 @@ std::unique_ptr<NetworkComm> udpEngineTowards(const std::string& peer_ip, uint16
       LidarType::SINGLE_LINE, LidarProtocolType::UDP, peer_ip, peer_port));
 }
 
-// The pool tracker's lines, reduced to their kind and size so that they can be
-// compared: "node+ 1", "array+ 100", "node-", "array-".
+bool isPointer(const std::string& text) {
+  return text.size() > 2 && text.rfind("0x", 0) == 0 &&
+         text.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+bool isNumber(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Splits at single spaces, keeping empty pieces (a trailing space gives one).
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t space; (space = text.find(' ', start)) != std::string::npos; start = space + 1) {
+    pieces.push_back(text.substr(start, space - start));
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// One pool tracker line reduced to its kind and size, so that lines can be
+// compared: "node+ 1", "array+ 100", "node-", "array-"; empty for other lines
+// or a malformed tracker line.
+std::string trackerEvent(const std::string& message) {
+  const auto w = words(message);
+  if (w.size() == 6 && isPointer(w[0]) && w[1] == "node" && w[2] == "allocated:" &&
+      isPointer(w[3]) && isNumber(w[4]) && w[5].empty()) {
+    return "node+ " + w[4];
+  }
+  if (w.size() == 7 && isPointer(w[0]) && w[1] == "array" && w[2] == "allocated:" &&
+      isPointer(w[3]) && isNumber(w[4]) && w[5] == "*" && w[6] == "1") {
+    return "array+ " + w[4];
+  }
+  if (w.size() == 4 && isPointer(w[0]) && w[2] == "deallocated:" && isPointer(w[3]) &&
+      (w[1] == "node" || w[1] == "array")) {
+    return w[1] + "-";
+  }
+  return "";
+}
+
 std::vector<std::string> trackerEvents(const std::vector<CapturedLine>& lines) {
-  static const std::regex node_allocated("^0x[0-9a-f]+ node allocated: 0x[0-9a-f]+ ([0-9]+) $");
-  static const std::regex array_allocated(
-      "^0x[0-9a-f]+ array allocated: 0x[0-9a-f]+ ([0-9]+) \\* 1$");
-  static const std::regex node_freed("^0x[0-9a-f]+ node deallocated: 0x[0-9a-f]+$");
-  static const std::regex array_freed("^0x[0-9a-f]+ array deallocated: 0x[0-9a-f]+$");
   std::vector<std::string> events;
   for (const auto& line : lines) {
-    std::smatch match;
-    std::string event;
-    if (std::regex_match(line.message, match, node_allocated)) {
-      event = "node+ " + match[1].str();
-    } else if (std::regex_match(line.message, match, array_allocated)) {
-      event = "array+ " + match[1].str();
-    } else if (std::regex_match(line.message, node_freed)) {
-      event = "node-";
-    } else if (std::regex_match(line.message, array_freed)) {
-      event = "array-";
-    } else {
+    const std::string event = trackerEvent(line.message);
+    if (event.empty()) {
+      EXPECT_EQ(line.message.find("allocated"), std::string::npos) << line.message;
       continue;
     }
     EXPECT_EQ(line.level, spdlog::level::info) << line.message;
@@ -79,8 +103,8 @@ TEST(UdpChannel, ReceiveBufferGrowsOnlyOnANewMaximum) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     UdpPeer peer;
-    auto comm = udpEngineTowards("127.0.0.1", peer.port());
     Received received;
+    auto comm = udpEngineTowards("127.0.0.1", peer.port());
     comm->setOnDataCallback(received.callback());
     const uint16_t port = comm->getSingleChannelInfo()->local_port;
     ASSERT_NE(port, 0);
@@ -99,8 +123,8 @@ TEST(UdpChannel, ReceiveBufferGrowsOnlyOnANewMaximum) {
 TEST(UdpChannel, TrackerLinesNameTheHookAndTheHeader) {
   LogCapture capture;
   UdpPeer peer;
-  auto comm = udpEngineTowards("127.0.0.1", peer.port());
   Received received;
+  auto comm = udpEngineTowards("127.0.0.1", peer.port());
   comm->setOnDataCallback(received.callback());
   peer.sendTo(comm->getSingleChannelInfo()->local_port, Bytes(10, 1));
   ASSERT_TRUE(received.waitForCount(1));
@@ -119,8 +143,8 @@ TEST(UdpChannel, TrackerLinesNameTheHookAndTheHeader) {
 TEST(UdpChannel, DatagramFromAnotherAddressIsNotDelivered) {
   UdpPeer device("127.0.0.1");
   UdpPeer stranger("127.0.0.2");
-  auto comm = udpEngineTowards("127.0.0.1", device.port());
   Received received;
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
   comm->setOnDataCallback(received.callback());
   const uint16_t port = comm->getSingleChannelInfo()->local_port;
 
@@ -148,8 +172,8 @@ TEST(UdpChannel, SendDoesNotKeepTheCallersBytes) {
 
 TEST(UdpChannel, CallbackMaySendAndReplaceItself) {
   UdpPeer device;
-  auto comm = udpEngineTowards("127.0.0.1", device.port());
   Received second;
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
   auto first_state = std::make_shared<std::string>("first");
   comm->setOnDataCallback([&comm, &second, first_state](const uint8_t* data, size_t size) {
     comm->sendData(Bytes(data, data + size));  // echo from the loop thread
@@ -171,8 +195,8 @@ TEST(UdpChannel, CallbackMaySendAndReplaceItself) {
 TEST(UdpChannel, ThrowingCallbackDropsThatDatagramOnly) {
   LogCapture capture;
   UdpPeer device;
-  auto comm = udpEngineTowards("127.0.0.1", device.port());
   Received received;
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
   comm->setOnDataCallback([&received](const uint8_t* data, size_t size) {
     received.add(data, size);
     if (size == 3) {

@@ -1,7 +1,9 @@
 #include "detail/network_comm/uv_loop.h"
 
+#include <pthread.h>
 #include <tavi_lidar/check.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +35,12 @@ void UvLoop::start() {
   }
   // The thread waits for this lock before it runs any task.
   thread_ = std::thread([this] {
+    // libuv writes to sockets without MSG_NOSIGNAL: a write to a connection
+    // the peer has reset must fail with EPIPE, not end the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     loop_thread_id_.store(std::this_thread::get_id());
     uv_run(&loop_, UV_RUN_DEFAULT);
   });
