@@ -15,8 +15,8 @@
 //   flush and the queries wait until the loop thread has done the work (they
 //   run in place when called on the loop thread), so once setOnDataCallback
 //   has returned the previous callback is not running and will not run
-//   again. Do not call them while holding a lock that an on-data callback
-//   takes.
+//   again. Do not call them, nor destroy the engine (which waits for the loop
+//   thread to finish), while holding a lock that an on-data callback takes.
 // - Before runLoop the engine is driven by one thread; sends made then go out
 //   once the loop runs.
 // - The engine must not be destroyed on its own loop thread (from inside an
