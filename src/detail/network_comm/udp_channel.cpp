@@ -9,6 +9,8 @@ namespace tavi_lidar::detail {
 namespace {
 
 // A datagram waiting in libuv's send queue, with its own copy of the bytes.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
 struct UdpSendRequest {
   uv_udp_send_t request{};
   std::vector<uint8_t> bytes;
@@ -28,6 +30,12 @@ UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port)
   sockaddr_in any{};
   uv_ip4_addr("0.0.0.0", 0, &any);
   uv_udp_bind(udp_.get(), reinterpret_cast<const sockaddr*>(&any), 0);
+  // Room for bursts: one revolution is about 15 KB, so with the kernel's
+  // default buffer a frame callback that stalls the loop for a few
+  // revolutions would make the kernel drop scan data. The kernel caps the
+  // request at net.core.rmem_max; a refusal leaves its default in place.
+  int receive_buffer = kReceiveBufferBytes;
+  uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(udp_.get()), &receive_buffer);
   sockaddr_in local{};
   int length = sizeof(local);
   if (uv_udp_getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
