@@ -11,19 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CommandExchange : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tavi_lidar_sim::SimulatorConfig config;
-    config.pacing = tavi_lidar_sim::Pacing::kManual;
-    simulator_ = tavi_test::startSimulator(config);
-    device_ = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator_));
-    simulator_->clearObservations();
-  }
-
-  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
-  std::shared_ptr<Device> device_;
-};
+using CommandExchange = tavi_test::SimulatedDeviceTest;
 
 TEST_F(CommandExchange, SilentLidarTimesOutWithTwoErrorLines) {
   simulator_->updateFaults([](auto& faults) { faults.silent = true; });

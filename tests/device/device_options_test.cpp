@@ -11,25 +11,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class DeviceOptions : public ::testing::Test {
+class DeviceOptions : public tavi_test::SimulatedDeviceTest {
  protected:
-  void SetUp() override {
-    tavi_lidar_sim::SimulatorConfig config;
-    config.pacing = tavi_lidar_sim::Pacing::kManual;
-    simulator_ = tavi_test::startSimulator(config);
-    device_ = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator_));
-    simulator_->clearObservations();
-  }
-
   // The one request sent since the last clear.
   tavi_lidar_sim::ReceivedRequest onlyRequest() {
     const auto requests = simulator_->requests();
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? tavi_lidar_sim::ReceivedRequest{} : requests.front();
   }
-
-  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
-  std::shared_ptr<Device> device_;
 };
 
 TEST_F(DeviceOptions, TypedSettersEncodeTheirWireBytes) {

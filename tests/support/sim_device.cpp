@@ -42,4 +42,12 @@ std::unique_ptr<tavi_lidar_sim::LidarSimulator> startSimulator(
   return simulator;
 }
 
+void SimulatedDeviceTest::SetUp() {
+  tavi_lidar_sim::SimulatorConfig config;
+  config.pacing = tavi_lidar_sim::Pacing::kManual;
+  simulator_ = startSimulator(config);
+  device_ = tavi_lidar::DeviceFactory::create(simulatorDeviceConfig(*simulator_));
+  simulator_->clearObservations();
+}
+
 }  // namespace tavi_test

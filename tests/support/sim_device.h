@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
@@ -21,5 +22,15 @@ std::shared_ptr<tavi_lidar::DeviceConfig> simulatorDeviceConfig(
 // loopback address).
 std::unique_ptr<tavi_lidar_sim::LidarSimulator> startSimulator(
     tavi_lidar_sim::SimulatorConfig config = {});
+
+// A manually paced simulator and a device connected to it; the requests of the
+// device's construction are cleared.
+class SimulatedDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
+  std::shared_ptr<tavi_lidar::Device> device_;
+};
 
 }  // namespace tavi_test

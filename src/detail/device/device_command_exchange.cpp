@@ -3,6 +3,7 @@
 #include <tavi_lidar/command_interface.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "detail/byte_order.h"
@@ -17,6 +18,24 @@ namespace {
 
 constexpr uint8_t kScanMagic0 = 'T';
 constexpr uint8_t kScanMagic1 = 'Q';
+
+enum class Direction { kSet, kGet };
+
+// The option's command in one direction; logs "Unknown option: {}" when the
+// map has none.
+std::optional<uint16_t> commandFor(LidarOption option, Direction direction) {
+  const auto& map = LidarOptionMapper::getCommandMap();
+  const auto it = map.find(option);
+  if (it != map.end()) {
+    const auto code =
+        static_cast<uint16_t>(direction == Direction::kSet ? it->second.first : it->second.second);
+    if (code != kNoCommand) {
+      return code;
+    }
+  }
+  TAVI_LOG_ERROR("Unknown option: {}", static_cast<uint32_t>(option));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -143,15 +162,12 @@ int DeviceImpl::getOption(uint16_t const& code, void* data, size_t length, size_
 
 int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t size) {
   TAVI_LOG_INFO("Setting option: {}", asStringLiteral(option));
-  const auto& map = LidarOptionMapper::getCommandMap();
-  const auto it = map.find(option);
-  if (it == map.end() || static_cast<uint16_t>(it->second.first) == kNoCommand) {
-    TAVI_LOG_ERROR("Unknown option: {}", static_cast<uint32_t>(option));
+  const auto code = commandFor(option, Direction::kSet);
+  if (!code) {
     return 1;
   }
   try {
-    sendCommandAndWaitForResponse(static_cast<uint16_t>(it->second.first), data, size, nullptr,
-                                  nullptr);
+    sendCommandAndWaitForResponse(*code, data, size, nullptr, nullptr);
   } catch (const std::exception& e) {
     TAVI_LOG_ERROR("Failed to set option: {} with error: {}", asStringLiteral(option), e.what());
     return 1;
@@ -164,15 +180,12 @@ int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t si
 }
 
 int DeviceImpl::getOption(LidarOption const& option, void* data, size_t size, size_t* outLength) {
-  const auto& map = LidarOptionMapper::getCommandMap();
-  const auto it = map.find(option);
-  if (it == map.end() || static_cast<uint16_t>(it->second.second) == kNoCommand) {
-    TAVI_LOG_ERROR("Unknown option: {}", static_cast<uint32_t>(option));
+  const auto code = commandFor(option, Direction::kGet);
+  if (!code) {
     return 1;
   }
   try {
-    sendCommandAndWaitForResponse(static_cast<uint16_t>(it->second.second), data, size, data,
-                                  outLength);
+    sendCommandAndWaitForResponse(*code, data, size, data, outLength);
   } catch (const std::exception& e) {
     TAVI_LOG_ERROR("Failed to get option: {} with error: {}", asStringLiteral(option), e.what());
     return 1;
