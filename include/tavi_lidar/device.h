@@ -21,7 +21,10 @@ class DeviceImpl;
 
 // Receives published frames. Runs on the device's transport thread, one call
 // at a time; a slow callback delays that device's later packets. The frame is
-// shared and immutable, and may be kept as long as needed.
+// shared and immutable, and may be kept as long as needed. A callback must not
+// perform a command exchange on its own device (the answer would arrive on the
+// thread it blocks, so the exchange times out) and must not release the last
+// reference to its device (the transport cannot join its own thread).
 using FrameCallback = std::function<void(std::shared_ptr<Frame>)>;
 
 // The handle a host holds for one lidar, shared through std::shared_ptr.
