@@ -23,5 +23,6 @@ install(FILES
   ${PROJECT_BINARY_DIR}/tavi_lidarConfigVersion.cmake
   DESTINATION ${TAVI_LIDAR_CMAKE_DIR})
 
+file(RELATIVE_PATH TAVI_LIDAR_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavi_lidar.pc.in ${PROJECT_BINARY_DIR}/tavi_lidar.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavi_lidar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
