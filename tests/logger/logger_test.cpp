@@ -302,7 +302,9 @@ TEST_F(LoggerTest, ReplacingTheCallbackWhileRecordsAreForwarded) {
   auto callbackWithId = [&](int id) {
     return [&, id](const LogMessage&) {
       ++calls;
-      if (id != installed.load() && id != installing.load()) {
+      // Read `installing` first: both only grow and `installed` is stored
+      // before the next `installing`, so this order cannot see a stale pair.
+      if (id != installing.load() && id != installed.load()) {
         ++stale_calls;
       }
     };
