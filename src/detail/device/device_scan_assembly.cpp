@@ -99,8 +99,11 @@ void DeviceImpl::onScanDataReceived(uint8_t const* data, size_t length) {
     return;
   }
 
+  // Always configured before streaming can start: an invariant, not input.
   const size_t block_count = max_scan_block_size_.load();
-  TAVI_CHECK(block_count > 0);
+  if (block_count == 0) {
+    LogFatal(__FILE__, __LINE__, "Check failed: max_scan_block_size_ > 0");
+  }
   if (block_index != block_count) {
     return;
   }
