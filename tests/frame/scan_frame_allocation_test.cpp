@@ -5,53 +5,11 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/frame.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "detail/frame/laser_scan_meta.h"
 #include "detail/frame/scan_frame_impl.h"
-
-// The replacements below pair malloc with free; GCC sees the inlined free
-// after a call of operator new and warns about a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-
-void* countedAllocation(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// The array forms too: a sanitizer runtime brings its own, which would
-// bypass the count.
-void* operator new(std::size_t size) {
-  return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-  return countedAllocation(size);
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t /*size*/) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t /*size*/) noexcept {
-  std::free(memory);
-}
+#include "support/allocation_counter.h"
 
 namespace tavi_lidar {
 namespace {
@@ -62,8 +20,7 @@ TEST(ScanFrameAllocationTest, DeviceBuildPathAllocatesImplBufferAndFrameOnly) {
   detail::LaserScanMeta meta;
   meta.scan_size = ranges.size();
 
-  g_allocations = 0;
-  g_counting = true;
+  const size_t before = tavi_test::threadAllocationCount();
   auto impl = std::make_unique<detail::ScanFrameImpl>(ranges.size() * 4);
   impl->setTimestamp(std::chrono::nanoseconds{1});
   impl->setFrameType(LidarFrameType::SCAN);
@@ -72,9 +29,9 @@ TEST(ScanFrameAllocationTest, DeviceBuildPathAllocatesImplBufferAndFrameOnly) {
   impl->setIntensities(intensities);
   impl->setMeta(meta);
   std::shared_ptr<Frame> frame = std::make_shared<ScanFrame>(std::move(impl));
-  g_counting = false;
+  const size_t allocations = tavi_test::threadAllocationCount() - before;
 
-  EXPECT_EQ(g_allocations.load(), 3);
+  EXPECT_EQ(allocations, 3U);
   EXPECT_EQ(frame->size(), 8000U);
 }
 

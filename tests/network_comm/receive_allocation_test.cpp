@@ -5,36 +5,14 @@
 #include <tavi_lidar/network_config.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "detail/network_comm/network_comm.h"
 #include "detail/network_comm/network_comm_factory.h"
 #include "network_comm/net_test_support.h"
-
-namespace {
-thread_local size_t t_allocations = 0;
-}  // namespace
-
-// GCC takes the malloc/free pairing below for a mismatch once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -86,7 +64,7 @@ TEST(ReceivePath, AllocatesNothingPerDatagram) {
         std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, c.protocol, "127.0.0.1",
                                         tcp ? tcp_device.port() : udp_device.port()));
     comm->setOnDataCallback([&counts, &done](const uint8_t*, size_t) {
-      counts.push_back(t_allocations);
+      counts.push_back(tavi_test::threadAllocationCount());
       done.increment();
     });
     std::unique_ptr<TcpConnection> connection;

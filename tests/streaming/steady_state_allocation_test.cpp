@@ -3,33 +3,10 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/frame.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "detail/device/device_impl.h"
 #include "scan_packet_builder.h"
+#include "support/allocation_counter.h"
 #include "support/sim_device.h"
-
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting) {
-    ++g_allocations;
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace tavi_lidar::detail {
 namespace {
@@ -57,11 +34,10 @@ TEST(SteadyStreaming, PacketsWithinARevolutionAllocateNothing) {
   size_t per_revolution = 0;
   for (int revolution = 0; revolution < 20; ++revolution) {
     for (size_t i = 0; i < packets.size(); ++i) {
-      g_allocations = 0;
-      g_counting = true;
+      const size_t before = tavi_test::threadAllocationCount();
       device.onScanDataReceived(packets[i].data(), packets[i].size());
-      g_counting = false;
-      (i + 1 < packets.size() ? per_packet : per_revolution) += g_allocations;
+      (i + 1 < packets.size() ? per_packet : per_revolution) +=
+          tavi_test::threadAllocationCount() - before;
     }
     device.waitForFrame(std::chrono::milliseconds(0));
   }
