@@ -114,11 +114,16 @@ TEST_F(LoggerTest, WithoutConfigurationThreeSinksAtInfoAndATimeStampedFile) {
     fs::path previous;
   } in_scratch_dir(dir_.path());
 
-  const std::time_t before = std::time(nullptr);
+  // The same clock as the logger's: std::time() may read a coarser clock that
+  // lags a second boundary by a few milliseconds.
+  const auto now = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  const std::time_t before = now();
   testing::internal::CaptureStdout();
   makeLogger(nullptr);
   testing::internal::GetCapturedStdout();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = now();
 
   const auto logger = spdlog::default_logger();
   ASSERT_NE(logger, nullptr);
