@@ -280,9 +280,16 @@ class LidarSimulator::Impl {
   void serviceBlast(Clock::time_point now);
   void finishBlast();
   Clock::time_point nextDeadline(Clock::time_point now) const;
-  std::vector<OutgoingPacket> buildRevolution(Clock::time_point t0);
+  // The packets of one revolution, and how they go into a TCP stream.
+  struct Batch {
+    std::vector<OutgoingPacket> packets;
+    size_t max_write = 0;  // concatenated writes: bytes per write (0: one write)
+    bool concatenate = false;
+  };
+  Batch buildRevolution(Clock::time_point t0);
   void sendRevolutionNow(Clock::time_point t0);
   void sendPacket(const OutgoingPacket& packet, bool completes_revolution);
+  void sendConcatenated(const Batch& batch);
   bool sendResponse(const Peer& peer, const std::vector<uint8_t>& bytes);
   bool handshaken(const Peer& peer) const;
   void markHandshaken(const Peer& peer);
@@ -328,7 +335,7 @@ class LidarSimulator::Impl {
   };
   std::multimap<Clock::time_point, Pending> pending_;
   uint64_t seen_generation_ = 0;
-  std::vector<OutgoingPacket> flight_;  // the paced revolution being sent
+  std::vector<OutgoingPacket> flight_;  // the paced revolution being sent (per packet)
   size_t flight_next_ = 0;
   Clock::time_point flight_start_;
   Clock::duration flight_step_{};
@@ -356,6 +363,15 @@ void LidarSimulator::Impl::start() {
       [this] { bump([this] { ++counters_.tcp_connections; }); },
       [this] { bump([this] { ++counters_.tcp_closes; }); },
       [this] { bump([this] { ++counters_.send_overflows; }); },
+      [this](int delta) {
+        bump([this, delta] {
+          if (delta > 0) {
+            ++counters_.tcp_scan_writes;
+          } else if (counters_.tcp_scan_writes > 0) {
+            --counters_.tcp_scan_writes;
+          }
+        });
+      },
   };
   auto link = std::make_unique<detail::ClientLink>(config_, ip, std::move(events));
   SimulatorPorts ports = link->ports();
@@ -580,7 +596,7 @@ void LidarSimulator::Impl::serviceResponses(Clock::time_point now) {
   }
 }
 
-std::vector<OutgoingPacket> LidarSimulator::Impl::buildRevolution(Clock::time_point t0) {
+LidarSimulator::Impl::Batch LidarSimulator::Impl::buildRevolution(Clock::time_point t0) {
   Revolution revolution;
   RevolutionHook hook;
   RevolutionObserver observer;
@@ -613,12 +629,19 @@ std::vector<OutgoingPacket> LidarSimulator::Impl::buildRevolution(Clock::time_po
     observer(revolution);
   }
   uint64_t dropped = 0;
-  auto packets = sequencer_.apply(detail::encodeRevolution(revolution), revolution.first_block,
-                                  faults, dropped);
+  Batch batch;
+  batch.packets = sequencer_.apply(detail::encodeRevolution(revolution), revolution.first_block,
+                                   faults, dropped);
   if (dropped > 0) {
     bump([&] { counters_.scan_packets_dropped += dropped; });
   }
-  return packets;
+  if (config_.transport == Transport::kTcp && faults.tcp_scan_writes != TcpScanWrites::kPerPacket) {
+    batch.concatenate = true;
+    if (faults.tcp_scan_writes == TcpScanWrites::kSplit) {
+      batch.max_write = std::max<size_t>(faults.tcp_split_bytes, 1);
+    }
+  }
+  return batch;
 }
 
 void LidarSimulator::Impl::sendPacket(const OutgoingPacket& packet, bool completes_revolution) {
@@ -631,10 +654,34 @@ void LidarSimulator::Impl::sendPacket(const OutgoingPacket& packet, bool complet
       ++counters_.revolutions;
     }
   });
-  if (!link_->sendToClient(packet.bytes, true)) {
+  if (!link_->sendScanToClient(packet.bytes, 0)) {
     bump([&] {
       counters_.*counter -= counters_.*counter > 0 ? 1 : 0;
       ++counters_.send_overflows;
+    });
+  }
+}
+
+void LidarSimulator::Impl::sendConcatenated(const Batch& batch) {
+  std::vector<uint8_t> bytes;
+  uint64_t packets = 0;
+  uint64_t junk = 0;
+  for (const auto& packet : batch.packets) {
+    bytes.insert(bytes.end(), packet.bytes.begin(), packet.bytes.end());
+    ++(packet.junk ? junk : packets);
+  }
+  // Counted before the bytes leave, as sendPacket does; one write goes out
+  // or is refused whole.
+  bump([&] {
+    counters_.scan_packets += packets;
+    counters_.junk_datagrams += junk;
+    ++counters_.revolutions;
+  });
+  if (!link_->sendScanToClient(bytes, batch.max_write)) {
+    bump([&] {
+      counters_.scan_packets -= std::min(counters_.scan_packets, packets);
+      counters_.junk_datagrams -= std::min(counters_.junk_datagrams, junk);
+      counters_.send_overflows += packets + junk;
     });
   }
 }
@@ -652,9 +699,15 @@ bool LidarSimulator::Impl::sendResponse(const Peer& peer, const std::vector<uint
 }
 
 void LidarSimulator::Impl::sendRevolutionNow(Clock::time_point t0) {
-  const auto packets = buildRevolution(t0);
+  const Batch batch = buildRevolution(t0);
+  const auto& packets = batch.packets;
   if (packets.empty()) {
     bump([this] { ++counters_.revolutions; });
+    return;
+  }
+  if (batch.concatenate) {
+    sendConcatenated(batch);
+    return;
   }
   for (size_t i = 0; i < packets.size(); ++i) {
     sendPacket(packets[i], i + 1 == packets.size());
@@ -700,11 +753,21 @@ void LidarSimulator::Impl::serviceStream(Clock::time_point now) {
     // Behind by more than a revolution (a stall): restart the schedule
     // rather than burst to catch up.
     const auto start = now - next_revolution_ > period ? now : next_revolution_;
-    flight_ = buildRevolution(start);
+    Batch batch = buildRevolution(start);
+    next_revolution_ = start + period;
+    if (batch.concatenate) {
+      // The whole revolution at its scheduled start.
+      if (batch.packets.empty()) {
+        bump([this] { ++counters_.revolutions; });
+      } else {
+        sendConcatenated(batch);
+      }
+      return;
+    }
+    flight_ = std::move(batch.packets);
     flight_next_ = 0;
     flight_start_ = start;
     flight_step_ = flight_.empty() ? period : period / static_cast<int64_t>(flight_.size());
-    next_revolution_ = start + period;
   }
   if (flight_.empty()) {
     bump([this] { ++counters_.revolutions; });  // every packet dropped
