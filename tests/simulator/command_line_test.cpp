@@ -32,6 +32,9 @@ TEST(SimulatorCommandLine, FlagsSetTheirFields) {
   } cases[] = {
       {{"--tcp"}, [](auto& o) { return o.config.transport == Transport::kTcp; }},
       {{"--port", "0"}, [](auto& o) { return o.config.port == 0; }},
+      {{"--port", "1", "--port", "0"}, [](auto& o) { return o.config.port == 0; }},
+      {{"-h"}, [](auto& o) { return o.help; }},
+      {{"--help", "--ip", "10.1.2.3"}, [](auto& o) { return o.help; }},
       {{"--multi-port", "--port", "3000"},
        [](auto& o) {
          return o.config.multi_port && o.config.command_port == 3000 &&

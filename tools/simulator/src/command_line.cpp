@@ -1,10 +1,10 @@
 #include <tavi_lidar_sim/command_line.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 #include "socket_util.h"
@@ -35,10 +35,19 @@ double parseDouble(const std::string& flag, const std::string& text, double min,
   return value;
 }
 
-}  // namespace
+// What the flags write to, before the derived fields are settled.
+struct Parsed {
+  ProgramOptions options;
+  uint16_t port = 2401;
+  std::optional<uint16_t> command_port;
+  std::optional<uint16_t> point_cloud_port;
+  std::optional<uint16_t> imu_port;
+  std::optional<uint16_t> log_port;
+  bool blast = false;
+  BlastOptions blast_options;
+};
 
-std::string usageText() {
-  return R"(Usage: tavi-lidar-sim [flags]
+constexpr const char* kPreamble = R"(Usage: tavi-lidar-sim [flags]
 
 A simulated single-line lidar speaking the command, scan-data and discovery
 protocols, for developing and testing against the tavi_lidar library without
@@ -47,210 +56,291 @@ hardware. Stops cleanly on Ctrl-C (SIGINT) or SIGTERM.
 Network safety: the simulator binds only loopback addresses (127.0.0.0/8)
 unless --allow-non-loopback is given. Never point it at a shared network
 without that intent.
-
-Address and transport:
-  --ip ADDR                 address to bind (default 127.0.0.1)
-  --allow-non-loopback      permit an --ip outside 127.0.0.0/8
-  --port N                  the single port, 0 picks a free one (default 2401)
-  --tcp                     TCP instead of UDP (one client per port; a new
-                            connection replaces the old)
-  --multi-port              separate command, point-cloud, IMU and log ports;
-                            answers and scan data use the command port
-  --command-port N          multi-port: command port (default: --port)
-  --point-cloud-port N      multi-port: point-cloud port (default: --port + 1)
-  --imu-port N              multi-port: IMU port (default: --port + 2)
-  --log-port N              multi-port: log port (default: --port + 3)
-                            (with --port 0 every default is 0: pick free)
-
-Device state:
-  --rpm N                   scan speed in revolutions per minute (default 900)
-  --work-mode N             work mode; 3 gives 90 blocks per revolution, any
-                            other 18 (default 1)
-  --serial TEXT             serial number (default TQ410SIM0001)
-  --firmware TEXT           firmware version (default FW1.4.2)
-  --fpga TEXT               FPGA version (default FPGA2.1.0)
-  --model TEXT              product model (default TQ410)
-  --mac TEXT                MAC address text (default 02:54:51:00:24:01)
-  --require-handshake       answer a client only after its connection
-                            initiation
-  --stream                  stream from the start, to the first client
-  --manual                  never stream on its own (revolutions only by blast)
-  --frame-id N              frame id of the first revolution (default 0)
-
-Discovery:
-  --mdns                    answer mDNS queries for _kivora_udp.local with the
-                            command port (off by default; multicast: use it
-                            only inside a network namespace)
-  --mdns-port N             mDNS port (default 5353)
-
-Faults:
-  --silent                  answer no command
-  --answer-delay MS         hold every answer MS milliseconds
-  --wrong-crc               responses carry an inverted CRC byte
-  --oversized-length N      responses claim a payload length of N
-  --truncate-responses N    cut N bytes from the end of every response
-  --truncate-scan N         cut N bytes from the end of every scan packet
-  --drop-scan SHARE         drop this share (0..1) of scan packets, evenly
-  --duplicate-block K       send block K of every revolution twice
-  --swap-block K            send block K after block K+1
-  --junk-every N            send a junk datagram after every N-th scan packet
-  --answer-limit N          answer N commands, then fall silent
-  --tcp-close-after N       close the TCP command connection after N commands
-  --tcp-scan-writes MODE    how scan data goes into a TCP stream: per-packet
-                            (one write per packet, default), back-to-back (a
-                            revolution's packets in one write) or split (those
-                            bytes in writes cutting across packet boundaries)
-  --tcp-split-bytes N       split mode: bytes per write (default 7)
-
-Blast (benchmarks):
-  --blast                   when a client switches streaming on, send one
-                            blast of revolutions instead of the paced stream
-  --blast-rate HZ           revolutions per second (default 0: as fast as the
-                            socket takes them)
-  --blast-revolutions N     stop after N revolutions
-  --blast-seconds S         stop after S seconds (default 10 when no bound)
-
-Output:
-  --status-interval S       seconds between status lines (default 5, 0: none)
-  --help                    this text
 )";
+
+// The help text: the preamble, then each group of flags with the flag (and
+// its value's name) in a column of 28 and the description beside it.
+class HelpLayout : public CLI::Formatter {
+ public:
+  HelpLayout() { column_width(28); }
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::string out = kPreamble;
+    for (const std::string& group : app->get_groups()) {
+      out += "\n" + group + ":\n";
+      for (const CLI::Option* opt :
+           app->get_options([&](const CLI::Option* o) { return o->get_group() == group; })) {
+        out += make_option(opt, false);
+      }
+    }
+    return out;
+  }
+  // The long name only: -h stays an undocumented alias of --help.
+  std::string make_option_name(const CLI::Option* opt, bool) const override {
+    return "--" + opt->get_lnames().front();
+  }
+};
+
+// Registers every flag of the program on `app`, writing into `p`.
+void addFlags(CLI::App& app, Parsed& p) {
+  SimulatorConfig& c = p.options.config;
+  FaultConfig& f = c.faults;
+  app.formatter(std::make_shared<HelpLayout>());
+  app.set_help_flag();  // --help is an ordinary flag: the program prints usageText()
+  // Repeated flags: the last one counts.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  auto flag = [&](const std::string& names, std::function<void()> set, const std::string& help) {
+    // No --flag=value: a value on a switch is an error.
+    app.add_flag_callback(names, std::move(set), help)->disable_flag_override();
+  };
+  using Setter = std::function<void(const std::string& flag, const std::string& value)>;
+  auto value = [&](const std::string& name, const std::string& label, Setter set,
+                   const std::string& help) {
+    app.add_option_function<std::string>(
+           name, [name, set = std::move(set)](const std::string& v) { set(name, v); }, help)
+        ->option_text(label);
+  };
+
+  app.option_defaults()->group("Address and transport");
+  value(
+      "--ip", "ADDR", [&](auto&, auto& v) { c.bind_ip = v; },
+      "address to bind (default 127.0.0.1)");
+  flag(
+      "--allow-non-loopback", [&] { c.allow_non_loopback = true; },
+      "permit an --ip outside 127.0.0.0/8");
+  value(
+      "--port", "N", [&](auto& k, auto& v) { p.port = parseUnsigned<uint16_t>(k, v); },
+      "the single port, 0 picks a free one (default 2401)");
+  flag(
+      "--tcp", [&] { c.transport = Transport::kTcp; },
+      "TCP instead of UDP (one client per port; a new\n"
+      "connection replaces the old)");
+  flag(
+      "--multi-port", [&] { c.multi_port = true; },
+      "separate command, point-cloud, IMU and log ports;\n"
+      "answers and scan data use the command port");
+  value(
+      "--command-port", "N",
+      [&](auto& k, auto& v) { p.command_port = parseUnsigned<uint16_t>(k, v); },
+      "multi-port: command port (default: --port)");
+  value(
+      "--point-cloud-port", "N",
+      [&](auto& k, auto& v) { p.point_cloud_port = parseUnsigned<uint16_t>(k, v); },
+      "multi-port: point-cloud port (default: --port + 1)");
+  value(
+      "--imu-port", "N", [&](auto& k, auto& v) { p.imu_port = parseUnsigned<uint16_t>(k, v); },
+      "multi-port: IMU port (default: --port + 2)");
+  value(
+      "--log-port", "N", [&](auto& k, auto& v) { p.log_port = parseUnsigned<uint16_t>(k, v); },
+      "multi-port: log port (default: --port + 3)\n"
+      "(with --port 0 every default is 0: pick free)");
+
+  app.option_defaults()->group("Device state");
+  value(
+      "--rpm", "N", [&](auto& k, auto& v) { c.rpm = parseUnsigned<uint32_t>(k, v, 60000); },
+      "scan speed in revolutions per minute (default 900)");
+  value(
+      "--work-mode", "N", [&](auto& k, auto& v) { c.work_mode = parseUnsigned<uint32_t>(k, v); },
+      "work mode; 3 gives 90 blocks per revolution, any\n"
+      "other 18 (default 1)");
+  value(
+      "--serial", "TEXT", [&](auto&, auto& v) { c.serial_number = v; },
+      "serial number (default TQ410SIM0001)");
+  value(
+      "--firmware", "TEXT", [&](auto&, auto& v) { c.firmware_version = v; },
+      "firmware version (default FW1.4.2)");
+  value(
+      "--fpga", "TEXT", [&](auto&, auto& v) { c.fpga_version = v; },
+      "FPGA version (default FPGA2.1.0)");
+  value(
+      "--model", "TEXT", [&](auto&, auto& v) { c.product_model = v; },
+      "product model (default TQ410)");
+  value(
+      "--mac", "TEXT", [&](auto&, auto& v) { c.mac_address = v; },
+      "MAC address text (default 02:54:51:00:24:01)");
+  flag(
+      "--require-handshake", [&] { c.require_handshake = true; },
+      "answer a client only after its connection\n"
+      "initiation");
+  flag(
+      "--stream", [&] { c.streaming = true; }, "stream from the start, to the first client");
+  flag(
+      "--manual", [&] { c.pacing = Pacing::kManual; },
+      "never stream on its own (revolutions only by blast)");
+  value(
+      "--frame-id", "N",
+      [&](auto& k, auto& v) { c.first_frame_id = parseUnsigned<uint16_t>(k, v); },
+      "frame id of the first revolution (default 0)");
+
+  app.option_defaults()->group("Discovery");
+  flag(
+      "--mdns", [&] { c.mdns = true; },
+      "answer mDNS queries for _kivora_udp.local with the\n"
+      "command port (off by default; multicast: use it\n"
+      "only inside a network namespace)");
+  value(
+      "--mdns-port", "N", [&](auto& k, auto& v) { c.mdns_port = parseUnsigned<uint16_t>(k, v); },
+      "mDNS port (default 5353)");
+
+  app.option_defaults()->group("Faults");
+  flag(
+      "--silent", [&] { f.silent = true; }, "answer no command");
+  value(
+      "--answer-delay", "MS",
+      [&](auto& k, auto& v) {
+        f.answer_delay = std::chrono::milliseconds(parseUnsigned<uint32_t>(k, v, 600000));
+      },
+      "hold every answer MS milliseconds");
+  flag(
+      "--wrong-crc", [&] { f.wrong_crc = true; }, "responses carry an inverted CRC byte");
+  value(
+      "--oversized-length", "N",
+      [&](auto& k, auto& v) { f.oversized_length_field = parseUnsigned<uint16_t>(k, v); },
+      "responses claim a payload length of N");
+  value(
+      "--truncate-responses", "N",
+      [&](auto& k, auto& v) { f.truncate_responses = parseUnsigned<size_t>(k, v, 65535); },
+      "cut N bytes from the end of every response");
+  value(
+      "--truncate-scan", "N",
+      [&](auto& k, auto& v) { f.truncate_scan_packets = parseUnsigned<size_t>(k, v, 65535); },
+      "cut N bytes from the end of every scan packet");
+  value(
+      "--drop-scan", "SHARE",
+      [&](auto& k, auto& v) { f.scan_drop_share = parseDouble(k, v, 0.0, 1.0); },
+      "drop this share (0..1) of scan packets, evenly");
+  value(
+      "--duplicate-block", "K",
+      [&](auto& k, auto& v) { f.duplicate_block = parseUnsigned<uint32_t>(k, v, 255); },
+      "send block K of every revolution twice");
+  value(
+      "--swap-block", "K",
+      [&](auto& k, auto& v) { f.swap_block = parseUnsigned<uint32_t>(k, v, 255); },
+      "send block K after block K+1");
+  value(
+      "--junk-every", "N", [&](auto& k, auto& v) { f.junk_every = parseUnsigned<uint32_t>(k, v); },
+      "send a junk datagram after every N-th scan packet");
+  value(
+      "--answer-limit", "N",
+      [&](auto& k, auto& v) { f.answer_limit = parseUnsigned<uint64_t>(k, v); },
+      "answer N commands, then fall silent");
+  value(
+      "--tcp-close-after", "N",
+      [&](auto& k, auto& v) { f.close_after = parseUnsigned<uint64_t>(k, v); },
+      "close the TCP command connection after N commands");
+  value(
+      "--tcp-scan-writes", "MODE",
+      [&](auto& k, auto& v) {
+        if (v == "per-packet") {
+          f.tcp_scan_writes = TcpScanWrites::kPerPacket;
+        } else if (v == "back-to-back") {
+          f.tcp_scan_writes = TcpScanWrites::kBackToBack;
+        } else if (v == "split") {
+          f.tcp_scan_writes = TcpScanWrites::kSplit;
+        } else {
+          throw std::invalid_argument(k + ": expected per-packet, back-to-back or split, got \"" +
+                                      v + "\"");
+        }
+      },
+      "how scan data goes into a TCP stream: per-packet\n"
+      "(one write per packet, default), back-to-back (a\n"
+      "revolution's packets in one write) or split (those\n"
+      "bytes in writes cutting across packet boundaries)");
+  value(
+      "--tcp-split-bytes", "N",
+      [&](auto& k, auto& v) {
+        f.tcp_split_bytes = parseUnsigned<size_t>(k, v, 65535);
+        if (f.tcp_split_bytes == 0) {
+          throw std::invalid_argument(k + ": expected at least 1");
+        }
+      },
+      "split mode: bytes per write (default 7)");
+
+  app.option_defaults()->group("Blast (benchmarks)");
+  flag(
+      "--blast", [&] { p.blast = true; },
+      "when a client switches streaming on, send one\n"
+      "blast of revolutions instead of the paced stream");
+  value(
+      "--blast-rate", "HZ",
+      [&](auto& k, auto& v) { p.blast_options.rate_hz = parseDouble(k, v, 0.0, 1e6); },
+      "revolutions per second (default 0: as fast as the\n"
+      "socket takes them)");
+  value(
+      "--blast-revolutions", "N",
+      [&](auto& k, auto& v) { p.blast_options.revolutions = parseUnsigned<uint64_t>(k, v); },
+      "stop after N revolutions");
+  value(
+      "--blast-seconds", "S",
+      [&](auto& k, auto& v) {
+        p.blast_options.duration =
+            std::chrono::milliseconds(parseUnsigned<uint32_t>(k, v, 86400) * 1000);
+      },
+      "stop after S seconds (default 10 when no bound)");
+
+  app.option_defaults()->group("Output");
+  value(
+      "--status-interval", "S",
+      [&](auto& k, auto& v) {
+        p.options.status_interval = std::chrono::seconds(parseUnsigned<uint32_t>(k, v, 86400));
+      },
+      "seconds between status lines (default 5, 0: none)");
+  flag(
+      "-h,--help", [&] { p.options.help = true; }, "this text");
+}
+
+// CLI11's wording of the two common mistakes, said as the program says
+// the rest ("--flag: what is wrong"); anything else as CLI11 has it.
+std::string plainError(const std::string& message) {
+  const std::string override_tail = " was given a disallowed flag override";
+  if (message.size() > override_tail.size() &&
+      message.compare(message.size() - override_tail.size(), std::string::npos, override_tail) ==
+          0) {
+    return "--" + message.substr(0, message.size() - override_tail.size()) + ": takes no value";
+  }
+  const std::string missing_tail = ": 1 required TEXT missing";
+  if (message.size() > missing_tail.size() &&
+      message.compare(message.size() - missing_tail.size(), std::string::npos, missing_tail) == 0) {
+    return message.substr(0, message.size() - missing_tail.size()) + ": missing value";
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string usageText() {
+  Parsed parsed;
+  CLI::App app;
+  addFlags(app, parsed);
+  return app.help();
 }
 
 ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
-  ProgramOptions options;
-  SimulatorConfig& c = options.config;
-  FaultConfig& f = c.faults;
-  uint16_t port = 2401;
-  std::optional<uint16_t> command_port;
-  std::optional<uint16_t> point_cloud_port;
-  std::optional<uint16_t> imu_port;
-  std::optional<uint16_t> log_port;
-  bool blast = false;
-  BlastOptions blast_options;
-
-  using Setter = std::function<void(const std::string&, const std::string&)>;
-  const std::map<std::string, std::function<void()>> switches = {
-      {"--help", [&] { options.help = true; }},
-      {"-h", [&] { options.help = true; }},
-      {"--allow-non-loopback", [&] { c.allow_non_loopback = true; }},
-      {"--tcp", [&] { c.transport = Transport::kTcp; }},
-      {"--multi-port", [&] { c.multi_port = true; }},
-      {"--require-handshake", [&] { c.require_handshake = true; }},
-      {"--stream", [&] { c.streaming = true; }},
-      {"--manual", [&] { c.pacing = Pacing::kManual; }},
-      {"--mdns", [&] { c.mdns = true; }},
-      {"--silent", [&] { f.silent = true; }},
-      {"--wrong-crc", [&] { f.wrong_crc = true; }},
-      {"--blast", [&] { blast = true; }},
-  };
-  const std::map<std::string, Setter> valued = {
-      {"--ip", [&](auto&, auto& v) { c.bind_ip = v; }},
-      {"--port", [&](auto& k, auto& v) { port = parseUnsigned<uint16_t>(k, v); }},
-      {"--command-port", [&](auto& k, auto& v) { command_port = parseUnsigned<uint16_t>(k, v); }},
-      {"--point-cloud-port",
-       [&](auto& k, auto& v) { point_cloud_port = parseUnsigned<uint16_t>(k, v); }},
-      {"--imu-port", [&](auto& k, auto& v) { imu_port = parseUnsigned<uint16_t>(k, v); }},
-      {"--log-port", [&](auto& k, auto& v) { log_port = parseUnsigned<uint16_t>(k, v); }},
-      {"--rpm", [&](auto& k, auto& v) { c.rpm = parseUnsigned<uint32_t>(k, v, 60000); }},
-      {"--work-mode", [&](auto& k, auto& v) { c.work_mode = parseUnsigned<uint32_t>(k, v); }},
-      {"--serial", [&](auto&, auto& v) { c.serial_number = v; }},
-      {"--firmware", [&](auto&, auto& v) { c.firmware_version = v; }},
-      {"--fpga", [&](auto&, auto& v) { c.fpga_version = v; }},
-      {"--model", [&](auto&, auto& v) { c.product_model = v; }},
-      {"--mac", [&](auto&, auto& v) { c.mac_address = v; }},
-      {"--frame-id", [&](auto& k, auto& v) { c.first_frame_id = parseUnsigned<uint16_t>(k, v); }},
-      {"--mdns-port", [&](auto& k, auto& v) { c.mdns_port = parseUnsigned<uint16_t>(k, v); }},
-      {"--answer-delay",
-       [&](auto& k, auto& v) {
-         f.answer_delay = std::chrono::milliseconds(parseUnsigned<uint32_t>(k, v, 600000));
-       }},
-      {"--oversized-length",
-       [&](auto& k, auto& v) { f.oversized_length_field = parseUnsigned<uint16_t>(k, v); }},
-      {"--truncate-responses",
-       [&](auto& k, auto& v) { f.truncate_responses = parseUnsigned<size_t>(k, v, 65535); }},
-      {"--truncate-scan",
-       [&](auto& k, auto& v) { f.truncate_scan_packets = parseUnsigned<size_t>(k, v, 65535); }},
-      {"--drop-scan", [&](auto& k, auto& v) { f.scan_drop_share = parseDouble(k, v, 0.0, 1.0); }},
-      {"--duplicate-block",
-       [&](auto& k, auto& v) { f.duplicate_block = parseUnsigned<uint32_t>(k, v, 255); }},
-      {"--swap-block",
-       [&](auto& k, auto& v) { f.swap_block = parseUnsigned<uint32_t>(k, v, 255); }},
-      {"--junk-every", [&](auto& k, auto& v) { f.junk_every = parseUnsigned<uint32_t>(k, v); }},
-      {"--answer-limit", [&](auto& k, auto& v) { f.answer_limit = parseUnsigned<uint64_t>(k, v); }},
-      {"--tcp-close-after",
-       [&](auto& k, auto& v) { f.close_after = parseUnsigned<uint64_t>(k, v); }},
-      {"--tcp-scan-writes",
-       [&](auto& k, auto& v) {
-         if (v == "per-packet") {
-           f.tcp_scan_writes = TcpScanWrites::kPerPacket;
-         } else if (v == "back-to-back") {
-           f.tcp_scan_writes = TcpScanWrites::kBackToBack;
-         } else if (v == "split") {
-           f.tcp_scan_writes = TcpScanWrites::kSplit;
-         } else {
-           throw std::invalid_argument(k + ": expected per-packet, back-to-back or split, got \"" +
-                                       v + "\"");
-         }
-       }},
-      {"--tcp-split-bytes",
-       [&](auto& k, auto& v) {
-         f.tcp_split_bytes = parseUnsigned<size_t>(k, v, 65535);
-         if (f.tcp_split_bytes == 0) {
-           throw std::invalid_argument(k + ": expected at least 1");
-         }
-       }},
-      {"--blast-rate",
-       [&](auto& k, auto& v) { blast_options.rate_hz = parseDouble(k, v, 0.0, 1e6); }},
-      {"--blast-revolutions",
-       [&](auto& k, auto& v) { blast_options.revolutions = parseUnsigned<uint64_t>(k, v); }},
-      {"--blast-seconds",
-       [&](auto& k, auto& v) {
-         blast_options.duration =
-             std::chrono::milliseconds(parseUnsigned<uint32_t>(k, v, 86400) * 1000);
-       }},
-      {"--status-interval",
-       [&](auto& k, auto& v) {
-         options.status_interval = std::chrono::seconds(parseUnsigned<uint32_t>(k, v, 86400));
-       }},
-  };
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    std::optional<std::string> value;
-    if (auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
-    }
-    if (auto s = switches.find(flag); s != switches.end()) {
-      if (value) {
-        throw std::invalid_argument(flag + ": takes no value");
-      }
-      s->second();
-      continue;
-    }
-    auto v = valued.find(flag);
-    if (v == valued.end()) {
-      throw std::invalid_argument("unknown flag \"" + flag + "\" (see --help)");
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        throw std::invalid_argument(flag + ": missing value");
-      }
-      value = args[++i];
-    }
-    v->second(flag, *value);
+  Parsed p;
+  CLI::App app("", "tavi-lidar-sim");
+  addFlags(app, p);
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
+  } catch (const CLI::ExtrasError&) {
+    const auto extra = app.remaining();
+    throw std::invalid_argument(
+        "unknown flag \"" + (extra.empty() ? std::string() : extra.front()) + "\" (see --help)");
+  } catch (const CLI::ParseError& e) {
+    throw std::invalid_argument(plainError(e.what()));
   }
 
+  SimulatorConfig& c = p.options.config;
   auto derived = [&](uint16_t offset) -> uint16_t {
-    return port == 0 ? 0 : static_cast<uint16_t>(port + offset);
+    return p.port == 0 ? 0 : static_cast<uint16_t>(p.port + offset);
   };
-  c.port = port;
-  c.command_port = command_port.value_or(port);
-  c.point_cloud_port = point_cloud_port.value_or(derived(1));
-  c.imu_port = imu_port.value_or(derived(2));
-  c.log_port = log_port.value_or(derived(3));
-  if (blast) {
-    options.blast = blast_options;
+  c.port = p.port;
+  c.command_port = p.command_port.value_or(p.port);
+  c.point_cloud_port = p.point_cloud_port.value_or(derived(1));
+  c.imu_port = p.imu_port.value_or(derived(2));
+  c.log_port = p.log_port.value_or(derived(3));
+  if (p.blast) {
+    p.options.blast = p.blast_options;
     c.pacing = Pacing::kManual;
   }
   in_addr ip{};
@@ -259,11 +349,11 @@ ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("--ip: ") + e.what());
   }
-  if (!options.help && !detail::isLoopback(ip) && !c.allow_non_loopback) {
+  if (!p.options.help && !detail::isLoopback(ip) && !c.allow_non_loopback) {
     throw std::invalid_argument("--ip " + c.bind_ip +
                                 ": not a loopback address; add --allow-non-loopback to bind it");
   }
-  return options;
+  return p.options;
 }
 
 }  // namespace tavi_lidar_sim
