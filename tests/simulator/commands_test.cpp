@@ -219,6 +219,25 @@ TEST(SimulatorStartup, RefusesNonLoopbackAddressWithoutPermission) {
   EXPECT_FALSE(sim.running());
 }
 
+TEST(SimulatorHandshake, RestartForgetsTheHandshake) {
+  SimulatorConfig config;
+  config.transport = Transport::kTcp;
+  config.require_handshake = true;
+  LidarSimulator sim(config);
+  sim.start();
+  {
+    TcpPeer peer(sim.port());
+    peer.send(kHandshake);
+    EXPECT_EQ(peer.read(kHandshakeAck.size()), kHandshakeAck);
+  }
+  sim.stop();
+  sim.start();  // like a power cycle: the first connection after it is a stranger
+  TcpPeer peer(sim.port());
+  peer.send(kGetScanSpeed);
+  ASSERT_TRUE(sim.waitFor([](auto& c) { return c.unanswered == 1; }, 2s));
+  EXPECT_TRUE(peer.read(1, 50ms).empty());
+}
+
 TEST(SimulatorTcp, SplitsTheByteStreamIntoRequests) {
   SimulatorConfig config;
   config.transport = Transport::kTcp;
