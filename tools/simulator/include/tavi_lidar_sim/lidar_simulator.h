@@ -63,12 +63,14 @@
 //   multi-port mode only the command port takes requests; what arrives on the
 //   point-cloud, IMU and log ports is counted and discarded.
 // * Scan stream: revolutions at rpm / 60 Hz, packets spread evenly over the
-//   revolution; 3600 points per revolution at 0.1 degree (resolution field
-//   100), block k of B covering points (k-1)*3600/B .. k*3600/B - 1 (a
-//   remainder goes to the first blocks); start/end angle of a block are its
-//   first/last point's angle in 0.01 degree. Frame ids count revolutions
-//   (16 bits, wrapping); every block of a revolution carries the same frame
-//   id, timestamp (microseconds since start(), 32 bits, wrapping, at the
+//   revolution (over TCP in the concatenating write modes a revolution goes
+//   out whole at its start: see TcpScanWrites); 3600 points per revolution
+//   at 0.1 degree (resolution field 100), block k of B covering points
+//   (k-1)*3600/B .. k*3600/B - 1 (a remainder goes to the first blocks);
+//   start/end angle of a block are its first/last point's angle in 0.01
+//   degree. Frame ids count revolutions (16 bits, wrapping); every block of
+//   a revolution carries the same frame id, timestamp (microseconds since
+//   start(), 32 bits, wrapping, at the
 //   revolution's scheduled start) and contamination fields. Uninterpreted
 //   header bytes: see encodeScanPacket in sim_wire.h. Trailer A5 5A A5 5A.
 // * mDNS (off by default): answers a query for "_kivora_udp.local" PTR (or
