@@ -21,7 +21,11 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // Parameters at their defaults with the given type and protocol; no network
   // or logger configuration.
   DeviceConfig(std::string name, LidarType type, LidarProtocolType protocol);
-  // Reads the [device] and [logging] sections of a TOML file.
+  // Reads the [device] and [logging] sections of a TOML file. Throws
+  // std::runtime_error when the file cannot be read or parsed or is a
+  // directory, or when a key has the wrong type or a number outside the range
+  // of its field; errors about a key end with its key path and the file, for
+  // example " (key 'device.front.network.port' in 'lidar.toml')".
   explicit DeviceConfig(const std::string& configFilePath);
 
   std::string getDeviceName() const { return device_name_; }

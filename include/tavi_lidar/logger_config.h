@@ -17,7 +17,9 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   // The three given values; everything else at the defaults. Does not consult
   // the working directory.
   LoggerConfig(unsigned int maxFileSize, unsigned int maxFileNum, const std::string& logFileDir);
-  // Reads the [logging] section of a TOML file.
+  // Reads the [logging] section of a TOML file. Throws std::runtime_error
+  // when the file cannot be read or parsed or is a directory, or when a size
+  // or count lies outside 0 to 4294967295; the text names the file.
   explicit LoggerConfig(const std::string& configFilePath);
 
   uint32_t getMaxLogFileSize() const { return max_file_size_; }
@@ -34,7 +36,9 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   void setDeviceName(const std::string& name) { device_name_ = name; }
 
   // Reads logging settings from JSON text; throws std::runtime_error on a
-  // parse or type error, after writing the same text to standard error.
+  // parse or type error or a size or count outside 0 to 4294967295, after
+  // writing the same text to standard error. An unrecognised level text gives
+  // INFO and a warning on standard error.
   void loadFromJsonString(const std::string& json);
 
   static constexpr uint32_t kDefaultMaxFileSize = 10485760;  // bytes

@@ -32,7 +32,9 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   void setSinglePortMode(bool single_port) { single_port_mode_ = single_port; }
 
   // Reads network settings from JSON text; throws std::runtime_error on a
-  // parse or type error, after writing the same text to standard error.
+  // parse or type error or a port outside 0 to 65535, after writing the same
+  // text to standard error. An unrecognised protocol text gives UNKNOWN and a
+  // warning on standard error.
   void loadFromJsonString(const std::string& json);
 
  private:

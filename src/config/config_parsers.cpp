@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "config/json_config_reader.h"
+
 namespace tavi_lidar::config_detail {
 
 namespace {
@@ -43,30 +45,67 @@ constexpr std::array<TextEntry<LidarType>, 2> kLidarTypeTexts{{
 }};
 
 template <typename T, size_t N>
-T lookup(const std::array<TextEntry<T>, N>& table, std::string_view text, T fallback) {
+std::optional<T> lookup(const std::array<TextEntry<T>, N>& table, std::string_view text) {
   for (const auto& entry : table) {
     if (entry.text == text) {
       return entry.value;
     }
   }
-  return fallback;
+  return std::nullopt;
 }
 
 }  // namespace
 
-LidarProtocolType parseProtocolType(const std::string& text) {
-  return lookup(kProtocolTexts, text, LidarProtocolType::UNKNOWN);
+std::optional<LidarProtocolType> findProtocolType(const std::string& text) {
+  return lookup(kProtocolTexts, text);
 }
 
-LogLevel parseLogLevel(const std::string& text) {
-  return lookup(kLogLevelTexts, text, LogLevel::INFO);
+std::optional<LogLevel> findLogLevel(const std::string& text) {
+  return lookup(kLogLevelTexts, text);
 }
 
-LidarType parseLidarType(const std::string& text) {
+std::optional<LidarType> findLidarType(const std::string& text) {
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lookup(kLidarTypeTexts, lower, LidarType::UNKNOWN);
+  return lookup(kLidarTypeTexts, lower);
+}
+
+LidarProtocolType parseProtocolType(const std::string& text) {
+  return findProtocolType(text).value_or(LidarProtocolType::UNKNOWN);
+}
+
+LogLevel parseLogLevel(const std::string& text) {
+  return findLogLevel(text).value_or(LogLevel::INFO);
+}
+
+LidarType parseLidarType(const std::string& text) {
+  return findLidarType(text).value_or(LidarType::UNKNOWN);
+}
+
+LidarProtocolType parseProtocolSetting(const std::string& text, const std::string& key) {
+  if (const auto protocol = findProtocolType(text)) {
+    return *protocol;
+  }
+  // The transport opens TCP channels only for TCP.
+  warnUnknownText("protocol", text, key, "UNKNOWN (255), which opens UDP channels");
+  return LidarProtocolType::UNKNOWN;
+}
+
+LogLevel parseLogLevelSetting(const std::string& text, const std::string& key) {
+  if (const auto level = findLogLevel(text)) {
+    return *level;
+  }
+  warnUnknownText("log level", text, key, "INFO");
+  return LogLevel::INFO;
+}
+
+LidarType parseLidarTypeSetting(const std::string& text, const std::string& key) {
+  if (const auto type = findLidarType(text)) {
+    return *type;
+  }
+  warnUnknownText("model type", text, key, "UNKNOWN (2)");
+  return LidarType::UNKNOWN;
 }
 
 }  // namespace tavi_lidar::config_detail

@@ -14,31 +14,30 @@ namespace tavi_lidar {
 namespace {
 
 // One device entry, already converted to JSON. Keys the entry lacks keep what
-// earlier entries set.
-void applyDeviceEntry(const nlohmann::json& entry, std::string& name, DeviceParams& params,
+// earlier entries set. `section` is the entry's key path in the file.
+void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
+                      const std::string& path, std::string& name, DeviceParams& params,
                       std::shared_ptr<NetworkConfig>& network) {
   using config_detail::findKey;
-  if (const auto* value = findKey(entry, "name")) {
-    name = config_detail::readString(*value);
+  const config_detail::SettingsOriginScope origin(section, path);
+  name = config_detail::readString(entry, "name", name);
+  if (findKey(entry, "type")) {
+    params.type =
+        config_detail::parseLidarTypeSetting(config_detail::readString(entry, "type", {}), "type");
   }
-  if (const auto* value = findKey(entry, "type")) {
-    params.type = config_detail::parseLidarType(config_detail::readString(*value));
-  }
-  if (const auto* value = findKey(entry, "enable_heartbeat")) {
-    params.enable_heartbeat = config_detail::readBoolean(*value);
-  }
-  if (const auto* value = findKey(entry, "max_heartbeat_fail_allowed")) {
-    params.max_heartbeat_fail_allowed = static_cast<int32_t>(config_detail::readNumber(*value));
-  }
-  if (const auto* value = findKey(entry, "heartbeat_interval_ms")) {
-    params.heartbeat_interval_ms = config_detail::readDurationMs(*value);
-  }
-  if (const auto* value = findKey(entry, "option_timeout_ms")) {
-    params.option_timeout_ms = config_detail::readDurationMs(*value);
-  }
+  params.enable_heartbeat =
+      config_detail::readBoolean(entry, "enable_heartbeat", params.enable_heartbeat);
+  params.max_heartbeat_fail_allowed = static_cast<int32_t>(
+      config_detail::readNumber(entry, "max_heartbeat_fail_allowed",
+                                params.max_heartbeat_fail_allowed, config_detail::kCountRange));
+  params.heartbeat_interval_ms =
+      config_detail::readDurationMs(entry, "heartbeat_interval_ms", params.heartbeat_interval_ms);
+  params.option_timeout_ms =
+      config_detail::readDurationMs(entry, "option_timeout_ms", params.option_timeout_ms);
   if (const auto* value = findKey(entry, "network")) {
     // Read through the JSON loader so that files and settings strings share
     // one vocabulary.
+    const config_detail::SettingsOriginScope network_origin(section + ".network", path);
     network = std::make_shared<NetworkConfig>();
     network->loadFromJsonString(value->dump(2));
     params.protocol = network->getProtocolType();
@@ -83,8 +82,8 @@ DeviceConfig::DeviceConfig(const std::string& configFilePath) {
       if (!entry.is_object()) {
         continue;
       }
-      config_detail::readJsonFields(
-          [&] { applyDeviceEntry(entry, device_name_, params_, network_config_); });
+      applyDeviceEntry(entry, "device." + config_detail::tomlKeyText(key), configFilePath,
+                       device_name_, params_, network_config_);
     }
   }
 

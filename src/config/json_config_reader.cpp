@@ -1,10 +1,69 @@
 #include "config/json_config_reader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 
 namespace tavi_lidar::config_detail {
+
+namespace {
+
+thread_local const SettingsOriginScope* t_innermost_origin = nullptr;
+
+// A text in double quotes with JSON escapes, safe to print whatever it holds.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+[[noreturn]] void failTypeOfKey(const std::string& key, const std::string& library_message) {
+  failConfig("Type error in JSON config: " + library_message +
+             SettingsOriginScope::describeKey(key));
+}
+
+[[noreturn]] void failRangeOfKey(const std::string& key, const nlohmann::json& value,
+                                 IntegerRange range) {
+  failConfig("Type error in JSON config: " + describeOutOfRange(key, value.dump(), range) +
+             SettingsOriginScope::describeKey(key));
+}
+
+int64_t checkedInteger(const nlohmann::json& value, const char* key, IntegerRange range) {
+  if (value.is_boolean()) {
+    return value.get<bool>() ? 1 : 0;  // every range holds 0 and 1
+  }
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number > static_cast<uint64_t>(range.max)) {
+      failRangeOfKey(key, value, range);
+    }
+    return static_cast<int64_t>(number);
+  }
+  if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
+    if (number < range.min || number > range.max) {
+      failRangeOfKey(key, value, range);
+    }
+    return number;
+  }
+  if (value.is_number_float()) {
+    // The fraction is dropped; the range is checked on what would be stored,
+    // so 65535.9 is port 65535. Checked before converting: a double outside
+    // the target range has no defined conversion.
+    const double number = std::trunc(value.get<double>());
+    if (!(number >= static_cast<double>(range.min) && number <= static_cast<double>(range.max))) {
+      failRangeOfKey(key, value, range);
+    }
+    return static_cast<int64_t>(number);
+  }
+  try {
+    return value.get<int64_t>();  // throws the library's type error for this type
+  } catch (const nlohmann::json::type_error& error) {
+    failTypeOfKey(key, error.what());
+  }
+}
+
+}  // namespace
 
 void failConfig(const std::string& text) {
   std::cerr << text << std::endl;
@@ -21,41 +80,40 @@ nlohmann::json parseJsonConfig(const std::string& text) {
   }
 }
 
-int64_t readNumber(const nlohmann::json& value) {
-  if (value.is_boolean()) {
-    return value.get<bool>() ? 1 : 0;
-  }
-  if (value.is_number_unsigned()) {
-    return static_cast<int64_t>(value.get<uint64_t>());
-  }
-  if (value.is_number_integer()) {
-    return value.get<int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // Converting a double outside the target range is undefined behaviour.
-    if (!std::isfinite(number) || number < -0x1p63 || number >= 0x1p63) {
-      failConfig("Type error in JSON config: number " + value.dump() +
-                 " is out of the integer range");
-    }
-    return static_cast<int64_t>(number);
-  }
-  return value.get<int64_t>();  // throws the library's type error for this type
+SettingsOriginScope::SettingsOriginScope(std::string section, std::string file)
+    : section_(std::move(section)), file_(std::move(file)), outer_(t_innermost_origin) {
+  t_innermost_origin = this;
 }
 
-int64_t readDurationMs(const nlohmann::json& value) {
-  if (value.is_boolean()) {
-    throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &value);
+SettingsOriginScope::~SettingsOriginScope() {
+  t_innermost_origin = outer_;
+}
+
+std::string SettingsOriginScope::describeKey(const std::string& key) {
+  const SettingsOriginScope* origin = t_innermost_origin;
+  if (origin == nullptr) {
+    return {};
   }
-  return readNumber(value);
+  return " (key '" + origin->section_ + "." + tomlKeyText(key) + "' in '" + origin->file_ + "')";
 }
 
-bool readBoolean(const nlohmann::json& value) {
-  return value.get<bool>();
+std::string tomlKeyText(const std::string& key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_' || c == '-';
+  });
+  return bare ? key : quoted(key);
 }
 
-std::string readString(const nlohmann::json& value) {
-  return value.get<std::string>();
+std::string describeOutOfRange(const std::string& key, const std::string& value,
+                               IntegerRange range) {
+  return "value " + value + " of key '" + key + "' is outside " + std::to_string(range.min) +
+         " to " + std::to_string(range.max);
+}
+
+void warnUnknownText(const char* what, const std::string& text, const std::string& key,
+                     const std::string& used) {
+  std::cerr << "Warning: unknown " << what << " " << quoted(text) << " for key '" << key
+            << "', using " << used << SettingsOriginScope::describeKey(key) << std::endl;
 }
 
 const nlohmann::json* findKey(const nlohmann::json& root, const char* key) {
@@ -64,6 +122,49 @@ const nlohmann::json* findKey(const nlohmann::json& root, const char* key) {
   }
   auto it = root.find(key);
   return it == root.end() ? nullptr : &*it;
+}
+
+int64_t readNumber(const nlohmann::json& root, const char* key, int64_t fallback,
+                   IntegerRange range) {
+  const nlohmann::json* value = findKey(root, key);
+  return value ? checkedInteger(*value, key, range) : fallback;
+}
+
+int64_t readDurationMs(const nlohmann::json& root, const char* key, int64_t fallback) {
+  const nlohmann::json* value = findKey(root, key);
+  if (value == nullptr) {
+    return fallback;
+  }
+  if (value->is_boolean()) {
+    failTypeOfKey(
+        key, nlohmann::json::type_error::create(302, "type must be number, but is boolean", value)
+                 .what());
+  }
+  return checkedInteger(*value, key, kDurationMsRange);
+}
+
+bool readBoolean(const nlohmann::json& root, const char* key, bool fallback) {
+  const nlohmann::json* value = findKey(root, key);
+  if (value == nullptr) {
+    return fallback;
+  }
+  try {
+    return value->get<bool>();
+  } catch (const nlohmann::json::type_error& error) {
+    failTypeOfKey(key, error.what());
+  }
+}
+
+std::string readString(const nlohmann::json& root, const char* key, const std::string& fallback) {
+  const nlohmann::json* value = findKey(root, key);
+  if (value == nullptr) {
+    return fallback;
+  }
+  try {
+    return value->get<std::string>();
+  } catch (const nlohmann::json::type_error& error) {
+    failTypeOfKey(key, error.what());
+  }
 }
 
 }  // namespace tavi_lidar::config_detail

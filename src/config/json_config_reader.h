@@ -1,13 +1,13 @@
 #pragma once
 
 // Reading settings from JSON text with the conversions every settings path
-// shares, and the two diagnostics that both JSON loaders and the file loader
-// give: written to standard error, then thrown as std::runtime_error.
+// shares, and the diagnostics that both JSON loaders and the file loader give:
+// failures are written to standard error, then thrown as std::runtime_error;
+// warnings are only written.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 
 namespace tavi_lidar::config_detail {
 
@@ -18,32 +18,70 @@ namespace tavi_lidar::config_detail {
 // of the parser is reported as "Error parsing JSON config string: ...".
 nlohmann::json parseJsonConfig(const std::string& text);
 
-// Runs `read`, reporting a JSON type error as "Type error in JSON config: ...".
-template <typename Read>
-void readJsonFields(Read&& read) {
-  try {
-    std::forward<Read>(read)();
-  } catch (const nlohmann::json::type_error& error) {
-    failConfig(std::string("Type error in JSON config: ") + error.what());
-  }
-}
+// While one is alive on a thread, the JSON being read on that thread is a
+// section of a configuration file: failures and warnings about a key end with
+// " (key '<section>.<key>' in '<file>')". Scopes nest; the innermost counts.
+class SettingsOriginScope {
+ public:
+  SettingsOriginScope(std::string section, std::string file);
+  ~SettingsOriginScope();
+  SettingsOriginScope(const SettingsOriginScope&) = delete;
+  SettingsOriginScope& operator=(const SettingsOriginScope&) = delete;
 
-// A "number" key: integers keep their bits (callers narrow them and keep the
-// low bits), floating values lose their fraction, booleans give 0 or 1; any
-// other type is the JSON library's type error. A floating value that is not
-// finite or lies beyond the 64-bit range has no integer form and is reported
-// as a type error instead of being converted.
-int64_t readNumber(const nlohmann::json& value);
+  // " (key '<section>.<key>' in '<file>')" for the innermost scope of this
+  // thread, or an empty text outside any scope.
+  static std::string describeKey(const std::string& key);
 
-// As readNumber, except that a boolean is a type error: a duration of "true"
-// milliseconds is a mistake, not a value.
-int64_t readDurationMs(const nlohmann::json& value);
+ private:
+  std::string section_;
+  std::string file_;
+  const SettingsOriginScope* outer_;
+};
 
-// Strict reads: only a JSON boolean, only a JSON string.
-bool readBoolean(const nlohmann::json& value);
-std::string readString(const nlohmann::json& value);
+// `key` as it is written in a TOML key path: bare when it may be, otherwise
+// quoted.
+std::string tomlKeyText(const std::string& key);
+
+// Inclusive bounds of an integer field.
+struct IntegerRange {
+  int64_t min;
+  int64_t max;
+};
+
+inline constexpr IntegerRange kPortRange{0, 65535};
+inline constexpr IntegerRange kUnsigned32Range{0, 4294967295};
+inline constexpr IntegerRange kCountRange{0, 2147483647};
+// Durations are milliseconds that end up in steady-clock deadlines counted in
+// 64-bit nanoseconds; half that range leaves room for the clock's own value.
+inline constexpr IntegerRange kDurationMsRange{0, INT64_MAX / 1000000 / 2};
+
+// "value <value> of key '<key>' is outside <min> to <max>", the description of
+// a number that does not fit the field it sets.
+std::string describeOutOfRange(const std::string& key, const std::string& value,
+                               IntegerRange range);
+
+// Writes a warning (with the key's place when reading a file section) to
+// standard error: "Warning: unknown <what> "<text>" for key '<key>', using
+// <used>".
+void warnUnknownText(const char* what, const std::string& text, const std::string& key,
+                     const std::string& used);
 
 // The value under `key` when `root` is an object that has it, otherwise null.
 const nlohmann::json* findKey(const nlohmann::json& root, const char* key);
+
+// Reads of one key, each returning `fallback` when the key is absent (or
+// `root` is not an object). A value of the wrong JSON type is reported as
+// "Type error in JSON config: " and the JSON library's message; a number
+// outside `range` as "Type error in JSON config: " and describeOutOfRange.
+//
+// A "number" accepts integers, floating values (fraction dropped) and
+// booleans (0 or 1); a "duration" is a number that is not a boolean: "true"
+// milliseconds is a mistake, not a value. Strict reads accept only a JSON
+// boolean or only a JSON string.
+int64_t readNumber(const nlohmann::json& root, const char* key, int64_t fallback,
+                   IntegerRange range);
+int64_t readDurationMs(const nlohmann::json& root, const char* key, int64_t fallback);
+bool readBoolean(const nlohmann::json& root, const char* key, bool fallback);
+std::string readString(const nlohmann::json& root, const char* key, const std::string& fallback);
 
 }  // namespace tavi_lidar::config_detail

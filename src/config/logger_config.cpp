@@ -3,6 +3,7 @@
 
 #include <array>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "config/config_parsers.h"
@@ -10,6 +11,40 @@
 #include "config/toml_config_file.h"
 
 namespace tavi_lidar {
+
+namespace {
+
+// A size of the logging section. A number below 0 or above the 32-bit
+// unsigned range of the field is an error naming the key; otherwise the value
+// is taken when it is an integer (or integral floating value) in the signed
+// 32-bit range or a boolean, and any other value falls back.
+uint32_t readLoggingSize(const toml::node_view<const toml::node>& logging, const char* key,
+                         uint32_t fallback) {
+  const toml::node* node = logging[key].node();
+  if (node == nullptr) {
+    return fallback;
+  }
+  const config_detail::IntegerRange range = config_detail::kUnsigned32Range;
+  std::ostringstream outside;  // the value as written, when it is outside the range
+  if (const auto* integer = node->as_integer()) {
+    if (integer->get() < range.min || integer->get() > range.max) {
+      outside << *integer;
+    }
+  } else if (const auto* floating = node->as_floating_point()) {
+    if (floating->get() < static_cast<double>(range.min) ||
+        floating->get() > static_cast<double>(range.max)) {
+      outside << *floating;
+    }
+  }
+  if (!outside.str().empty()) {
+    config_detail::failConfig("Error parsing config file: " +
+                              config_detail::describeOutOfRange(key, outside.str(), range) +
+                              config_detail::SettingsOriginScope::describeKey(key));
+  }
+  return static_cast<uint32_t>(node->value_or(static_cast<int32_t>(fallback)));
+}
+
+}  // namespace
 
 LoggerConfig::LoggerConfig() {
   std::array<char, 1024> cwd{};
@@ -38,52 +73,44 @@ LoggerConfig::LoggerConfig(const std::string& configFilePath) {
   if (!root.contains("logging")) {
     return;
   }
-  // Read from the TOML tree: a value of the wrong type or out of range takes
-  // the key's fallback; a "logging" that is not a table gives every fallback.
+  // Read from the TOML tree: a value of the wrong type takes the key's
+  // fallback; a "logging" that is not a table gives every fallback.
+  const config_detail::SettingsOriginScope origin("logging", configFilePath);
   const toml::node_view<const toml::node> logging = std::as_const(root)["logging"];
-  // Sizes are read as signed 32-bit values; a negative one keeps its bit pattern.
-  max_file_size_ = static_cast<uint32_t>(
-      logging["max_file_size"].value_or(static_cast<int32_t>(kDefaultMaxFileSize)));
-  max_file_num_ = static_cast<uint32_t>(
-      logging["max_file_num"].value_or(static_cast<int32_t>(kDefaultMaxFileNum)));
+  max_file_size_ = readLoggingSize(logging, "max_file_size", kDefaultMaxFileSize);
+  max_file_num_ = readLoggingSize(logging, "max_file_num", kDefaultMaxFileNum);
   log_file_dir_ = logging["log_file_dir"].value_or(std::string("/tmp"));
-  console_log_level_ =
-      config_detail::parseLogLevel(logging["console_log_level"].value_or(std::string("info")));
-  file_log_level_ =
-      config_detail::parseLogLevel(logging["file_log_level"].value_or(std::string("info")));
+  console_log_level_ = config_detail::parseLogLevelSetting(
+      logging["console_log_level"].value_or(std::string("info")), "console_log_level");
+  file_log_level_ = config_detail::parseLogLevelSetting(
+      logging["file_log_level"].value_or(std::string("info")), "file_log_level");
   log_to_console_ = logging["log_to_console"].value_or(true);
   log_to_file_ = logging["log_to_file"].value_or(true);
 }
 
 void LoggerConfig::loadFromJsonString(const std::string& json) {
-  using config_detail::findKey;
+  using config_detail::kUnsigned32Range;
   const nlohmann::json root = config_detail::parseJsonConfig(json);
   if (!root.is_object()) {
     return;
   }
-  config_detail::readJsonFields([&] {
-    if (const auto* value = findKey(root, "max_file_size")) {
-      max_file_size_ = static_cast<uint32_t>(config_detail::readNumber(*value));
-    }
-    if (const auto* value = findKey(root, "max_file_num")) {
-      max_file_num_ = static_cast<uint32_t>(config_detail::readNumber(*value));
-    }
-    if (const auto* value = findKey(root, "log_file_dir")) {
-      log_file_dir_ = config_detail::readString(*value);
-    }
-    if (const auto* value = findKey(root, "console_log_level")) {
-      console_log_level_ = config_detail::parseLogLevel(config_detail::readString(*value));
-    }
-    if (const auto* value = findKey(root, "file_log_level")) {
-      file_log_level_ = config_detail::parseLogLevel(config_detail::readString(*value));
-    }
-    if (const auto* value = findKey(root, "log_to_console")) {
-      log_to_console_ = config_detail::readBoolean(*value);
-    }
-    if (const auto* value = findKey(root, "log_to_file")) {
-      log_to_file_ = config_detail::readBoolean(*value);
-    }
-  });
+  // Absent keys keep the field; a size outside the 32-bit unsigned range is an
+  // error, never a wrapped value.
+  max_file_size_ = static_cast<uint32_t>(
+      config_detail::readNumber(root, "max_file_size", max_file_size_, kUnsigned32Range));
+  max_file_num_ = static_cast<uint32_t>(
+      config_detail::readNumber(root, "max_file_num", max_file_num_, kUnsigned32Range));
+  log_file_dir_ = config_detail::readString(root, "log_file_dir", log_file_dir_);
+  if (config_detail::findKey(root, "console_log_level")) {
+    console_log_level_ = config_detail::parseLogLevelSetting(
+        config_detail::readString(root, "console_log_level", {}), "console_log_level");
+  }
+  if (config_detail::findKey(root, "file_log_level")) {
+    file_log_level_ = config_detail::parseLogLevelSetting(
+        config_detail::readString(root, "file_log_level", {}), "file_log_level");
+  }
+  log_to_console_ = config_detail::readBoolean(root, "log_to_console", log_to_console_);
+  log_to_file_ = config_detail::readBoolean(root, "log_to_file", log_to_file_);
 }
 
 }  // namespace tavi_lidar

@@ -25,12 +25,6 @@ constexpr std::array<ChannelKey, 4> kChannelKeys{{
     {LidarChannelType::LOG, "log_port"},
 }};
 
-// Ports keep the low 16 bits of the number; no range check, as in every
-// settings path.
-uint16_t readPort(const nlohmann::json* value) {
-  return value ? static_cast<uint16_t>(config_detail::readNumber(*value)) : kDefaultPort;
-}
-
 }  // namespace
 
 NetworkConfig::NetworkConfig(LidarType type, LidarProtocolType protocol, const std::string& ip,
@@ -50,28 +44,23 @@ bool NetworkConfig::isSinglePort() const {
 }
 
 void NetworkConfig::loadFromJsonString(const std::string& json) {
-  using config_detail::findKey;
+  using config_detail::kPortRange;
   // A value that is not an object leaves every key absent: all defaults.
   const nlohmann::json root = config_detail::parseJsonConfig(json);
-  config_detail::readJsonFields([&] {
-    const auto* single_port = findKey(root, "single_port_mode");
-    single_port_mode_ = single_port ? config_detail::readBoolean(*single_port) : true;
-
-    const auto* ip = findKey(root, "ip");
-    ip_ = ip ? config_detail::readString(*ip) : kDefaultIp;
-
-    const auto* protocol = findKey(root, "protocol");
-    protocol_type_ = config_detail::parseProtocolType(
-        protocol ? config_detail::readString(*protocol) : std::string("udp"));
-
-    if (!single_port_mode_) {
-      for (const auto& entry : kChannelKeys) {
-        ports_[entry.channel] = readPort(findKey(root, entry.key));
-      }
-    } else {
-      port_ = readPort(findKey(root, "port"));
+  single_port_mode_ = config_detail::readBoolean(root, "single_port_mode", true);
+  ip_ = config_detail::readString(root, "ip", kDefaultIp);
+  protocol_type_ = config_detail::parseProtocolSetting(
+      config_detail::readString(root, "protocol", "udp"), "protocol");
+  // A port outside 0 to 65535 is an error, never a port of its low 16 bits.
+  if (!single_port_mode_) {
+    for (const auto& entry : kChannelKeys) {
+      ports_[entry.channel] = static_cast<uint16_t>(
+          config_detail::readNumber(root, entry.key, kDefaultPort, kPortRange));
     }
-  });
+  } else {
+    port_ =
+        static_cast<uint16_t>(config_detail::readNumber(root, "port", kDefaultPort, kPortRange));
+  }
 }
 
 }  // namespace tavi_lidar

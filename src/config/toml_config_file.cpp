@@ -1,8 +1,19 @@
 #include "config/toml_config_file.h"
 
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
 namespace tavi_lidar::config_detail {
 
 toml::table parseTomlFile(const std::string& path) {
+  // A directory opens as a stream that reads nothing, which the parser would
+  // take for an empty file.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw toml::parse_error("Path is a directory, not a file", toml::source_position{},
+                            std::make_shared<const std::string>(path));
+  }
   return toml::parse_file(path);
 }
 

@@ -9,8 +9,8 @@
 
 namespace tavi_lidar::config_detail {
 
-// The parsed file; throws toml::parse_error, also for a file that cannot be
-// opened.
+// The parsed file; throws toml::parse_error, also for a path that cannot be
+// opened or read or that is a directory.
 toml::table parseTomlFile(const std::string& path);
 
 // The parser's description followed by the place it names, for example

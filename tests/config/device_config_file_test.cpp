@@ -114,34 +114,53 @@ TEST_F(DeviceConfigFileTest, LoggingSectionIsReadFromTheSameFile) {
   EXPECT_EQ(config.getLoggerConfig()->getLogFileDir(), "/tmp");
 }
 
-TEST_F(DeviceConfigFileTest, KeysOfTheWrongTypeAreTypeErrors) {
+TEST_F(DeviceConfigFileTest, KeyErrorsNameTheKeyPathAndTheFile) {
   struct Case {
     const char* name;
     const char* toml;
-    const char* text;
+    const char* text;  // followed by " in '<file>')"
   } cases[] = {
       {"heartbeat_as_integer", "[device.a]\nenable_heartbeat = 1\n",
        "Type error in JSON config: [json.exception.type_error.302] type must be boolean, but is "
-       "number"},
+       "number (key 'device.a.enable_heartbeat'"},
       {"interval_as_boolean", "[device.a]\nheartbeat_interval_ms = true\n",
        "Type error in JSON config: [json.exception.type_error.302] type must be number, but is "
-       "boolean"},
+       "boolean (key 'device.a.heartbeat_interval_ms'"},
       {"timeout_as_infinity", "[device.a]\noption_timeout_ms = inf\n",
        "Type error in JSON config: [json.exception.type_error.302] type must be number, but is "
-       "string"},
+       "string (key 'device.a.option_timeout_ms'"},
       {"name_as_integer", "[device.a]\nname = 3\n",
        "Type error in JSON config: [json.exception.type_error.302] type must be string, but is "
-       "number"},
+       "number (key 'device.a.name'"},
       // Reported once, by the network loader.
-      {"network_port_as_string", "[device.a.network]\nport = \"2401\"\n",
+      {"network_port_as_string", "[device.front.network]\nport = \"2401\"\n",
        "Type error in JSON config: [json.exception.type_error.302] type must be number, but is "
-       "string"},
+       "string (key 'device.front.network.port'"},
+      {"network_port_above_range", "[device.front.network]\nport = 70000\n",
+       "Type error in JSON config: value 70000 of key 'port' is outside 0 to 65535 (key "
+       "'device.front.network.port'"},
+      {"negative_fail_count", "[device.a]\nmax_heartbeat_fail_allowed = -3\n",
+       "Type error in JSON config: value -3 of key 'max_heartbeat_fail_allowed' is outside 0 to "
+       "2147483647 (key 'device.a.max_heartbeat_fail_allowed'"},
+      {"fail_count_above_32_bits", "[device.a]\nmax_heartbeat_fail_allowed = 4294967297\n",
+       "Type error in JSON config: value 4294967297 of key 'max_heartbeat_fail_allowed' is outside "
+       "0 to 2147483647 (key 'device.a.max_heartbeat_fail_allowed'"},
+      {"negative_interval", "[device.a]\nheartbeat_interval_ms = -5\n",
+       "Type error in JSON config: value -5 of key 'heartbeat_interval_ms' is outside 0 to "
+       "4611686018427 (key 'device.a.heartbeat_interval_ms'"},
+      {"timeout_beyond_any_deadline", "[device.a]\noption_timeout_ms = 1e300\n",
+       "Type error in JSON config: value 1e+300 of key 'option_timeout_ms' is outside 0 to "
+       "4611686018427 (key 'device.a.option_timeout_ms'"},
+      // The entry name is written as TOML writes it.
+      {"quoted_entry_name", "[device.\"front left\"]\nenable_heartbeat = \"yes\"\n",
+       "Type error in JSON config: [json.exception.type_error.302] type must be boolean, but is "
+       "string (key 'device.\"front left\".enable_heartbeat'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.toml);
-    tavi_test::expectReportedFailure<std::runtime_error>([&] { DeviceConfig config(path); },
-                                                         c.text);
+    tavi_test::expectReportedFailure<std::runtime_error>(
+        [&] { DeviceConfig config(path); }, std::string(c.text) + " in '" + path + "')");
   }
 }
 
@@ -150,6 +169,11 @@ TEST_F(DeviceConfigFileTest, UnreadableFilesSayWhere) {
   tavi_test::expectReportedFailure<std::runtime_error>(
       [&] { DeviceConfig config(missing); },
       "Error parsing config file: File could not be opened for reading (in '" + missing + "')");
+
+  tavi_test::expectReportedFailure<std::runtime_error>(
+      [&] { DeviceConfig config(dir_.path().string()); },
+      "Error parsing config file: Path is a directory, not a file (in '" + dir_.path().string() +
+          "')");
 
   const std::string broken = write("[device.a]\nname = \"n\"\nport 2401\n");
   const auto failure =

@@ -35,7 +35,7 @@ TEST(LoggerConfigFileTest, LoggingSectionValuesAndFallbacks) {
        LogLevel::INFO, LogLevel::INFO, true, true},
       {"size_integral_float", "[logging]\nmax_file_size = 7.0\n", 7, 10, "/tmp", LogLevel::INFO,
        LogLevel::INFO, true, true},
-      {"size_negative_bit_pattern", "[logging]\nmax_file_size = -1\n", 4294967295u, 10, "/tmp",
+      {"size_not_a_number", "[logging]\nmax_file_size = nan\n", 10485760, 10, "/tmp",
        LogLevel::INFO, LogLevel::INFO, true, true},
       {"count_from_boolean", "[logging]\nmax_file_num = true\n", 10485760, 1, "/tmp",
        LogLevel::INFO, LogLevel::INFO, true, true},
@@ -68,6 +68,33 @@ TEST(LoggerConfigFileTest, LoggingSectionValuesAndFallbacks) {
     EXPECT_TRUE(config.shouldLogToCallback()) << c.name;
     EXPECT_EQ(config.getDeviceName(), "tavi_lidar") << c.name;
     EXPECT_FALSE(config.enableAsync()) << c.name;
+  }
+}
+
+TEST(LoggerConfigFileTest, SizesOutsideTheFieldRangeAreErrors) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* detail;
+  } cases[] = {
+      {"negative_size", "max_file_size = -1",
+       "value -1 of key 'max_file_size' is outside 0 to 4294967295 (key 'logging.max_file_size'"},
+      {"negative_fraction", "max_file_size = -2.5",
+       "value -2.5 of key 'max_file_size' is outside 0 to 4294967295 (key "
+       "'logging.max_file_size'"},
+      {"count_above_unsigned_32_bits", "max_file_num = 5000000000",
+       "value 5000000000 of key 'max_file_num' is outside 0 to 4294967295 (key "
+       "'logging.max_file_num'"},
+      {"infinite_count", "max_file_num = inf",
+       "value inf of key 'max_file_num' is outside 0 to 4294967295 (key 'logging.max_file_num'"},
+  };
+  tavi_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("logging.toml", std::string("[logging]\n") + c.toml + "\n");
+    tavi_test::expectReportedFailure<std::runtime_error>(
+        [&] { LoggerConfig config(path); },
+        std::string("Error parsing config file: ") + c.detail + " in '" + path + "')");
   }
 }
 

@@ -59,7 +59,7 @@ TEST(LoggerConfigJsonTest, KeysChangeOnlyTheirField) {
          f.max_file_size = 2048;
          f.max_file_num = 3;
        }},
-      {"negative_size_keeps_bit_pattern", R"({"max_file_size": -1})",
+      {"size_top_of_range", R"({"max_file_size": 4294967295})",
        [](auto& f) { f.max_file_size = 4294967295u; }},
       {"size_fraction_dropped", R"({"max_file_size": 2.5})", [](auto& f) { f.max_file_size = 2; }},
       {"size_from_boolean", R"({"max_file_num": true})", [](auto& f) { f.max_file_num = 1; }},
@@ -96,6 +96,11 @@ TEST(LoggerConfigJsonTest, FailuresAreWrittenThenThrown) {
       {"size_as_array", R"({"max_file_size": [1]})",
        "Type error in JSON config: [json.exception.type_error.302] type must be number, but is "
        "array"},
+      {"negative_size", R"({"max_file_size": -1})",
+       "Type error in JSON config: value -1 of key 'max_file_size' is outside 0 to 4294967295"},
+      {"count_above_range", R"({"max_file_num": 4294967296})",
+       "Type error in JSON config: value 4294967296 of key 'max_file_num' is outside 0 to "
+       "4294967295"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,9 +25,9 @@ TEST(NetworkConfigJsonTest, SinglePortValues) {
       {"bare_number", "42", "192.168.1.100", LidarProtocolType::UDP, 2401},
       {"all_keys", R"({"ip": "127.0.0.5", "protocol": "tcp", "port": 2500})", "127.0.0.5",
        LidarProtocolType::TCP, 2500},
-      {"port_keeps_low_16_bits", R"({"port": 70000})", "192.168.1.100", LidarProtocolType::UDP,
-       4464},
-      {"negative_port", R"({"port": -1})", "192.168.1.100", LidarProtocolType::UDP, 65535},
+      {"port_top_of_range", R"({"port": 65535})", "192.168.1.100", LidarProtocolType::UDP, 65535},
+      {"port_fraction_dropped_at_top", R"({"port": 65535.9})", "192.168.1.100",
+       LidarProtocolType::UDP, 65535},
       {"port_fraction_dropped", R"({"port": 2402.9})", "192.168.1.100", LidarProtocolType::UDP,
        2402},
       {"port_from_boolean", R"({"port": true})", "192.168.1.100", LidarProtocolType::UDP, 1},
@@ -97,8 +97,18 @@ TEST(NetworkConfigJsonTest, FailuresAreWrittenThenThrown) {
       {"channel_port_as_object", R"({"single_port_mode": false, "imu_port": {}})",
        "Type error in JSON config: [json.exception.type_error.302] type must be number, but is "
        "object"},
+      {"port_above_range", R"({"port": 70000})",
+       "Type error in JSON config: value 70000 of key 'port' is outside 0 to 65535"},
+      {"negative_port", R"({"port": -1})",
+       "Type error in JSON config: value -1 of key 'port' is outside 0 to 65535"},
+      {"port_above_range_after_dropping_fraction", R"({"port": 65536.5})",
+       "Type error in JSON config: value 65536.5 of key 'port' is outside 0 to 65535"},
       {"port_beyond_any_integer", R"({"port": 1e20})",
-       "Type error in JSON config: number 1e+20 is out of the integer range"},
+       "Type error in JSON config: value 1e+20 of key 'port' is outside 0 to 65535"},
+      {"port_beyond_signed_64_bits", R"({"port": 18446744073709551615})",
+       "Type error in JSON config: value 18446744073709551615 of key 'port' is outside 0 to 65535"},
+      {"channel_port_above_range", R"({"single_port_mode": false, "log_port": 65536})",
+       "Type error in JSON config: value 65536 of key 'log_port' is outside 0 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,322 @@
+// Broken settings as people and tools write them, through every reader: each
+// row says exactly what is written to standard error, what is thrown and,
+// when the input is accepted, what was loaded.
+
+#include <gtest/gtest.h>
+#include <tavi_lidar/device_config.h>
+#include <tavi_lidar/logger_config.h>
+#include <tavi_lidar/network_config.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config_test_support.h"
+
+namespace tavi_lidar {
+namespace {
+
+enum class Reader { kNetworkJson, kLoggerJson, kDeviceFile, kLoggerFile };
+
+// Where a file reader is pointed: a file holding the input, a directory, or
+// a path where nothing exists.
+enum class Place { kFile, kDirectory, kMissing };
+
+std::string summarize(const NetworkConfig& network) {
+  std::ostringstream text;
+  text << "protocol " << static_cast<int>(network.getProtocolType()) << ", " << network.getIp()
+       << ":" << network.getPort();
+  return text.str();
+}
+
+std::string summarize(const LoggerConfig& logger) {
+  std::ostringstream text;
+  text << "size " << logger.getMaxLogFileSize() << ", files " << logger.getMaxLogFileNum()
+       << ", dir " << logger.getLogFileDir() << ", levels "
+       << static_cast<int>(logger.getConsoleLogLevel()) << "/"
+       << static_cast<int>(logger.getFileLogLevel());
+  return text.str();
+}
+
+std::string summarize(const DeviceConfig& device) {
+  std::ostringstream text;
+  text << "name '" << device.getDeviceName() << "', type "
+       << static_cast<int>(device.getLidarType()) << ", network "
+       << (device.getNetworkConfig() ? summarize(*device.getNetworkConfig()) : "none")
+       << ", logger " << (device.getLoggerConfig() ? summarize(*device.getLoggerConfig()) : "none");
+  return text.str();
+}
+
+struct Outcome {
+  std::string stderr_text;
+  std::string thrown;   // empty when the input was accepted
+  std::string summary;  // what was loaded, when accepted
+};
+
+Outcome load(Reader reader, const std::string& input, const std::string& path) {
+  Outcome outcome;
+  testing::internal::CaptureStderr();
+  try {
+    switch (reader) {
+      case Reader::kNetworkJson: {
+        NetworkConfig network;
+        network.loadFromJsonString(input);
+        outcome.summary = summarize(network);
+        break;
+      }
+      case Reader::kLoggerJson: {
+        LoggerConfig logger(1024, 2, "/var/log/lidar");
+        logger.loadFromJsonString(input);
+        outcome.summary = summarize(logger);
+        break;
+      }
+      case Reader::kDeviceFile:
+        outcome.summary = summarize(DeviceConfig(path));
+        break;
+      case Reader::kLoggerFile:
+        outcome.summary = summarize(LoggerConfig(path));
+        break;
+    }
+  } catch (const std::runtime_error& error) {
+    outcome.thrown = error.what();
+  }
+  outcome.stderr_text = testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+// Replaces every "{file}" with the path the reader was given.
+std::string withPath(std::string text, const std::string& path) {
+  const std::string marker = "{file}";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), path);
+    at += path.size();
+  }
+  return text;
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) {
+    text += open;
+  }
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+struct Case {
+  std::string name;
+  Reader reader;
+  std::string input;
+  // "{file}" below stands for the path the reader was given.
+  std::string thrown;   // empty: the input is accepted
+  std::string summary;  // what was loaded, when accepted
+  // Written to standard error before the text of a failure (which is always
+  // written too), or everything written when the input is accepted.
+  std::string also_written = "";
+  Place place = Place::kFile;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  tavi_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / (c.name + ".toml")).string();
+    if (c.place == Place::kFile) {
+      dir.write(c.name + ".toml", c.input);
+    } else if (c.place == Place::kDirectory) {
+      std::filesystem::create_directory(path);
+    }
+    const Outcome outcome = load(c.reader, c.input, path);
+    const std::string thrown = withPath(c.thrown, path);
+    EXPECT_EQ(outcome.thrown, thrown);
+    EXPECT_EQ(outcome.stderr_text,
+              withPath(c.also_written, path) + (thrown.empty() ? "" : thrown + "\n"));
+    if (thrown.empty()) {
+      EXPECT_EQ(outcome.summary, c.summary);
+    }
+  }
+}
+
+constexpr const char* kDefaultNetwork = "protocol 0, 192.168.1.100:2401";
+constexpr const char* kLoggerFileFailed = "parsing config file: {file} failed\n";
+
+TEST(BrokenConfigInputTest, EveryReaderSaysWhatIsWrong) {
+  runCases({
+      // JSON settings strings.
+      {"json_wrong_type", Reader::kNetworkJson, R"({"protocol": 6})",
+       "Type error in JSON config: [json.exception.type_error.302] type must be string, but is "
+       "number",
+       ""},
+      {"json_integer_beyond_64_bits", Reader::kNetworkJson,
+       R"({"port": 123456789012345678901234567890})",
+       "Type error in JSON config: value 1.2345678901234568e+29 of key 'port' is outside 0 to "
+       "65535",
+       ""},
+      {"json_number_beyond_double", Reader::kNetworkJson, R"({"port": 1e400})",
+       "Error parsing JSON config string: [json.exception.out_of_range.406] number overflow "
+       "parsing '1e400'",
+       ""},
+      {"json_huge_count", Reader::kLoggerJson, R"({"max_file_num": 1e19})",
+       "Type error in JSON config: value 1e+19 of key 'max_file_num' is outside 0 to 4294967295",
+       ""},
+      // A deep value that is not an object holds no key: every default.
+      {"json_deep_nesting", Reader::kNetworkJson, nested(100000, "[", "", "]"), "",
+       kDefaultNetwork},
+      {"json_deep_nesting_unclosed", Reader::kNetworkJson, nested(100000, "[", "", ""),
+       "Error parsing JSON config string: [json.exception.parse_error.101] parse error at line 1, "
+       "column 100001: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal",
+       ""},
+      {"json_deep_nesting_under_a_key", Reader::kNetworkJson,
+       "{\"ip\": " + nested(10000, "{\"a\": ", "1", "}") + "}",
+       "Type error in JSON config: [json.exception.type_error.302] type must be string, but is "
+       "object",
+       ""},
+      // The parser's explanation quotes the bytes it read.
+      {"json_invalid_utf8", Reader::kNetworkJson, "{\"ip\": \"\xff\"}",
+       "Error parsing JSON config string: [json.exception.parse_error.101] parse error at line 1, "
+       "column 9: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: '\"\xff'",
+       ""},
+      {"json_truncated_utf8", Reader::kNetworkJson, "{\"ip\": \"\xc3\"}",
+       "Error parsing JSON config string: [json.exception.parse_error.101] parse error at line 1, "
+       "column 10: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: '\"\xc3\"'",
+       ""},
+      {"json_byte_order_mark_is_skipped", Reader::kLoggerJson, "\xef\xbb\xbf{\"max_file_num\": 4}",
+       "", "size 1024, files 4, dir /var/log/lidar, levels 0/0"},
+      {"json_null", Reader::kNetworkJson, "null", "", kDefaultNetwork},
+      // JSON allows repeated keys; the last one counts and is the one checked.
+      {"json_duplicate_keys", Reader::kNetworkJson, R"({"port": 2401, "port": 2500})", "",
+       "protocol 0, 192.168.1.100:2500"},
+      {"json_duplicate_keys_last_is_checked", Reader::kLoggerJson,
+       R"({"max_file_num": 3, "max_file_num": -1})",
+       "Type error in JSON config: value -1 of key 'max_file_num' is outside 0 to 4294967295", ""},
+
+      // The device file.
+      {"toml_wrong_type", Reader::kDeviceFile,
+       "[device.front.network]\nsingle_port_mode = \"false\"\n",
+       "Type error in JSON config: [json.exception.type_error.302] type must be boolean, but is "
+       "string (key 'device.front.network.single_port_mode' in '{file}')",
+       ""},
+      {"toml_negative_port", Reader::kDeviceFile, "[device.front.network]\nport = -1\n",
+       "Type error in JSON config: value -1 of key 'port' is outside 0 to 65535 (key "
+       "'device.front.network.port' in '{file}')",
+       ""},
+      {"toml_integer_beyond_64_bits", Reader::kDeviceFile,
+       "[device.front.network]\nport = 99999999999999999999\n",
+       "Error parsing config file: Error while parsing decimal integer: '99999999999999999999' is "
+       "not representable in 64 bits (at line 2, column 28 of '{file}')",
+       ""},
+      {"toml_float_beyond_double", Reader::kDeviceFile,
+       "[device.front]\nheartbeat_interval_ms = 1e400\n",
+       "Error parsing config file: Error while parsing floating-point: '1e400' could not be "
+       "interpreted as a value (at line 2, column 30 of '{file}')",
+       ""},
+      {"toml_deep_arrays", Reader::kDeviceFile,
+       "[device.front]\nname = " + nested(1000, "[", "1", "]") + "\n",
+       "Error parsing config file: Error while parsing value: exceeded maximum nested value depth "
+       "of 256 (TOML_MAX_NESTED_VALUES) (at line 2, column 264 of '{file}')",
+       ""},
+      {"toml_deep_inline_tables", Reader::kDeviceFile,
+       "[device.front]\nnetwork = " + nested(1000, "{ a = ", "1", " }") + "\n",
+       "Error parsing config file: Error while parsing value: exceeded maximum nested value depth "
+       "of 256 (TOML_MAX_NESTED_VALUES) (at line 2, column 1547 of '{file}')",
+       ""},
+      {"toml_invalid_utf8", Reader::kDeviceFile, "[device.front]\nname = \"\xff\"\n",
+       "Error parsing config file: Encountered invalid utf-8 sequence (at line 2, column 8 of "
+       "'{file}')",
+       ""},
+      {"toml_invalid_utf8_in_comment", Reader::kDeviceFile, "# \xc3\x28\n[device.front]\n",
+       "Error parsing config file: Encountered invalid utf-8 sequence (at line 1, column 2 of "
+       "'{file}')",
+       ""},
+      {"toml_duplicate_key", Reader::kDeviceFile, "[device.front]\nname = \"a\"\nname = \"b\"\n",
+       "Error parsing config file: Error while parsing key-value pair: cannot redefine existing "
+       "string 'name' (at line 3, column 8 of '{file}')",
+       ""},
+      {"toml_duplicate_table", Reader::kDeviceFile,
+       "[device.front]\nname = \"a\"\n[device.front]\ntype = \"multi_line\"\n",
+       "Error parsing config file: Error while parsing table header: cannot redefine existing "
+       "table 'device.front' (at line 3, column 1 of '{file}')",
+       ""},
+      {"toml_logging_size_out_of_range", Reader::kDeviceFile,
+       "[device.front]\nname = \"front\"\n[logging]\nmax_file_size = -1\n",
+       "Error parsing config file: value -1 of key 'max_file_size' is outside 0 to 4294967295 "
+       "(key 'logging.max_file_size' in '{file}')",
+       ""},
+      // Missing sections are no errors: the device factory refuses a device
+      // without network settings.
+      {"toml_no_device_section", Reader::kDeviceFile, "[logging]\n", "",
+       "name '', type 0, network none, logger size 10485760, files 10, dir /tmp, levels 0/0"},
+      {"toml_no_network_table", Reader::kDeviceFile, "[device.front]\nname = \"front\"\n", "",
+       "name 'front', type 0, network none, logger none"},
+      {"toml_empty_file", Reader::kDeviceFile, "", "",
+       "name '', type 0, network none, logger none"},
+      {"toml_directory", Reader::kDeviceFile, "",
+       "Error parsing config file: Path is a directory, not a file (in '{file}')", "", "",
+       Place::kDirectory},
+      {"toml_missing_file", Reader::kDeviceFile, "",
+       "Error parsing config file: File could not be opened for reading (in '{file}')", "", "",
+       Place::kMissing},
+
+      // The logging section read on its own names the file first.
+      {"logging_directory", Reader::kLoggerFile, "",
+       "Error parsing config file: Path is a directory, not a file (in '{file}')", "",
+       kLoggerFileFailed, Place::kDirectory},
+      {"logging_invalid_utf8", Reader::kLoggerFile, "[logging]\nlog_file_dir = \"\xff\"\n",
+       "Error parsing config file: Encountered invalid utf-8 sequence (at line 2, column 16 of "
+       "'{file}')",
+       "", kLoggerFileFailed},
+      {"logging_float_beyond_double", Reader::kLoggerFile, "[logging]\nmax_file_num = -1e400\n",
+       "Error parsing config file: Error while parsing floating-point: '1e400' could not be "
+       "interpreted as a value (at line 2, column 22 of '{file}')",
+       "", kLoggerFileFailed},
+      {"logging_duplicate_section", Reader::kLoggerFile, "[logging]\n[logging]\n",
+       "Error parsing config file: Error while parsing table header: cannot redefine existing "
+       "table 'logging' (at line 2, column 1 of '{file}')",
+       "", kLoggerFileFailed},
+  });
+}
+
+TEST(BrokenConfigInputTest, UnknownTextsWarnOnceAndFallBack) {
+  runCases({
+      {"network_protocol", Reader::kNetworkJson, R"({"protocol": "Udp"})", "",
+       "protocol 255, 192.168.1.100:2401",
+       "Warning: unknown protocol \"Udp\" for key 'protocol', using UNKNOWN (255), which opens "
+       "UDP channels\n"},
+      // The text is quoted with escapes, whatever it holds.
+      {"protocol_with_quote_and_line_end", Reader::kNetworkJson, R"({"protocol": "ud\"p\n"})", "",
+       "protocol 255, 192.168.1.100:2401",
+       "Warning: unknown protocol \"ud\\\"p\\n\" for key 'protocol', using UNKNOWN (255), which "
+       "opens UDP channels\n"},
+      {"two_levels", Reader::kLoggerJson,
+       R"({"console_log_level": "verbose", "file_log_level": "Debug"})", "",
+       "size 1024, files 2, dir /var/log/lidar, levels 0/0",
+       "Warning: unknown log level \"verbose\" for key 'console_log_level', using INFO\n"
+       "Warning: unknown log level \"Debug\" for key 'file_log_level', using INFO\n"},
+      {"device_type", Reader::kDeviceFile, "[device.front]\nname = \"front\"\ntype = \"laser\"\n",
+       "", "name 'front', type 2, network none, logger none",
+       "Warning: unknown model type \"laser\" for key 'type', using UNKNOWN (2) (key "
+       "'device.front.type' in '{file}')\n"},
+      {"device_protocol", Reader::kDeviceFile, "[device.front.network]\nprotocol = \"Tcp\"\n", "",
+       "name '', type 0, network protocol 255, 192.168.1.100:2401, logger none",
+       "Warning: unknown protocol \"Tcp\" for key 'protocol', using UNKNOWN (255), which opens "
+       "UDP channels (key 'device.front.network.protocol' in '{file}')\n"},
+      {"logging_level", Reader::kLoggerFile, "[logging]\nfile_log_level = \"verbose\"\n", "",
+       "size 10485760, files 10, dir /tmp, levels 0/0",
+       "Warning: unknown log level \"verbose\" for key 'file_log_level', using INFO (key "
+       "'logging.file_log_level' in '{file}')\n"},
+      // A level of the wrong type falls back without a warning: it is no text.
+      {"logging_level_not_a_text", Reader::kLoggerFile, "[logging]\nconsole_log_level = 3\n", "",
+       "size 10485760, files 10, dir /tmp, levels 0/0"},
+  });
+}
+
+}  // namespace
+}  // namespace tavi_lidar
