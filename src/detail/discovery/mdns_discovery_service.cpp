@@ -78,8 +78,8 @@ void MDNSDiscoveryService::start(const DiscoveryCallback& callback) {
       std::cerr << "Failed to join multicast group on interface: " << address << std::endl;
     }
   }
-  result = uv_udp_recv_start(udp, &MDNSDiscoveryService::onAllocate,
-                             &MDNSDiscoveryService::onReceive);
+  result =
+      uv_udp_recv_start(udp, &MDNSDiscoveryService::onAllocate, &MDNSDiscoveryService::onReceive);
   if (result != 0) {
     reportError(result);
   }
@@ -124,12 +124,11 @@ void MDNSDiscoveryService::sendQuery() {
   pending->request.data = pending.get();
   sockaddr_in group{};
   uv_ip4_addr(detail::kMdnsGroup, detail::kMdnsPort, &group);
-  const uv_buf_t buffer =
-      uv_buf_init(reinterpret_cast<char*>(pending->bytes.data()),
-                  static_cast<unsigned int>(pending->bytes.size()));
-  const int result = uv_udp_send(&pending->request, udp_handle_.get(), &buffer, 1,
-                                 reinterpret_cast<const sockaddr*>(&group),
-                                 &MDNSDiscoveryService::onSent);
+  const uv_buf_t buffer = uv_buf_init(reinterpret_cast<char*>(pending->bytes.data()),
+                                      static_cast<unsigned int>(pending->bytes.size()));
+  const int result =
+      uv_udp_send(&pending->request, udp_handle_.get(), &buffer, 1,
+                  reinterpret_cast<const sockaddr*>(&group), &MDNSDiscoveryService::onSent);
   if (result != 0) {
     reportError(result);
     return;
@@ -168,8 +167,7 @@ void MDNSDiscoveryService::receive(ssize_t nread, const sockaddr* from) {
   uv_ip4_name(reinterpret_cast<const sockaddr_in*>(from), sender, sizeof(sender));
   const size_t length = static_cast<size_t>(nread);
   receive_buffer_.fill(0);
-  std::memcpy(receive_buffer_.data(), datagram_.data(),
-              std::min(length, receive_buffer_.size()));
+  std::memcpy(receive_buffer_.data(), datagram_.data(), std::min(length, receive_buffer_.size()));
   // An exception must not unwind through libuv's C frames.
   try {
     parseMDNSResponse(receive_buffer_.data(), static_cast<int>(length), sender);
