@@ -19,6 +19,11 @@ MdnsResponseStatus readMdnsServicePorts(const uint8_t* data, size_t length,
   std::string name;
   size_t position = kMdnsHeaderSize;
   for (uint16_t i = 0; i < questions; ++i) {
+    if (position >= kMdnsNameWindow) {
+      // No name can be read out there: the remaining questions only move on.
+      position += static_cast<size_t>(questions - i) * kMdnsQuestionTailSize;
+      break;
+    }
     position = readMdnsName(datagram, position, name) + kMdnsQuestionTailSize;
   }
 
