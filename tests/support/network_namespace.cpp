@@ -1,8 +1,9 @@
 #include "support/network_namespace.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -21,13 +22,63 @@ std::string failure(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-sockaddr ipv4(const char* text) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, text, &address.sin_addr);
-  sockaddr out{};
-  std::memcpy(&out, &address, sizeof(address));
-  return out;
+// Adds 224.0.0.0/4 through lo with 127.0.0.1 as the source address (without
+// it the kernel would send from 0.0.0.0, lo's address being host-scoped).
+std::string addMulticastRoute() {
+  struct Request {
+    nlmsghdr header;
+    rtmsg route;
+    char attributes[64];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_NEWROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  request.route.rtm_family = AF_INET;
+  request.route.rtm_dst_len = 4;
+  request.route.rtm_table = RT_TABLE_MAIN;
+  request.route.rtm_protocol = RTPROT_BOOT;
+  request.route.rtm_scope = RT_SCOPE_LINK;
+  request.route.rtm_type = RTN_UNICAST;
+  auto add = [&](unsigned short type, const void* data, size_t size) {
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
+                                                NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(attribute), data, size);
+    request.header.nlmsg_len =
+        NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+  };
+  in_addr group{};
+  inet_pton(AF_INET, "224.0.0.0", &group);
+  in_addr source{};
+  inet_pton(AF_INET, "127.0.0.1", &source);
+  const int lo = static_cast<int>(::if_nametoindex("lo"));
+  add(RTA_DST, &group, sizeof(group));
+  add(RTA_PREFSRC, &source, sizeof(source));
+  add(RTA_OIF, &lo, sizeof(lo));
+
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    return failure("netlink socket");
+  }
+  std::string error;
+  if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+    error = failure("netlink send");
+  } else {
+    char reply[512];
+    const ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) ||
+        header->nlmsg_type != NLMSG_ERROR) {
+      error = "route 224.0.0.0/4 via lo: no acknowledgement";
+    } else if (const int code = static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+               code != 0) {
+      errno = -code;
+      error = failure("route 224.0.0.0/4 via lo");
+    }
+  }
+  ::close(fd);
+  return error;
 }
 
 // In the calling thread: a new namespace, lo up with multicast, and the
@@ -47,19 +98,8 @@ std::string enterNetworkNamespace() {
   if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
     error = failure("bring lo up");
   }
-  if (error.empty()) {
-    rtentry route{};
-    route.rt_dst = ipv4("224.0.0.0");
-    route.rt_genmask = ipv4("240.0.0.0");
-    route.rt_flags = RTF_UP;
-    char device[] = "lo";
-    route.rt_dev = device;
-    if (::ioctl(fd, SIOCADDRT, &route) != 0) {
-      error = failure("route 224.0.0.0/4 via lo");
-    }
-  }
   ::close(fd);
-  return error;
+  return error.empty() ? addMulticastRoute() : error;
 }
 
 }  // namespace
