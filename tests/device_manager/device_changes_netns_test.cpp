@@ -57,6 +57,8 @@ TEST_F(DeviceManagerTest, ReportsALidarOnceThenItsDepartureThenItsReturn) {
     silenced = std::chrono::steady_clock::now();
     simulator.reset();
     disconnected.waitFor(1);
+    // The last line of a departure, logged after the callback returned.
+    log.waitFor("erase device 127.0.0.1 from discovered_devices_");
     const std::string line = "Device 127.0.0.1:" + std::to_string(first_port) + " disconnected";
     disconnected_lines = log.count(spdlog::level::info, line);
     erase_lines = log.count(spdlog::level::info, "erase device 127.0.0.1 from discovered_devices_");
