@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "detail/discovery/mdns_discovery_service.h"
@@ -59,17 +60,15 @@ TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
   if (!skip.empty()) {
     GTEST_SKIP() << "cannot make a network namespace, so discovery is not exercised: " << skip;
   }
-  EXPECT_NE(out.find("Joined multicast group on interface: 127.0.0.1\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Joined multicast group on interface: 127.0.0.1\n"), std::string::npos) << out;
   EXPECT_EQ(err, "") << out;
   EXPECT_TRUE(queried_repeatedly) << "a query leaves every second";
   const auto reports = sightings.reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].ip, "127.0.0.1");
   EXPECT_EQ(reports[0].port, simulator_port);
-  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
-    return r.ip == "192.168.1.50" && r.port == 2368;
-  }));
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                          [](const auto& r) { return r.ip == "192.168.1.50" && r.port == 2368; }));
   EXPECT_EQ(after_stop, at_stop) << "no callback after stop";
 }
 
