@@ -74,3 +74,42 @@ TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
 
 }  // namespace
 }  // namespace tavi_lidar
+
+namespace tavi_lidar {
+namespace {
+
+TEST(MdnsDiscoveryInNamespace, ListsTheLoopbackAddressWhenItIsTheOnlyOne) {
+  std::vector<std::string> addresses;
+  const std::string skip =
+      tavi_test::runInNetworkNamespace([&] { addresses = getAllIPv4AddressesLinux(); });
+  if (!skip.empty()) {
+    GTEST_SKIP() << "cannot make a network namespace: " << skip;
+  }
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1"}));
+}
+
+TEST(MdnsDiscoveryInNamespace, StaysIdleWithoutAnyIPv4Address) {
+  std::string err;
+  std::string out;
+  bool called = false;
+  const std::string skip = tavi_test::runInBareNetworkNamespace([&] {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      MDNSDiscoveryService service;
+      service.start([&](const std::string&, const unsigned short&) { called = true; });
+      service.stop();
+    }
+    err = testing::internal::GetCapturedStderr();
+    out = testing::internal::GetCapturedStdout();
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << "cannot make a network namespace: " << skip;
+  }
+  EXPECT_EQ(err, "No IPv4 addresses found on Linux.\n");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace tavi_lidar
