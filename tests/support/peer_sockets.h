@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the transport tests: peer sockets owned by the test (always on
+// Peer sockets of the tests, owned by the test (always on
 // 127.0.0.x), a thread-safe record of on-data callbacks and a stand-in for
 // the network settings.
 
