@@ -57,6 +57,15 @@ TEST(SimulatorCommandLine, FlagsSetTheirFields) {
        }},
       {{"--answer-limit", "3"}, [](auto& o) { return o.config.faults.answer_limit == 3u; }},
       {{"--tcp-close-after", "2"}, [](auto& o) { return o.config.faults.close_after == 2u; }},
+      {{"--tcp-scan-writes", "back-to-back"},
+       [](auto& o) {
+         return o.config.faults.tcp_scan_writes == tavi_lidar_sim::TcpScanWrites::kBackToBack;
+       }},
+      {{"--tcp-scan-writes=split", "--tcp-split-bytes", "3"},
+       [](auto& o) {
+         return o.config.faults.tcp_scan_writes == tavi_lidar_sim::TcpScanWrites::kSplit &&
+                o.config.faults.tcp_split_bytes == 3;
+       }},
       {{"--blast", "--blast-revolutions", "100"},
        [](auto& o) {
          return o.blast && o.blast->revolutions == 100 &&
@@ -89,6 +98,8 @@ TEST(SimulatorCommandLine, RejectsBadInput) {
       {"--rpm", "fast"},
       {"--drop-scan", "1.5"},
       {"--tcp=yes"},
+      {"--tcp-scan-writes", "sometimes"},
+      {"--tcp-split-bytes", "0"},
       {"--ip", "not-an-address"},
       {"--ip", "192.0.2.1"},  // non-loopback without --allow-non-loopback
   };

@@ -1,8 +1,11 @@
 #include "client_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "byte_order.h"
@@ -151,12 +154,13 @@ void ClientLink::acceptTcp(Endpoint& ep) {
   if (ep.connection.valid()) {
     closeConnection(ep);  // a new client replaces the old one
   }
+  // Each write leaves as it is made, so the write modes show on the wire.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   ep.connection.reset(fd);
   ep.connection_id = next_connection_id_++;
   ep.connection_peer = from;
-  ep.rx.clear();
-  ep.tx.clear();
-  ep.tx_offset = 0;
+  forgetConnection(ep);
   events_.accepted();
 }
 
@@ -164,9 +168,7 @@ void ClientLink::receiveTcp(Endpoint& ep) {
   const ssize_t n = ::recv(ep.connection.get(), buffer_.data(), buffer_.size(), 0);
   if (n == 0 || (n < 0 && !wouldBlock())) {
     ep.connection.reset();  // the peer went away
-    ep.rx.clear();
-    ep.tx.clear();
-    ep.tx_offset = 0;
+    forgetConnection(ep);
     return;
   }
   if (n < 0) {
@@ -239,7 +241,8 @@ bool ClientLink::queueUdp(const sockaddr_in& to, const std::vector<uint8_t>& byt
   return true;
 }
 
-bool ClientLink::queueTcp(const std::vector<uint8_t>& bytes, bool droppable) {
+bool ClientLink::queueTcp(const std::vector<uint8_t>& bytes, bool droppable, size_t max_write,
+                          bool scan) {
   Endpoint& ep = command();
   if (!ep.connection.valid()) {
     return false;
@@ -248,7 +251,11 @@ bool ClientLink::queueTcp(const std::vector<uint8_t>& bytes, bool droppable) {
   if (ep.tx.size() - ep.tx_offset + bytes.size() > limit) {
     return false;
   }
+  if (bytes.empty()) {
+    return true;
+  }
   ep.tx.insert(ep.tx.end(), bytes.begin(), bytes.end());
+  ep.tx_runs.push_back({bytes.size(), 0, max_write, scan});
   flushTcp(ep);
   return true;
 }
@@ -271,6 +278,13 @@ bool ClientLink::sendToClient(const std::vector<uint8_t>& bytes, bool droppable)
     return false;
   }
   return queueUdp(udp_client_, bytes, droppable);
+}
+
+bool ClientLink::sendScanToClient(const std::vector<uint8_t>& bytes, size_t max_write) {
+  if (tcp_) {
+    return queueTcp(bytes, true, max_write, true);
+  }
+  return sendToClient(bytes, true);
 }
 
 bool ClientLink::hasClient() const {
@@ -298,9 +312,14 @@ bool ClientLink::dropClient() {
 void ClientLink::closeConnection(Endpoint& ep) {
   events_.closing();
   ep.connection.reset();
+  forgetConnection(ep);
+}
+
+void ClientLink::forgetConnection(Endpoint& ep) {
   ep.rx.clear();
   ep.tx.clear();
   ep.tx_offset = 0;
+  ep.tx_runs.clear();
 }
 
 void ClientLink::flushUdp() {
@@ -319,20 +338,33 @@ void ClientLink::flushUdp() {
 }
 
 void ClientLink::flushTcp(Endpoint& ep) {
-  while (ep.tx.size() > ep.tx_offset && ep.connection.valid()) {
-    const ssize_t n = ::send(ep.connection.get(), ep.tx.data() + ep.tx_offset,
-                             ep.tx.size() - ep.tx_offset, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (!wouldBlock()) {
+  while (!ep.tx_runs.empty() && ep.connection.valid()) {
+    TxRun& run = ep.tx_runs.front();
+    size_t want = run.size - run.written;
+    if (run.max_write != 0) {
+      // Chunks are cut at fixed offsets of the run, also after a short write.
+      want = std::min(want, run.max_write - run.written % run.max_write);
+    }
+    if (run.scan) {
+      events_.scan_write(+1);  // counted before the bytes can arrive
+    }
+    const ssize_t n = ::send(ep.connection.get(), ep.tx.data() + ep.tx_offset, want, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (run.scan) {
+        events_.scan_write(-1);
+      }
+      if (n < 0 && !wouldBlock()) {
         events_.send_failed();
         ep.connection.reset();
-        ep.rx.clear();
-        ep.tx.clear();
-        ep.tx_offset = 0;
+        forgetConnection(ep);
       }
       break;
     }
     ep.tx_offset += static_cast<size_t>(n);
+    run.written += static_cast<size_t>(n);
+    if (run.written == run.size) {
+      ep.tx_runs.pop_front();
+    }
   }
   if (ep.tx_offset == ep.tx.size()) {
     ep.tx.clear();

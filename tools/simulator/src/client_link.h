@@ -32,6 +32,8 @@ class ClientLink {
     std::function<void()> accepted;
     std::function<void()> closing;      // the simulator is about to close a connection
     std::function<void()> send_failed;  // a send failed other than by a full buffer
+    // +1 just before a TCP write of scan data, -1 when it wrote nothing.
+    std::function<void(int)> scan_write;
   };
 
   // `events` are called on the loop thread, during handlePoll and sends.
@@ -46,6 +48,10 @@ class ClientLink {
   // packets (scan data, junk) are refused when the client's queue is full.
   bool sendTo(const Peer& peer, const std::vector<uint8_t>& bytes, bool droppable);
   bool sendToClient(const std::vector<uint8_t>& bytes, bool droppable);
+  // Scan data (droppable) to the current client. TCP: written in writes of
+  // at most `max_write` bytes (0: as much as the socket takes), none of them
+  // running into what was queued before or after.
+  bool sendScanToClient(const std::vector<uint8_t>& bytes, size_t max_write);
   bool hasClient() const;
   bool outputIdle() const;
   // TCP: closes the command connection; UDP: forgets the client.
@@ -53,6 +59,13 @@ class ClientLink {
 
  private:
   enum class Role { kCommand, kPointCloud, kImu, kLog };
+  // A stretch of queued TCP output that gets writes of its own.
+  struct TxRun {
+    size_t size = 0;
+    size_t written = 0;
+    size_t max_write = 0;  // 0: unlimited
+    bool scan = false;
+  };
   struct Endpoint {
     Role role = Role::kCommand;
     Fd socket;  // UDP socket or TCP listener
@@ -63,6 +76,7 @@ class ClientLink {
     std::vector<uint8_t> rx;
     std::vector<uint8_t> tx;  // pending output from tx_offset on
     size_t tx_offset = 0;
+    std::deque<TxRun> tx_runs;       // cover tx from tx_offset on, in order
     size_t socket_index = SIZE_MAX;  // in the poll set of this round
     size_t connection_index = SIZE_MAX;
   };
@@ -81,8 +95,10 @@ class ClientLink {
   void flushUdp();
   void flushTcp(Endpoint& ep);
   void closeConnection(Endpoint& ep);
+  static void forgetConnection(Endpoint& ep);
   bool queueUdp(const sockaddr_in& to, const std::vector<uint8_t>& bytes, bool droppable);
-  bool queueTcp(const std::vector<uint8_t>& bytes, bool droppable);
+  bool queueTcp(const std::vector<uint8_t>& bytes, bool droppable, size_t max_write = 0,
+                bool scan = false);
 
   bool tcp_ = false;
   std::vector<Endpoint> endpoints_;  // the command endpoint first

@@ -96,6 +96,11 @@ Faults:
   --junk-every N            send a junk datagram after every N-th scan packet
   --answer-limit N          answer N commands, then fall silent
   --tcp-close-after N       close the TCP command connection after N commands
+  --tcp-scan-writes MODE    how scan data goes into a TCP stream: per-packet
+                            (one write per packet, default), back-to-back (a
+                            revolution's packets in one write) or split (those
+                            bytes in writes cutting across packet boundaries)
+  --tcp-split-bytes N       split mode: bytes per write (default 7)
 
 Blast (benchmarks):
   --blast                   when a client switches streaming on, send one
@@ -174,6 +179,26 @@ ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
       {"--answer-limit", [&](auto& k, auto& v) { f.answer_limit = parseUnsigned<uint64_t>(k, v); }},
       {"--tcp-close-after",
        [&](auto& k, auto& v) { f.close_after = parseUnsigned<uint64_t>(k, v); }},
+      {"--tcp-scan-writes",
+       [&](auto& k, auto& v) {
+         if (v == "per-packet") {
+           f.tcp_scan_writes = TcpScanWrites::kPerPacket;
+         } else if (v == "back-to-back") {
+           f.tcp_scan_writes = TcpScanWrites::kBackToBack;
+         } else if (v == "split") {
+           f.tcp_scan_writes = TcpScanWrites::kSplit;
+         } else {
+           throw std::invalid_argument(k + ": expected per-packet, back-to-back or split, got \"" +
+                                       v + "\"");
+         }
+       }},
+      {"--tcp-split-bytes",
+       [&](auto& k, auto& v) {
+         f.tcp_split_bytes = parseUnsigned<size_t>(k, v, 65535);
+         if (f.tcp_split_bytes == 0) {
+           throw std::invalid_argument(k + ": expected at least 1");
+         }
+       }},
       {"--blast-rate",
        [&](auto& k, auto& v) { blast_options.rate_hz = parseDouble(k, v, 0.0, 1e6); }},
       {"--blast-revolutions",

@@ -96,6 +96,17 @@ enum class Transport { kUdp, kTcp };
 // emitRevolution() or a blast; for tests that must not depend on timing.
 enum class Pacing { kRealTime, kManual };
 
+// How scan data goes into a TCP byte stream (UDP always sends one datagram
+// per packet and ignores this). kPerPacket: one write per scan packet (and
+// per junk chunk). kBackToBack: every packet (and junk) of a revolution
+// concatenated into one write. kSplit: the same concatenated bytes written in
+// chunks of FaultConfig::tcp_split_bytes, so writes cut across packet
+// boundaries. In both concatenating modes a paced revolution goes out whole
+// at its scheduled start instead of spread over the revolution. Connections
+// have Nagle's delay off, so each write leaves as it is made (the reader's
+// kernel may still merge what has arrived).
+enum class TcpScanWrites { kPerPacket, kBackToBack, kSplit };
+
 // Faults, each switchable at run time. The budgets (answer_limit,
 // close_after) count down as requests arrive; faults() shows what is left.
 struct FaultConfig {
@@ -112,6 +123,12 @@ struct FaultConfig {
   std::optional<uint64_t> answer_limit;  // answer this many more requests, then go silent
   std::optional<uint64_t> close_after;   // TCP: close the command connection after this many
                                          // more requests (answered first)
+  // TCP only: one write per scan packet (as a lidar does), all packets of a
+  // revolution concatenated in one write, or those bytes in writes of
+  // tcp_split_bytes (0 is taken as 1). Truncation, drop, duplicate, swap and
+  // junk apply per packet before concatenation; junk lands between packets.
+  TcpScanWrites tcp_scan_writes = TcpScanWrites::kPerPacket;
+  size_t tcp_split_bytes = 7;
 };
 
 struct SimulatorConfig {
@@ -177,6 +194,7 @@ struct Counters {
   uint64_t other_port_datagrams = 0;  // received on point-cloud, IMU or log port
   uint64_t tcp_connections = 0;       // accepted
   uint64_t tcp_closes = 0;            // connections closed by the simulator
+  uint64_t tcp_scan_writes = 0;       // write calls that carried scan data or junk (TCP)
   uint64_t mdns_queries = 0;          // queries for our service
   uint64_t mdns_answers = 0;
 };
