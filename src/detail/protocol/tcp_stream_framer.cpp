@@ -1,5 +1,9 @@
 #include "detail/protocol/tcp_stream_framer.h"
 
+#include <tavi_lidar/command_interface.h>
+
+#include <cstring>
+
 #include "detail/byte_order.h"
 #include "detail/log.h"
 
@@ -45,6 +49,27 @@ size_t TcpStreamFramer::nextMarker(const uint8_t* p, size_t size, size_t from,
     }
   }
   return size;
+}
+
+size_t TcpStreamFramer::nextScanMarker(const uint8_t* p, size_t size, size_t from) {
+  for (size_t i = from; i + 1 < size; ++i) {
+    const void* found = std::memchr(p + i, kScanMagic0, size - 1 - i);
+    if (found == nullptr) {
+      break;
+    }
+    i = static_cast<size_t>(static_cast<const uint8_t*>(found) - p);
+    if (p[i + 1] == kScanMagic1) {
+      return i;
+    }
+  }
+  return size;
+}
+
+bool TcpStreamFramer::plausible(const uint8_t* packet, size_t length) {
+  if (packet[0] != kCommandMarker0) {
+    return true;
+  }
+  return packet[length - 1] == calcCrc8(packet, static_cast<uint8_t>(length - 1));
 }
 
 void TcpStreamFramer::skipping() {
