@@ -105,8 +105,10 @@ struct GarbageCase {
   Bytes garbage;
 };
 
-// Garbage of every shape between ordinary packets: each run is skipped with
-// one error line, and every packet around it comes through intact.
+// Garbage of every shape between packets: each run is skipped with one error
+// line, and every packet around it comes through intact. (A lone packet
+// between two runs of garbage that look like packet starts is beyond
+// telling apart from them.)
 TEST(TcpStreamFramer, ResynchronisesOnTheNextMarkerAfterGarbage) {
   const std::vector<GarbageCase> cases = {
       {"one zero byte", {0x00}},
@@ -125,21 +127,30 @@ TEST(TcpStreamFramer, ResynchronisesOnTheNextMarkerAfterGarbage) {
        }()},
   };
   const Bytes first = scanPacket(1, 200);
-  const Bytes second = scanPacket(2, 200);
+  ScanPacket holding_markers;  // real, with both markers inside its payload
+  holding_markers.block_index = 2;
+  holding_markers.payload = points(100);
+  holding_markers.payload[41] = 0x54;
+  holding_markers.payload[42] = 0x51;
+  holding_markers.payload[201] = 0x01;
+  holding_markers.payload[202] = 0xFE;
+  const Bytes second = holding_markers.bytes();
   const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
   const Bytes third = scanPacket(3, 150);
   for (const auto& c : cases) {
+    // A packet after garbage is followed by a packet; the one holding
+    // markers is followed by garbage.
     const Bytes stream =
-        concat({c.garbage, first, c.garbage, second, answer, c.garbage, third, c.garbage, first});
+        concat({c.garbage, first, second, c.garbage, answer, third, c.garbage, first, third});
     for (size_t chunk : {0u, 1u, 7u, 844u}) {
       SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
       tavi_test::LogCapture log;
       TcpStreamFramer framer;
       EXPECT_EQ(frame(framer, stream, chunk),
-                (std::vector<Bytes>{first, second, answer, third, first}));
-      EXPECT_EQ(framer.resynchronisations(), 4u);
-      EXPECT_EQ(log.count(spdlog::level::err, kSkipLine), 4u);
-      EXPECT_EQ(log.lines().size(), 4u);
+                (std::vector<Bytes>{first, second, answer, third, first, third}));
+      EXPECT_EQ(framer.resynchronisations(), 3u);
+      EXPECT_EQ(log.count(spdlog::level::err, kSkipLine), 3u);
+      EXPECT_EQ(log.lines().size(), 3u);
     }
   }
 }
@@ -147,7 +158,8 @@ TEST(TcpStreamFramer, ResynchronisesOnTheNextMarkerAfterGarbage) {
 TEST(TcpStreamFramer, ScanPacketHoldingAMarkerWaitsForWhatFollows) {
   ScanPacket packet;
   packet.block_index = 18;
-  packet.payload = {0x54, 0x51, 0x00, 0x10};
+  // "TQ" with a length field a real packet could have (48).
+  packet.payload = {0x54, 0x51, 0x00, 0x10, 0x00, 0x00, 0x00, 0x30};
   const Bytes bytes = packet.bytes();
   TcpStreamFramer framer;
   EXPECT_TRUE(frame(framer, bytes, 0).empty());

@@ -51,25 +51,66 @@ size_t TcpStreamFramer::nextMarker(const uint8_t* p, size_t size, size_t from,
   return size;
 }
 
-size_t TcpStreamFramer::nextScanMarker(const uint8_t* p, size_t size, size_t from) {
-  for (size_t i = from; i + 1 < size; ++i) {
-    const void* found = std::memchr(p + i, kScanMagic0, size - 1 - i);
-    if (found == nullptr) {
-      break;
-    }
-    i = static_cast<size_t>(static_cast<const uint8_t*>(found) - p);
-    if (p[i + 1] == kScanMagic1) {
-      return i;
-    }
+TcpStreamFramer::Next TcpStreamFramer::nextAt(const uint8_t* p, size_t n, size_t at) {
+  if (at >= n) {
+    return Next::kUnknown;
   }
-  return size;
+  if (p[at] != kCommandMarker0 && p[at] != kScanMagic0) {
+    return Next::kGarbage;
+  }
+  if (at + 1 >= n) {
+    return Next::kUnknown;
+  }
+  const uint8_t expected = p[at] == kCommandMarker0 ? kCommandMarker1 : kScanMagic1;
+  return p[at + 1] == expected ? Next::kPacket : Next::kGarbage;
 }
 
-bool TcpStreamFramer::plausible(const uint8_t* packet, size_t length) {
-  if (packet[0] != kCommandMarker0) {
-    return true;
-  }
+bool TcpStreamFramer::closesWithItsCrc(const uint8_t* packet, size_t length) {
   return packet[length - 1] == calcCrc8(packet, static_cast<uint8_t>(length - 1));
+}
+
+TcpStreamFramer::Verdict TcpStreamFramer::judgeScanPacket(const uint8_t* p, size_t n, size_t at,
+                                                          size_t length) {
+  const Next after = nextAt(p, n, at + length);
+  if (after == Next::kPacket) {
+    return {};
+  }
+  for (size_t inner = nextMarker(p + at, length, 1, false); inner < length;
+       inner = nextMarker(p + at, length, inner + 1, false)) {
+    const size_t start = at + inner;
+    const bool command = p[start] == kCommandMarker0;
+    if (command && after == Next::kUnknown) {
+      // Command markers are common inside scan data (01 FE is a range of
+      // 1020 mm): only garbage behind the packet makes them worth a look.
+      continue;
+    }
+    const Probe found = probe(p + start, n - start);
+    if (found.start != Start::kPacket) {
+      return {true, 0};  // its length field has not arrived
+    }
+    // Only what this library could use proves anything.
+    if (found.length > (command ? kMaxResponsePayloadSize + kCommandRequestOverhead
+                                : kScanAssemblyBufferSize + kScanPacketOverhead)) {
+      continue;
+    }
+    if (found.length > n - start) {
+      return {true, 0};
+    }
+    if (command) {
+      if (closesWithItsCrc(p + start, found.length)) {
+        return {false, start};
+      }
+      continue;
+    }
+    const Next inner_after = nextAt(p, n, start + found.length);
+    if (inner_after == Next::kUnknown) {
+      return {true, 0};
+    }
+    if (inner_after == Next::kPacket && after == Next::kGarbage) {
+      return {false, start};
+    }
+  }
+  return {};
 }
 
 void TcpStreamFramer::skipping() {

@@ -10,12 +10,11 @@
 // header. What is not a marker is skipped up to the next marker, with one
 // error line per run of skipped bytes. Two checks catch a false start in
 // garbage: a command packet must close with its CRC (else its marker is
-// skipped), and a scan packet that holds a "TQ" inside and is followed by
-// bytes that start no packet gives way to that inner marker (such a packet at
-// the very end of what has arrived waits for the next bytes to decide). A
-// partial packet is kept until the rest arrives; what is kept between chunks
-// is at most the largest packet a length field can declare and one byte, in
-// a buffer allocated once, at construction.
+// skipped), and a scan packet that is not followed by a packet gives way to a
+// marker inside it when the packet starting there proves itself (such a
+// packet waits until the bytes that decide have arrived). A partial packet is kept until the rest
+// arrives; what is kept is bounded by two of the largest packets a length field can declare, in a
+// buffer allocated once, at construction.
 
 #include <algorithm>
 #include <cstddef>
@@ -32,7 +31,8 @@ class TcpStreamFramer {
  public:
   static constexpr size_t kCapacity = std::max(kMaxCommandPacketSize, kMaxScanPacketSize);
 
-  TcpStreamFramer() : buffer_(2 * kCapacity) {}
+  // Room for a packet under judgement, the one that decides it, and a chunk.
+  TcpStreamFramer() : buffer_(3 * kCapacity) {}
 
   // Feeds one chunk; calls on_packet(const uint8_t* data, size_t size) once
   // per whole packet, in stream order. The pointer is valid for the call
@@ -58,15 +58,26 @@ class TcpStreamFramer {
   // when there is none.
   static size_t nextMarker(const uint8_t* p, size_t size, size_t from, bool partial_at_end);
   // Frames the whole packets at the start of p[0, n) and returns how many
-  // bytes it used; what is left is the start of a partial packet. `tail` is
-  // what follows p in the stream as far as it has arrived.
+  // bytes it used; what is left starts with a packet not yet whole or not
+  // yet judged.
   template <typename OnPacket>
-  size_t drain(const uint8_t* p, size_t n, const uint8_t* tail, size_t tail_size,
-               OnPacket& on_packet);
-  // The first whole "TQ" at or after `from`; `size` when there is none.
-  static size_t nextScanMarker(const uint8_t* p, size_t size, size_t from);
-  // A command packet must close with its CRC; a scan packet has none.
-  static bool plausible(const uint8_t* packet, size_t length);
+  size_t drain(const uint8_t* p, size_t n, OnPacket& on_packet);
+  struct Verdict {
+    bool wait = false;     // the bytes that decide have not arrived
+    size_t resume_at = 0;  // when beyond the packet's start: a false start
+  };
+  // A scan packet carries no checksum. It is normally followed by the next
+  // packet. When it is not, but holds a marker inside, one of two readings is
+  // true: this packet is real and garbage follows it, or it was a false start
+  // in garbage (a truncated packet whose length field swallowed what came
+  // next) and a real packet starts at the inner marker. The inner reading
+  // wins when that packet proves itself: a command packet by its CRC, a scan
+  // packet by being followed by a packet.
+  static Verdict judgeScanPacket(const uint8_t* p, size_t n, size_t at, size_t length);
+  enum class Next { kPacket, kGarbage, kUnknown };
+  // What starts at p[at]: a packet marker, something else, or not known yet.
+  static Next nextAt(const uint8_t* p, size_t n, size_t at);
+  static bool closesWithItsCrc(const uint8_t* packet, size_t length);
   void skipping();
 
   std::vector<uint8_t> buffer_;
@@ -76,8 +87,7 @@ class TcpStreamFramer {
 };
 
 template <typename OnPacket>
-size_t TcpStreamFramer::drain(const uint8_t* p, size_t n, const uint8_t* tail, size_t tail_size,
-                              OnPacket& on_packet) {
+size_t TcpStreamFramer::drain(const uint8_t* p, size_t n, OnPacket& on_packet) {
   size_t i = 0;
   while (i < n) {
     const Probe found = probe(p + i, n - i);
@@ -91,33 +101,20 @@ size_t TcpStreamFramer::drain(const uint8_t* p, size_t n, const uint8_t* tail, s
     }
     const uint8_t* packet = p + i;
     const size_t length = found.length;
-    if (!plausible(packet, length)) {
+    if (packet[0] == kCommandMarker0 && !closesWithItsCrc(packet, length)) {
       skipping();
       i += nextMarker(p + i, n - i, 1, true);
       continue;
     }
     if (packet[0] == kScanMagic0) {
-      // A scan packet carries no checksum. It is normally followed by the
-      // next packet; when what follows starts none while this one holds a
-      // scan marker inside, it was a false start in garbage (say, a
-      // truncated packet whose length field swallowed its successor): resume
-      // at the inner marker. Until enough of what follows has arrived, such
-      // a packet waits.
-      const uint8_t* next = i + length < n ? packet + length : tail;
-      const size_t next_size = i + length < n ? n - i - length : tail_size;
-      const Start after = next_size > 0 ? probe(next, next_size).start : Start::kNeedMore;
-      const bool followed =
-          after == Start::kPacket || (after == Start::kNeedMore && next_size >= 2);
-      if (!followed) {
-        const size_t inner = nextScanMarker(packet, length, 1);
-        if (inner < length) {
-          if (after != Start::kNoMarker) {
-            break;  // undecided: wait for more bytes
-          }
-          skipping();
-          i += inner;
-          continue;
-        }
+      const Verdict verdict = judgeScanPacket(p, n, i, length);
+      if (verdict.wait) {
+        break;
+      }
+      if (verdict.resume_at > i) {
+        skipping();
+        i = verdict.resume_at;
+        continue;
       }
     }
     skipping_ = false;
@@ -135,12 +132,12 @@ void TcpStreamFramer::push(const uint8_t* data, size_t size, OnPacket&& on_packe
   size_t pos = 0;
   while (buffered_ > 0) {
     // Behind kept bytes: append the chunk (as much as fits) and frame from
-    // the buffer, judging its last packet by the rest of the chunk.
+    // the buffer.
     const size_t take = std::min(size - pos, buffer_.size() - buffered_);
     std::memcpy(buffer_.data() + buffered_, data + pos, take);
     buffered_ += take;
     pos += take;
-    const size_t used = drain(buffer_.data(), buffered_, data + pos, size - pos, on_packet);
+    const size_t used = drain(buffer_.data(), buffered_, on_packet);
     std::memmove(buffer_.data(), buffer_.data() + used, buffered_ - used);
     buffered_ -= used;
     if (pos == size) {
@@ -155,7 +152,7 @@ void TcpStreamFramer::push(const uint8_t* data, size_t size, OnPacket&& on_packe
   }
   // Straight from the chunk: whole packets are handed on without a copy; the
   // start of a partial one is kept.
-  const size_t used = drain(data + pos, size - pos, nullptr, 0, on_packet);
+  const size_t used = drain(data + pos, size - pos, on_packet);
   std::memcpy(buffer_.data(), data + pos + used, size - pos - used);
   buffered_ = size - pos - used;
 }
