@@ -3,7 +3,9 @@
 //     blasting simulator, beside a bare blocking socket receiving the same
 //     blast (the ceiling of the machine's loopback path);
 //  2. delay from handing the last packet of a revolution to the simulator
-//     until the start callback runs (median, 99th percentile).
+//     until the start callback runs (median, 99th percentile);
+//  3. revolutions per second over TCP, with the simulator writing one packet
+//     per write, whole revolutions per write, and 1000-byte writes.
 // Prints its figures; every blast is bounded in count and time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/device/command_packet.h"
+#include "detail/protocol/command_packet.h"
 
 namespace {
 
@@ -33,10 +35,12 @@ using namespace tavi_lidar;
 constexpr uint64_t kBlastRevolutions = 3000;
 
 std::shared_ptr<Device> makeDevice(const tavi_lidar_sim::LidarSimulator& simulator) {
-  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
-                                                 "127.0.0.1", simulator.port());
-  auto config =
-      std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+  const auto protocol = simulator.config().transport == tavi_lidar_sim::Transport::kTcp
+                            ? LidarProtocolType::TCP
+                            : LidarProtocolType::UDP;
+  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, protocol, "127.0.0.1",
+                                                 simulator.port());
+  auto config = std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, protocol);
   config->setNetworkConfig(network);
   return DeviceFactory::create(config);
 }
@@ -88,8 +92,9 @@ double bareSocketRevolutionsPerSecond() {
   return revolutions / std::chrono::duration<double>(last - begin).count();
 }
 
-double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent) {
-  tavi_lidar_sim::LidarSimulator simulator(manualConfig());
+double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
+                                  tavi_lidar_sim::SimulatorConfig config = manualConfig()) {
+  tavi_lidar_sim::LidarSimulator simulator(config);
   simulator.start();
   auto device = makeDevice(simulator);
   std::atomic<uint64_t> frames{0};
@@ -176,5 +181,22 @@ int main() {
   std::printf("device: %.0f revolutions/s assembled and published (%llu of %llu sent)\n", rate,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
   callbackLatency();
+
+  // The same blast over TCP: one write per packet, and whole revolutions in
+  // one write (the device cuts the stream into packets).
+  for (auto writes : {tavi_lidar_sim::TcpScanWrites::kPerPacket,
+                      tavi_lidar_sim::TcpScanWrites::kBackToBack,
+                      tavi_lidar_sim::TcpScanWrites::kSplit}) {
+    auto config = manualConfig();
+    config.transport = tavi_lidar_sim::Transport::kTcp;
+    config.faults.tcp_scan_writes = writes;
+    config.faults.tcp_split_bytes = 1000;
+    const char* name = writes == tavi_lidar_sim::TcpScanWrites::kPerPacket    ? "per packet"
+                       : writes == tavi_lidar_sim::TcpScanWrites::kBackToBack ? "back to back"
+                                                                               : "1000-byte writes";
+    const double tcp_rate = deviceRevolutionsPerSecond(received, sent, config);
+    std::printf("device over TCP (%s): %.0f revolutions/s (%llu of %llu sent)\n", name, tcp_rate,
+                static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
+  }
   return 0;
 }
