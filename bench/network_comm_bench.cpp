@@ -29,27 +29,7 @@
 #include <vector>
 
 #include "detail/network_comm/network_comm.h"
-
-namespace {
-thread_local size_t t_allocations = 0;
-}  // namespace
-
-// GCC takes the malloc/free pairing below for a mismatch once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -191,7 +171,7 @@ Result runEngine() {
   std::atomic<size_t> progress{0};
   comm.setOnDataCallback([&](const uint8_t*, size_t) {
     last = Clock::now();
-    last_allocations = t_allocations;
+    last_allocations = tavi_test::threadAllocationCount();
     if (delivered++ == 0) {
       first = last;
       first_allocations = last_allocations;

@@ -3,7 +3,10 @@
 //     blasting simulator, beside a bare blocking socket receiving the same
 //     blast (the ceiling of the machine's loopback path);
 //  2. delay from handing the last packet of a revolution to the simulator
-//     until the start callback runs (median, 99th percentile).
+//     until the start callback runs (median, 99th percentile);
+//  3. the framer and assembler alone on byte vectors (no sockets);
+//  4. revolutions per second over TCP, with the simulator writing one packet
+//     per write, whole revolutions per write, and 1000-byte writes.
 // Prints its figures; every blast is bounded in count and time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "detail/device/command_packet.h"
+#include "detail/device/scan_assembler.h"
+#include "detail/protocol/command_packet.h"
+#include "detail/protocol/tcp_stream_framer.h"
 
 namespace {
 
@@ -33,10 +38,12 @@ using namespace tavi_lidar;
 constexpr uint64_t kBlastRevolutions = 3000;
 
 std::shared_ptr<Device> makeDevice(const tavi_lidar_sim::LidarSimulator& simulator) {
-  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
-                                                 "127.0.0.1", simulator.port());
-  auto config =
-      std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+  const auto protocol = simulator.config().transport == tavi_lidar_sim::Transport::kTcp
+                            ? LidarProtocolType::TCP
+                            : LidarProtocolType::UDP;
+  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, protocol, "127.0.0.1",
+                                                 simulator.port());
+  auto config = std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, protocol);
   config->setNetworkConfig(network);
   return DeviceFactory::create(config);
 }
@@ -88,8 +95,9 @@ double bareSocketRevolutionsPerSecond() {
   return revolutions / std::chrono::duration<double>(last - begin).count();
 }
 
-double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent) {
-  tavi_lidar_sim::LidarSimulator simulator(manualConfig());
+double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
+                                  tavi_lidar_sim::SimulatorConfig config = manualConfig()) {
+  tavi_lidar_sim::LidarSimulator simulator(config);
   simulator.start();
   auto device = makeDevice(simulator);
   std::atomic<uint64_t> frames{0};
@@ -164,6 +172,41 @@ void callbackLatency() {
               micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
 }
 
+// The receive path's own cost, without sockets: packets framed out of a
+// merged TCP stream and assembled, on this thread.
+void inProcessIngest() {
+  std::vector<uint8_t> stream;
+  for (uint8_t block = 1; block <= 18; ++block) {
+    std::vector<uint8_t> packet(40 + 800 + 4, 0);
+    packet[0] = 'T';
+    packet[1] = 'Q';
+    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
+    packet[7] = static_cast<uint8_t>(packet.size());
+    packet[15] = block;
+    for (size_t i = 40; i + 4 < packet.size(); i += 4) {
+      packet[i + 1] = static_cast<uint8_t>(i);  // ranges without marker bytes
+    }
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  detail::ScanAssembler assembler;
+  assembler.setBlockCount(18);
+  detail::TcpStreamFramer framer;
+  uint64_t revolutions = 0;
+  auto assemble = [&](const uint8_t* data, size_t size) {
+    revolutions += assembler.add(data, size) != nullptr;
+  };
+  constexpr int kRounds = 20000;
+  const auto begin = Clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    framer.push(stream.data(), stream.size(), assemble);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double packets = 18.0 * kRounds;
+  std::printf(
+      "in process (framer + assembler, one thread): %.0f revolutions/s, %.0f ns per packet\n",
+      revolutions / seconds, seconds * 1e9 / packets);
+}
+
 }  // namespace
 
 int main() {
@@ -176,5 +219,23 @@ int main() {
   std::printf("device: %.0f revolutions/s assembled and published (%llu of %llu sent)\n", rate,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
   callbackLatency();
+  inProcessIngest();
+
+  // The same blast over TCP: one write per packet, and whole revolutions in
+  // one write (the device cuts the stream into packets).
+  for (auto writes :
+       {tavi_lidar_sim::TcpScanWrites::kPerPacket, tavi_lidar_sim::TcpScanWrites::kBackToBack,
+        tavi_lidar_sim::TcpScanWrites::kSplit}) {
+    auto config = manualConfig();
+    config.transport = tavi_lidar_sim::Transport::kTcp;
+    config.faults.tcp_scan_writes = writes;
+    config.faults.tcp_split_bytes = 1000;
+    const char* name = writes == tavi_lidar_sim::TcpScanWrites::kPerPacket    ? "per packet"
+                       : writes == tavi_lidar_sim::TcpScanWrites::kBackToBack ? "back to back"
+                                                                              : "1000-byte writes";
+    const double tcp_rate = deviceRevolutionsPerSecond(received, sent, config);
+    std::printf("device over TCP (%s): %.0f revolutions/s (%llu of %llu sent)\n", name, tcp_rate,
+                static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
+  }
   return 0;
 }

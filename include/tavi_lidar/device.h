@@ -25,6 +25,16 @@ class DeviceImpl;
 // perform a command exchange on its own device (the answer would arrive on the
 // thread it blocks, so the exchange times out) and must not release the last
 // reference to its device (the transport cannot join its own thread).
+//
+// Removal. Once unregisterFrameObserver(id), a start(streams, callback) that
+// replaces the start callback, or a successful stop() returns on a thread
+// other than the transport thread, the removed callback is not running and
+// will not run again (after stop(), none runs until the next start), and the
+// device's copies of a removed callback have been destroyed: what it uses may
+// be freed at once. These calls wait for a callback that is running, so the
+// calling thread must not hold anything that callback waits for. Called from
+// inside a callback (on the transport thread) they do not wait: the change
+// takes effect from the next frame.
 using FrameCallback = std::function<void(std::shared_ptr<Frame>)>;
 
 // The handle a host holds for one lidar, shared through std::shared_ptr.
@@ -49,16 +59,19 @@ class TAVI_LIDAR_EXPORT Device {
 
   // Switches streaming on (off, then on).
   int start();
-  // Installs `callback` as the start callback (an empty one clears it), sets
+  // Installs `callback` as the start callback (an empty one clears it; the
+  // callback it replaces is done when this returns, see FrameCallback), sets
   // the scan speed from the first enabled and accepted stream frequency, then
   // starts. `streams` must not be null.
   int start(std::shared_ptr<StreamConfig> const& streams, FrameCallback const& callback);
-  // Switches streaming off; 0 when not streaming.
+  // Switches streaming off; 0 when not streaming. Once it has switched the
+  // stream off, no frame callback runs until the next start.
   int stop();
 
   // Observers receive every frame after the start callback, in ascending id
   // order. Registering an existing id replaces its callback. Safe to call from
-  // any thread, including from inside a frame callback.
+  // any thread, including from inside a frame callback; a removed or replaced
+  // callback is done when the call returns (see FrameCallback).
   void registerFrameObserver(uint32_t id, FrameCallback const& callback);
   void unregisterFrameObserver(uint32_t id);
   // The oldest queued frame (at most 10 are kept, the oldest dropped first),

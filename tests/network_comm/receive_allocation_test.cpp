@@ -11,8 +11,8 @@
 
 #include "detail/network_comm/network_comm.h"
 #include "detail/network_comm/network_comm_factory.h"
-#include "network_comm/net_test_support.h"
 #include "support/allocation_counter.h"
+#include "support/peer_sockets.h"
 
 namespace {
 

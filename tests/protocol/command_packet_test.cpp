@@ -1,4 +1,4 @@
-#include "detail/device/command_packet.h"
+#include "detail/protocol/command_packet.h"
 
 #include <gtest/gtest.h>
 #include <tavi_lidar/command_interface.h>

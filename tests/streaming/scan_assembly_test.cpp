@@ -1,13 +1,13 @@
-// Scan assembly on packets written out byte by byte, fed straight to the
-// device's receive path.
+// Scan assembly on packets written out byte by byte, without a device.
 #include <gtest/gtest.h>
-#include <tavi_lidar/frame.h>
 #include <tavi_lidar/lidar_packet.h>
 
+#include <optional>
+
 #include "detail/device/device_impl.h"
-#include "scan_packet_builder.h"
+#include "detail/device/scan_assembler.h"
 #include "support/log_capture.h"
-#include "support/sim_device.h"
+#include "support/scan_packets.h"
 
 namespace tavi_lidar::detail {
 namespace {
@@ -15,51 +15,55 @@ namespace {
 using tavi_test::points;
 using tavi_test::ScanPacket;
 
+// What a completed revolution carried, copied out of the assembler.
+struct Scan {
+  uint16_t frame_id;
+  std::chrono::nanoseconds timestamp;
+  LaserScanMeta meta;
+  std::vector<uint16_t> ranges;
+  std::vector<uint16_t> intensities;
+};
+
 class ScanAssembly : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tavi_lidar_sim::SimulatorConfig config;
-    config.pacing = tavi_lidar_sim::Pacing::kManual;  // sends no scan data by itself
-    simulator_ = tavi_test::startSimulator(config);
-    device_ = std::make_unique<DeviceImpl>(tavi_test::simulatorDeviceConfig(*simulator_));
-    ASSERT_EQ(device_->maxScanBlockSize(), 18u);
-    ASSERT_EQ(device_->start(), 0);
-  }
+  void SetUp() override { assembler_.setBlockCount(18); }
 
-  void feed(const ScanPacket& packet) {
-    const auto bytes = packet.bytes();
-    device_->onScanDataReceived(bytes.data(), bytes.size());
+  std::optional<Scan> feedBytes(const std::vector<uint8_t>& bytes) {
+    const auto* revolution = assembler_.add(bytes.data(), bytes.size());
+    if (revolution == nullptr) {
+      return std::nullopt;
+    }
+    return Scan{revolution->frame_id, revolution->timestamp, revolution->meta, *revolution->ranges,
+                *revolution->intensities};
   }
+  std::optional<Scan> feed(const ScanPacket& packet) { return feedBytes(packet.bytes()); }
 
-  // Blocks 1..block_count with `points_per_block` points each.
-  void feedRevolution(size_t points_per_block, uint16_t frame_id, uint16_t start_angle = 0) {
-    for (uint8_t block = 1; block <= device_->maxScanBlockSize(); ++block) {
+  // Blocks 1..block count with `points_per_block` points each.
+  std::optional<Scan> feedRevolution(size_t points_per_block, uint16_t frame_id,
+                                     uint16_t start_angle = 0) {
+    std::optional<Scan> scan;
+    for (size_t block = 1; block <= assembler_.blockCount(); ++block) {
       ScanPacket packet;
-      packet.block_index = block;
+      packet.block_index = static_cast<uint8_t>(block);
       packet.frame_id = frame_id;
       packet.start_angle = start_angle;
       packet.end_angle = 35990;
       packet.payload = points(points_per_block, static_cast<uint16_t>(block * 1000));
-      feed(packet);
+      scan = feed(packet);
+      EXPECT_EQ(scan.has_value(), block == assembler_.blockCount()) << "block " << block;
     }
+    return scan;
   }
 
-  std::shared_ptr<ScanFrame> nextScan() {
-    auto frame = device_->waitForFrame(std::chrono::milliseconds(0));
-    return std::dynamic_pointer_cast<ScanFrame>(frame);
-  }
-
-  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
-  std::unique_ptr<DeviceImpl> device_;
+  ScanAssembler assembler_;
 };
 
-TEST_F(ScanAssembly, RevolutionIsPublishedAtTheLastBlock) {
+TEST_F(ScanAssembly, RevolutionIsCompletedAtTheLastBlock) {
   for (uint8_t block = 1; block < 18; ++block) {
     ScanPacket packet;
     packet.block_index = block;
     packet.payload = points(200, static_cast<uint16_t>(block));
-    feed(packet);
-    ASSERT_EQ(nextScan(), nullptr) << "published at block " << int{block};
+    ASSERT_FALSE(feed(packet)) << "completed at block " << int{block};
   }
   ScanPacket last;
   last.block_index = 18;
@@ -69,21 +73,20 @@ TEST_F(ScanAssembly, RevolutionIsPublishedAtTheLastBlock) {
   last.contaminated_angle = 270;
   last.contaminated_level = 3;
   last.payload = points(200, 18);
-  feed(last);
-  auto scan_frame = nextScan();
-  ASSERT_NE(scan_frame, nullptr);
-  EXPECT_EQ(scan_frame->type(), LidarFrameType::SCAN);
-  EXPECT_EQ(scan_frame->frameId(), 4242);
-  EXPECT_EQ(scan_frame->timestamp(), std::chrono::nanoseconds(123456789));
-  EXPECT_EQ(scan_frame->syncMode(), 0);
-  const LidarScan scan = scan_frame->toScan();
-  ASSERT_EQ(scan.ranges.size(), 3600u);
-  EXPECT_DOUBLE_EQ(scan.angle_resolution, 0.1);
-  EXPECT_DOUBLE_EQ(scan.contaminated_angle, 270.0);
-  EXPECT_EQ(scan.contaminated_level, 3);
+  const auto scan = feed(last);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->frame_id, 4242);
+  EXPECT_EQ(scan->timestamp, std::chrono::nanoseconds(123456789));  // unscaled
+  ASSERT_EQ(scan->ranges.size(), 3600u);
+  ASSERT_EQ(scan->intensities.size(), 3600u);
+  EXPECT_EQ(scan->meta.scan_size, 3600u);
+  EXPECT_DOUBLE_EQ(scan->meta.angle_resolution, 0.1);
+  EXPECT_DOUBLE_EQ(scan->meta.contaminated_angle, 270.0);
+  EXPECT_EQ(scan->meta.contaminated_level, 3);
   // Block 2's first point: raw range 2, intensity 0; ranges are doubled.
-  EXPECT_EQ(scan.ranges[200], 4);
-  EXPECT_EQ(scan.intensities[201], 7);
+  EXPECT_EQ(scan->ranges[200], 4);
+  EXPECT_EQ(scan->intensities[201], 7);
+  EXPECT_EQ(assembler_.scanDataSize(), 0u);  // the next revolution starts empty
 }
 
 TEST_F(ScanAssembly, RangesAreDoubledAndTruncatedTo16Bits) {
@@ -97,32 +100,49 @@ TEST_F(ScanAssembly, RangesAreDoubledAndTruncatedTo16Bits) {
   // Trailing bytes that do not make a whole point are ignored.
   DeviceImpl::extractScanData({0x00, 0x01, 0x00, 0x02, 0x09}, ranges, intensities);
   EXPECT_EQ(ranges, (std::vector<uint16_t>{2}));
+
+  // The same through a whole revolution.
+  ScanPacket packet;
+  packet.block_index = 18;
+  packet.payload = payload;
+  const auto scan = feed(packet);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ranges, (std::vector<uint16_t>{0x8000, 2, 0xFFFE, 0}));
 }
 
 TEST_F(ScanAssembly, ShortPacketsAndEmptyBlocks) {
   const std::vector<uint8_t> short_packet(39, 0);
   try {
-    device_->onScanDataReceived(short_packet.data(), short_packet.size());
+    assembler_.add(short_packet.data(), short_packet.size());
     ADD_FAILURE() << "no exception";
   } catch (const LidarPacketParserError& e) {
     EXPECT_STREQ(e.what(), "Packet size too small for header");
   }
-  EXPECT_THROW(device_->onScanDataReceived(nullptr, 100), LidarPacketParserError);
+  EXPECT_THROW(assembler_.add(nullptr, 100), LidarPacketParserError);
 
   // Exactly 40 bytes with total length 44: an empty block, still counted as the last one.
   ScanPacket first;
   first.block_index = 1;
   first.payload = points(5);
-  feed(first);
+  ASSERT_FALSE(feed(first));
   ScanPacket empty;
   empty.block_index = 18;
   empty.total_length = 44;
   auto bytes = empty.bytes();
   bytes.resize(40);
-  device_->onScanDataReceived(bytes.data(), bytes.size());
-  auto scan = nextScan();
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(scan->toScan().ranges.size(), 5u);
+  auto scan = feedBytes(bytes);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ranges.size(), 5u);
+
+  // A total length of 43 or less declares no payload: the last block
+  // completes whatever has accumulated.
+  ASSERT_FALSE(feed(first));
+  ScanPacket tiny = empty;
+  tiny.total_length = 43;
+  tiny.payload = points(3);  // present, but not declared
+  scan = feed(tiny);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ranges.size(), 5u);
 }
 
 TEST_F(ScanAssembly, PayloadPastTheReceivedBytesIsDropped) {
@@ -131,11 +151,11 @@ TEST_F(ScanAssembly, PayloadPastTheReceivedBytesIsDropped) {
   lying.block_index = 18;
   lying.payload = points(10);
   lying.total_length = 40 + 4000 + 4;  // claims far more than arrived
-  feed(lying);
-  EXPECT_EQ(nextScan(), nullptr);
+  EXPECT_FALSE(feed(lying));
   EXPECT_EQ(
       log.count(spdlog::level::err, "Scan data payload size 4000 exceeds the 84 received bytes"),
       1u);
+  EXPECT_EQ(assembler_.scanDataSize(), 0u);
 }
 
 TEST_F(ScanAssembly, BufferFitAndOverflow) {
@@ -151,6 +171,7 @@ TEST_F(ScanAssembly, BufferFitAndOverflow) {
   packet.payload.assign(405, 0);
   feed(packet);
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(assembler_.scanDataSize(), 14405u);
 
   packet.block_index = 16;
   packet.payload.assign(1, 0);
@@ -164,56 +185,56 @@ TEST_F(ScanAssembly, BufferFitAndOverflow) {
                                 "Scan data buffer overflow",
                                 "Clearing scan data buffer",
                             }));
-  // The revolution under assembly is discarded: the last block publishes only itself.
+  // The revolution under assembly is discarded: the last block completes only itself.
   packet.block_index = 18;
   packet.payload = points(3);
-  feed(packet);
-  auto scan = nextScan();
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(scan->toScan().ranges.size(), 3u);
+  const auto scan = feed(packet);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ranges.size(), 3u);
 }
 
-TEST_F(ScanAssembly, RunningStartAngleKeepsTheMinimum) {
-  feedRevolution(10, 1, /*start_angle=*/1000);
-  EXPECT_DOUBLE_EQ(nextScan()->toScan().start_angle, 10.0);
-  feedRevolution(10, 2, 500);
-  EXPECT_DOUBLE_EQ(nextScan()->toScan().start_angle, 5.0);
-  feedRevolution(10, 3, 1000);
-  const LidarScan later = nextScan()->toScan();
-  EXPECT_DOUBLE_EQ(later.start_angle, 5.0);
-  EXPECT_DOUBLE_EQ(later.end_angle, 359.9);
-}
-
-TEST_F(ScanAssembly, NothingChangesWhileStreamingIsOff) {
-  ASSERT_EQ(device_->stop(), 0);
+TEST_F(ScanAssembly, BlockOneStartsAFreshRevolution) {
   ScanPacket packet;
-  packet.block_index = 18;
-  packet.start_angle = 100;
-  packet.payload = points(10);
+  packet.block_index = 1;
+  packet.payload = points(7);
   feed(packet);
-  EXPECT_EQ(nextScan(), nullptr);
-  ASSERT_EQ(device_->start(), 0);
-  feedRevolution(1, 1, 2000);
-  // The packet sent while off did not lower the running start angle.
-  EXPECT_DOUBLE_EQ(nextScan()->toScan().start_angle, 20.0);
+  feed(packet);  // a second block 1 discards the first
+  packet.block_index = 18;
+  packet.payload = points(2, 500);
+  const auto scan = feed(packet);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ranges.size(), 9u);
+  EXPECT_EQ(scan->ranges[7], 1000);
+}
+
+TEST_F(ScanAssembly, RunningAnglesKeepTheWidestRange) {
+  EXPECT_DOUBLE_EQ(feedRevolution(10, 1, /*start_angle=*/1000)->meta.start_angle, 10.0);
+  EXPECT_DOUBLE_EQ(feedRevolution(10, 2, 500)->meta.start_angle, 5.0);
+  const auto later = feedRevolution(10, 3, 1000);
+  EXPECT_DOUBLE_EQ(later->meta.start_angle, 5.0);
+  EXPECT_DOUBLE_EQ(later->meta.end_angle, 359.9);
 }
 
 TEST_F(ScanAssembly, WorkModeThreeCompletesAtBlock90) {
-  uint8_t mode[4] = {0, 0, 0, 3};
-  ASSERT_EQ(device_->setOption(LidarOption::WORK_MODE, mode, sizeof(mode)), 0);
-  ASSERT_EQ(device_->maxScanBlockSize(), 90u);
+  assembler_.setBlockCount(90);
   ScanPacket packet;
   packet.payload = points(40);
   packet.block_index = 1;
-  feed(packet);
+  EXPECT_FALSE(feed(packet));
   packet.block_index = 18;
-  feed(packet);
-  EXPECT_EQ(nextScan(), nullptr);
+  EXPECT_FALSE(feed(packet));
   packet.block_index = 90;
-  feed(packet);
-  auto scan = nextScan();
-  ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(scan->toScan().ranges.size(), 120u);
+  const auto scan = feed(packet);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ranges.size(), 120u);
+}
+
+TEST(ScanAssemblyDeathTest, LastBlockWithoutABlockCountIsFatal) {
+  ScanAssembler assembler;
+  ScanPacket packet;
+  packet.block_index = 0;  // equals the unset count
+  const auto bytes = packet.bytes();
+  EXPECT_DEATH(assembler.add(bytes.data(), bytes.size()), "Check failed: max_scan_block_size_ > 0");
 }
 
 }  // namespace

@@ -7,17 +7,16 @@
 #include <stdexcept>
 
 #include "detail/byte_order.h"
-#include "detail/device/command_packet.h"
 #include "detail/device/device_impl.h"
 #include "detail/device/lidar_option_mapper.h"
 #include "detail/log.h"
 #include "detail/network_comm/network_comm.h"
+#include "detail/protocol/command_packet.h"
+#include "detail/protocol/scan_block_count.h"
+#include "detail/protocol/scan_packet.h"
 
 namespace tavi_lidar::detail {
 namespace {
-
-constexpr uint8_t kScanMagic0 = 'T';
-constexpr uint8_t kScanMagic1 = 'Q';
 
 enum class Direction { kSet, kGet };
 
@@ -64,7 +63,19 @@ template float DeviceImpl::getOption<float>(LidarOption const&);
 
 void DeviceImpl::registerDataCallbacks() {
   TAVI_CHECK_NOTNULL(network_config_);
-  auto callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
+  NetworkComm::DataCallback callback;
+  if (network_comm_->getProtocolType() == LidarProtocolType::TCP) {
+    // A TCP channel delivers a byte stream: cut it into packets first.
+    tcp_framer_ = std::make_unique<TcpStreamFramer>();
+    callback = [this](uint8_t const* data, size_t size) {
+      tcp_framer_->push(data, size, [this](uint8_t const* packet, size_t length) {
+        genericDataCallback(packet, length);
+      });
+    };
+  } else {
+    // One datagram, one packet.
+    callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
+  }
   if (network_config_->isSinglePort()) {
     TAVI_LOG_INFO("Registering data callback for single port");
     network_comm_->setOnDataCallback(callback);
@@ -81,10 +92,10 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
     return;
   }
   try {
-    if (data[0] == kCommandMarker0 && data[1] == kCommandMarker1) {
+    if (isCommandPacket(data, size)) {
       onCommandResponseReceived(data, size);
-    } else if (data[0] == kScanMagic0 && data[1] == kScanMagic1 &&
-               type_ == LidarType::SINGLE_LINE) {
+    } else if (isScanPacket(data, size) && type_ == LidarType::SINGLE_LINE) {
+      std::lock_guard<std::mutex> lock(scan_mutex_);
       try {
         onScanDataReceived(data, size);
       } catch (const std::exception& e) {
@@ -97,67 +108,30 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
 }
 
 void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
-  const auto payload = acceptCommandResponse(data, size);
-  if (!payload) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(response_mutex_);
-    std::copy(payload->begin(), payload->end(), response_buffer_.begin());
-    response_size_ = payload->size();
-    response_received_ = true;
-  }
-  response_cv_.notify_all();
+  command_exchange_.onResponse(data, size);
 }
 
-void DeviceImpl::sendCommandAndWaitForResponse(uint16_t code, void const* data, size_t length,
-                                               void* out, size_t* outLength) {
-  std::lock_guard<std::mutex> command_lock(command_mutex_);
-  {
-    std::lock_guard<std::mutex> lock(response_mutex_);
-    response_received_ = false;
-  }
+void DeviceImpl::sendRequest(const std::vector<uint8_t>& request) {
   TAVI_CHECK_NOTNULL(network_comm_);
   TAVI_CHECK_NOTNULL(network_config_);
-
-  const auto request = buildCommandRequest(code, static_cast<uint8_t const*>(data), length);
   if (network_config_->isSinglePort()) {
     network_comm_->sendData(request);
   } else {
     network_comm_->sendData(LidarChannelType::COMMAND, request);
   }
+}
 
-  std::unique_lock<std::mutex> lock(response_mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + kResponseTimeout;
-  if (!response_cv_.wait_until(lock, deadline, [this] { return response_received_.load(); })) {
-    TAVI_LOG_ERROR("Timeout waiting for response {}",
-                   asStringLiteral(static_cast<LidarCommandInterface>(code)));
-    throw std::runtime_error("Timeout waiting for response");
-  }
-  if (out != nullptr && outLength != nullptr) {
-    *outLength = response_size_;
-    std::memcpy(out, response_buffer_.data(), std::min(length, response_buffer_.size()));
-  }
+void DeviceImpl::sendCommandAndWaitForResponse(uint16_t code, void const* data, size_t length,
+                                               void* out, size_t* outLength) {
+  command_exchange_.exchange(code, data, length, out, outLength);
 }
 
 int DeviceImpl::setOption(uint16_t const& code, void const* data, size_t length) {
-  try {
-    sendCommandAndWaitForResponse(code, data, length, nullptr, nullptr);
-    return 0;
-  } catch (const std::exception& e) {
-    TAVI_LOG_ERROR("Failed to set option: {}", e.what());
-    return 1;
-  }
+  return command_exchange_.setOption(code, data, length);
 }
 
 int DeviceImpl::getOption(uint16_t const& code, void* data, size_t length, size_t* outLength) {
-  try {
-    sendCommandAndWaitForResponse(code, data, length, data, outLength);
-    return 0;
-  } catch (const std::exception& e) {
-    TAVI_LOG_ERROR("Failed to get option: {}", e.what());
-    return 1;
-  }
+  return command_exchange_.getOption(code, data, length, outLength);
 }
 
 int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t size) {
@@ -174,7 +148,8 @@ int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t si
   }
   // A write of fewer than four bytes carries no work mode.
   if (option == LidarOption::WORK_MODE && type_ == LidarType::SINGLE_LINE && size >= 4) {
-    setBlockSizeFromWorkMode(readBe32(static_cast<uint8_t const*>(data)));
+    scan_assembler_.setBlockCount(
+        scanBlockCountForWorkMode(readBe32(static_cast<uint8_t const*>(data))));
   }
   return 0;
 }

@@ -1,4 +1,5 @@
-// Frame publishing: the start callback, the observers and the bounded queue.
+// Frame publishing: a completed revolution becomes a ScanFrame handed to the
+// frame dispatcher (queue, start callback, observers).
 #include <tavi_lidar/frame.h>
 
 #include "detail/device/device_impl.h"
@@ -16,65 +17,19 @@ void DeviceImpl::publishScanFrame(int frameId, const std::chrono::nanoseconds& t
   impl->setRanges(ranges);
   impl->setIntensities(intensities);
   impl->setMeta(meta);
-  std::shared_ptr<Frame> frame = std::make_shared<ScanFrame>(std::move(impl));
-
-  {
-    std::lock_guard<std::mutex> lock(frame_queue_mutex_);
-    if (frame_queue_.size() >= kFrameQueueCapacity) {
-      frame_queue_.pop_front();
-    }
-    frame_queue_.push_back(frame);
-  }
-  frame_queue_cv_.notify_all();
-  deliver(frame);
-}
-
-void DeviceImpl::deliver(const std::shared_ptr<Frame>& frame) {
-  std::shared_ptr<const FrameCallback> start_callback;
-  std::shared_ptr<const ObserverMap> observers;
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    start_callback = start_callback_;
-    observers = observers_;
-  }
-  // An exception ends the publication at the callback that threw; the frame
-  // is already queued.
-  if (start_callback && *start_callback) {
-    (*start_callback)(frame);
-  }
-  for (const auto& [id, observer] : *observers) {
-    if (observer) {
-      observer(frame);
-    }
-  }
+  frame_dispatcher_.publish(std::make_shared<ScanFrame>(std::move(impl)));
 }
 
 void DeviceImpl::registerFrameObserver(uint32_t id, FrameCallback const& callback) {
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  auto next = std::make_shared<ObserverMap>(*observers_);
-  (*next)[id] = callback;
-  observers_ = std::move(next);
+  frame_dispatcher_.registerObserver(id, callback);
 }
 
 void DeviceImpl::unregisterFrameObserver(uint32_t id) {
-  std::lock_guard<std::mutex> lock(callbacks_mutex_);
-  if (observers_->count(id) == 0) {
-    return;
-  }
-  auto next = std::make_shared<ObserverMap>(*observers_);
-  next->erase(id);
-  observers_ = std::move(next);
+  frame_dispatcher_.unregisterObserver(id);
 }
 
 std::shared_ptr<Frame> DeviceImpl::waitForFrame(std::chrono::milliseconds const& timeout) {
-  std::unique_lock<std::mutex> lock(frame_queue_mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!frame_queue_cv_.wait_until(lock, deadline, [this] { return !frame_queue_.empty(); })) {
-    return std::make_shared<NullFrame>();
-  }
-  auto frame = std::move(frame_queue_.front());
-  frame_queue_.pop_front();
-  return frame;
+  return frame_dispatcher_.waitForFrame(timeout);
 }
 
 }  // namespace tavi_lidar::detail

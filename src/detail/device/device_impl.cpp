@@ -12,6 +12,7 @@
 #include "detail/log.h"
 #include "detail/network_comm/network_comm.h"
 #include "detail/network_comm/network_comm_factory.h"
+#include "detail/protocol/scan_block_count.h"
 
 namespace tavi_lidar::detail {
 namespace {
@@ -33,10 +34,7 @@ DeviceImpl::DeviceImpl(std::shared_ptr<DeviceConfig> const& config) : config_(co
     // Members are destroyed in reverse order; the transport must go first so
     // that its loop thread no longer calls into this object.
     initialized_ = false;
-    heartbeat_cv_.notify_all();
-    if (heartbeat_thread_ && heartbeat_thread_->joinable()) {
-      heartbeat_thread_->join();
-    }
+    heartbeat_.stop();
     network_comm_.reset();
     throw;
   }
@@ -88,9 +86,14 @@ void DeviceImpl::init() {
   const DeviceParams& params = config_->getParams();
   TAVI_LOG_INFO("enable_heartbeat: {}", params.enable_heartbeat ? "true" : "false");
   if (params.enable_heartbeat) {
-    max_heartbeat_fail_allowed_ = params.max_heartbeat_fail_allowed;
-    heartbeat_interval_ms_ = params.heartbeat_interval_ms;
-    heartbeat_thread_ = std::make_shared<std::thread>(&DeviceImpl::heartbeatThread, this);
+    // The probe: a GET_SERIAL_NUMBER exchange with a 64-byte zero payload.
+    heartbeat_.start(
+        [this] {
+          std::array<uint8_t, kIdentityReadSize> buffer{};
+          size_t length = 0;
+          return getOption(LidarOption::SERIAL_NUMBER, buffer.data(), buffer.size(), &length) == 0;
+        },
+        params.max_heartbeat_fail_allowed, params.heartbeat_interval_ms);
   }
   TAVI_LOG_INFO("Device {} initialized", name_);
 }
@@ -101,14 +104,8 @@ DeviceImpl::~DeviceImpl() {
     stop();
   }
   streaming_ = false;
-  {
-    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-    initialized_ = false;
-  }
-  heartbeat_cv_.notify_all();
-  if (heartbeat_thread_ && heartbeat_thread_->joinable()) {
-    heartbeat_thread_->join();
-  }
+  initialized_ = false;
+  heartbeat_.stop();
   TAVI_LOG_INFO("Device {} destroyed", name_);
   // Stop the receive path before the members it uses disappear.
   network_comm_.reset();
@@ -181,10 +178,7 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
   if (!streams) {
     throw std::invalid_argument("start: the stream configuration must not be null");
   }
-  {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    start_callback_ = callback ? std::make_shared<const FrameCallback>(callback) : nullptr;
-  }
+  frame_dispatcher_.setStartCallback(callback);
 
   std::array<uint8_t, 4> speed_bytes{};
   size_t length = 0;
@@ -227,38 +221,13 @@ int DeviceImpl::stop() {
     return result;
   }
   streaming_ = false;
+  // A packet already past the streaming test finishes before stop() returns
+  // (unless stop() runs inside a frame callback, on that very thread).
+  if (!frame_dispatcher_.isPublishingThread()) {
+    std::lock_guard<std::mutex> wait(scan_mutex_);
+  }
   TAVI_LOG_INFO("Device {} stopped", name_);
   return 0;
-}
-
-void DeviceImpl::heartbeatThread() {
-  TAVI_LOG_INFO("Starting heartbeat thread");
-  while (initialized_) {
-    std::array<uint8_t, kIdentityReadSize> buffer{};
-    size_t length = 0;
-    if (getOption(LidarOption::SERIAL_NUMBER, buffer.data(), buffer.size(), &length) == 0) {
-      heartbeat_fail_count_ = 0;
-    } else {
-      ++heartbeat_fail_count_;
-      TAVI_LOG_WARN("send heartbeat failed, fail count: {}", heartbeat_fail_count_);
-    }
-    if (max_heartbeat_fail_allowed_ > heartbeat_fail_count_) {
-      reachable_ = true;
-    } else {
-      reachable_ = false;
-      TAVI_LOG_ERROR("Device is not reachable");
-    }
-    if (heartbeat_interval_ms_ > 0) {
-      // Teardown wakes the pause early instead of waiting a whole interval.
-      std::unique_lock<std::mutex> lock(heartbeat_mutex_);
-      heartbeat_cv_.wait_for(lock, std::chrono::milliseconds(heartbeat_interval_ms_),
-                             [this] { return !initialized_.load(); });
-    }
-  }
-}
-
-void DeviceImpl::setBlockSizeFromWorkMode(uint32_t work_mode) {
-  max_scan_block_size_ = work_mode == 3 ? 90 : 18;
 }
 
 void DeviceImpl::configureScanBlockSizeBasedOnWorkMode() {
@@ -266,8 +235,8 @@ void DeviceImpl::configureScanBlockSizeBasedOnWorkMode() {
   size_t length = 0;
   getOption(LidarOption::WORK_MODE, bytes.data(), bytes.size(), &length);
   const uint32_t work_mode = readBe32(bytes.data());
-  setBlockSizeFromWorkMode(work_mode);
-  if (work_mode == 3) {
+  scan_assembler_.setBlockCount(scanBlockCountForWorkMode(work_mode));
+  if (work_mode == kFineWorkMode) {
     TAVI_LOG_INFO("Work mode: 3, max scan block size: 90");
   } else {
     TAVI_LOG_INFO("Work mode: {}, max scan block size: 18", work_mode);

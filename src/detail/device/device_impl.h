@@ -9,35 +9,37 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "detail/device/command_exchange.h"
+#include "detail/device/heartbeat.h"
+#include "detail/device/scan_assembler.h"
+#include "detail/frame/frame_dispatcher.h"
 #include "detail/frame/laser_scan_meta.h"
+#include "detail/protocol/tcp_stream_framer.h"
 
 namespace tavi_lidar::detail {
 
 class NetworkComm;
 
-// The implementation behind Device: the command exchange, option access,
-// lifecycle with heartbeat, scan assembly and frame delivery.
+// The implementation behind Device. It wires together parts with one job
+// each: the command exchange (CommandExchange), scan assembly
+// (ScanAssembler), frame delivery (FrameDispatcher) and the heartbeat
+// (Heartbeat), over the transport (NetworkComm). Over TCP a TcpStreamFramer
+// cuts the byte stream into packets before they are dispatched.
 //
 // Threads: host threads call the public operations; the transport's loop
-// thread runs genericDataCallback and everything below it (scan assembly,
-// publication, frame callbacks); the heartbeat thread, when enabled, performs
-// one exchange per interval. Command exchanges are serialised by
-// command_mutex_; the loop thread only takes response_mutex_ (never
-// command_mutex_), so a received answer is never held up by a waiting caller.
+// thread runs the receive path (dispatch, scan assembly, publication, frame
+// callbacks); the heartbeat thread, when enabled, performs one exchange per
+// interval. The loop thread never waits for a command exchange.
 class DeviceImpl {
  public:
   // Runs init(); any exception propagates after the members built so far are
@@ -49,21 +51,21 @@ class DeviceImpl {
 
   LidarType getType() const { return type_; }
   std::string getName() const { return name_; }
-  bool isNetworkReachable() const { return reachable_.load(); }
+  bool isNetworkReachable() const { return heartbeat_.reachable(); }
   DeviceInfo getInfo() const { return info_; }
   bool isOptionSupported(LidarOption const& option) const;
   bool isOptionSupported(LidarOption const& option, LidarOptionPermission const& permission) const;
   bool isStreamSupported(LidarStreamType const& stream) const;
 
   int start();
+  // Replaces the start callback (waiting for a running publication when
+  // called off the transport thread), sets the scan speed, then starts.
   int start(std::shared_ptr<StreamConfig> const& streams, FrameCallback const& callback);
+  // Once it returns successfully off the transport thread, no frame callback
+  // of this device is running and none runs until the next start.
   int stop();
 
-  // One request, one wait of 3 seconds. When out and outLength are given,
-  // *outLength receives the answer's payload length and the first
-  // min(length, 128) bytes of the response buffer are copied to out (bytes
-  // beyond the answer are left from earlier answers). Throws
-  // std::runtime_error("Timeout waiting for response").
+  // One request, one wait of 3 seconds (see CommandExchange::exchange).
   void sendCommandAndWaitForResponse(uint16_t code, void const* data, size_t length, void* out,
                                      size_t* outLength);
 
@@ -82,38 +84,28 @@ class DeviceImpl {
   void unregisterFrameObserver(uint32_t id);
   std::shared_ptr<Frame> waitForFrame(std::chrono::milliseconds const& timeout);
 
+  // The decoding of scan assembly applied to one payload.
+  static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
+                              std::vector<uint16_t>& intensities);
+
+ private:
+  void init();
+  int initiateConnection();
+  void loadDeviceInfo();
+  void registerDataCallbacks();
+  void configureScanBlockSizeBasedOnWorkMode();
+
   // Receive path, on the loop thread.
   void genericDataCallback(uint8_t const* data, size_t size);
   void onCommandResponseReceived(uint8_t const* data, size_t size);
   void onScanDataReceived(uint8_t const* data, size_t length);
   void onPointCloudDataReceived(uint8_t const* data, size_t length);
-
-  // Scan assembly helpers.
   void mergeScanData(std::vector<uint16_t>& ranges, std::vector<uint16_t>& intensities);
-  static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
-                              std::vector<uint16_t>& intensities);
   void clearScanData();
-  void configureScanBlockSizeBasedOnWorkMode();
-  size_t maxScanBlockSize() const { return max_scan_block_size_.load(); }
-
   void publishScanFrame(int frameId, const std::chrono::nanoseconds& timestamp,
                         const LaserScanMeta& meta, const std::vector<uint16_t>& ranges,
                         const std::vector<uint16_t>& intensities);
-
-  static constexpr size_t kScanDataBufferSize = 14405;
-  static constexpr size_t kFrameQueueCapacity = 10;
-  static constexpr std::chrono::seconds kResponseTimeout{3};
-
- private:
-  using ObserverMap = std::map<uint32_t, FrameCallback>;
-
-  void init();
-  int initiateConnection();
-  void loadDeviceInfo();
-  void registerDataCallbacks();
-  void heartbeatThread();
-  void setBlockSizeFromWorkMode(uint32_t work_mode);
-  void deliver(const std::shared_ptr<Frame>& frame);
+  void sendRequest(const std::vector<uint8_t>& request);
 
   // Identity and configuration.
   std::string name_;
@@ -126,40 +118,17 @@ class DeviceImpl {
   // Lifecycle.
   std::atomic<bool> streaming_{false};
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> reachable_{false};
-  std::shared_ptr<std::thread> heartbeat_thread_;
-  int32_t max_heartbeat_fail_allowed_ = 3;
-  int32_t heartbeat_fail_count_ = 0;
-  int64_t heartbeat_interval_ms_ = 1000;
-  std::mutex heartbeat_mutex_;  // lets teardown cut the heartbeat's pause short
-  std::condition_variable heartbeat_cv_;
 
-  // Command exchange.
-  std::mutex command_mutex_;
-  std::mutex response_mutex_;
-  std::condition_variable response_cv_;
-  std::array<uint8_t, 128> response_buffer_{};
-  size_t response_size_ = 0;
-  std::atomic<bool> response_received_{false};
-
-  // Scan assembly: touched only by the loop thread, except max_scan_block_size_.
-  std::array<uint8_t, kScanDataBufferSize> scan_data_buffer_{};
-  size_t scan_data_size_ = 0;
-  std::atomic<size_t> max_scan_block_size_{0};
-  double scan_start_angle_ = 360.0;
-  double scan_end_angle_ = 0.0;
-  std::vector<uint16_t> scan_ranges_;  // reused across revolutions
-  std::vector<uint16_t> scan_intensities_;
-
-  // Frame delivery. Callbacks are kept as immutable snapshots so that a
-  // publication calls them without holding any lock; registering from inside
-  // a callback therefore cannot deadlock.
-  std::mutex callbacks_mutex_;
-  std::shared_ptr<const FrameCallback> start_callback_;
-  std::shared_ptr<const ObserverMap> observers_ = std::make_shared<const ObserverMap>();
-  std::mutex frame_queue_mutex_;
-  std::condition_variable frame_queue_cv_;
-  std::deque<std::shared_ptr<Frame>> frame_queue_;
+  // The parts.
+  CommandExchange command_exchange_{
+      [this](const std::vector<uint8_t>& request) { sendRequest(request); }};
+  Heartbeat heartbeat_;
+  // Scan handling (assembly and publication) on the loop thread runs under
+  // scan_mutex_, so that stop() can wait for a packet already under way.
+  std::mutex scan_mutex_;
+  ScanAssembler scan_assembler_;
+  FrameDispatcher frame_dispatcher_;
+  std::unique_ptr<TcpStreamFramer> tcp_framer_;  // TCP only; loop thread only
 
   // Declared last: created in init() after everything the receive path uses,
   // and torn down explicitly first in the destructor.

@@ -1,4 +1,4 @@
-#include "detail/device/command_packet.h"
+#include "detail/protocol/command_packet.h"
 
 #include <tavi_lidar/command_interface.h>
 
@@ -14,15 +14,15 @@ std::vector<uint8_t> buildCommandRequest(uint16_t code, const uint8_t* payload, 
   std::vector<uint8_t> packet(kCommandRequestOverhead + n);
   packet[0] = kCommandMarker0;
   packet[1] = kCommandMarker1;
-  packet[2] = 0x01;
-  writeBe16(&packet[3], n);
-  writeBe16(&packet[5], code);
-  packet[7] = 0x00;
-  packet[8] = 0x00;
+  packet[kCommandKindOffset] = kCommandRequestKind;
+  writeBe16(&packet[kCommandLengthOffset], n);
+  writeBe16(&packet[kCommandCodeOffset], code);
+  packet[kCommandReservedOffset] = 0x00;
+  packet[kCommandReservedOffset + 1] = 0x00;
   if (n > 0) {
-    std::copy_n(payload, n, packet.begin() + kCommandHeaderSize);
+    std::copy_n(payload, n, packet.begin() + kCommandPayloadOffset);
   }
-  const size_t crc_offset = kCommandHeaderSize + n;
+  const size_t crc_offset = kCommandPayloadOffset + n;
   packet[crc_offset] = calcCrc8(packet.data(), static_cast<uint8_t>(crc_offset));
   return packet;
 }
@@ -38,15 +38,22 @@ std::optional<std::span<const uint8_t>> acceptCommandResponse(const uint8_t* dat
     throw LidarPacketParserError("Invalid command response packet CRC");
   }
   const LidarPacket<LidarPacketType::COMMAND> packet(data, size);
-  const uint16_t payload_size = readBe16(&packet.header()[3]);
+  const uint16_t payload_size = readBe16(&packet.header()[kCommandLengthOffset]);
   if (payload_size > kMaxResponsePayloadSize) {
     TAVI_LOG_ERROR("Command response data size too large: {}", payload_size);
     return std::nullopt;
   }
-  if (kCommandHeaderSize + payload_size > size) {
+  if (kCommandPayloadOffset + payload_size > size) {
     return std::nullopt;
   }
-  return std::span<const uint8_t>(data + kCommandHeaderSize, payload_size);
+  return std::span<const uint8_t>(data + kCommandPayloadOffset, payload_size);
+}
+
+std::optional<size_t> commandPacketLength(const uint8_t* data, size_t size) {
+  if (data == nullptr || size < kCommandLengthOffset + 2) {
+    return std::nullopt;
+  }
+  return kCommandRequestOverhead + readBe16(data + kCommandLengthOffset);
 }
 
 }  // namespace tavi_lidar::detail

@@ -50,6 +50,31 @@ struct ScanPacket {
   }
 };
 
+// A command response: 01 FE 01 | M (BE16) | code (BE16) | 00 00 | payload |
+// CRC-8 (polynomial 0x4D over every byte before it), written out here
+// independently of the library's framing.
+inline std::vector<uint8_t> commandResponse(uint16_t code, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out = {0x01,
+                              0xFE,
+                              0x01,
+                              static_cast<uint8_t>(payload.size() >> 8),
+                              static_cast<uint8_t>(payload.size()),
+                              static_cast<uint8_t>(code >> 8),
+                              static_cast<uint8_t>(code),
+                              0x00,
+                              0x00};
+  out.insert(out.end(), payload.begin(), payload.end());
+  uint8_t crc = 0;
+  for (size_t i = 0; i < out.size() % 256; ++i) {
+    crc ^= out[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x4D : crc << 1);
+    }
+  }
+  out.push_back(crc);
+  return out;
+}
+
 // `count` points with raw range base + i and intensity 7 * i.
 inline std::vector<uint8_t> points(size_t count, uint16_t base = 100) {
   std::vector<uint8_t> out;

@@ -1,8 +1,7 @@
 #pragma once
 
-// Helpers of the transport tests: peer sockets owned by the test (always on
-// 127.0.0.x), a thread-safe record of on-data callbacks and a stand-in for
-// the network settings.
+// Peer sockets owned by a test (always on 127.0.0.x), a thread-safe record of
+// on-data callbacks and a stand-in for the network settings.
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,72 @@
+#include "detail/device/command_exchange.h"
+
+#include <tavi_lidar/command_interface.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "detail/log.h"
+#include "detail/protocol/command_packet.h"
+
+namespace tavi_lidar::detail {
+
+CommandExchange::CommandExchange(Sender send) : send_(std::move(send)) {}
+
+void CommandExchange::exchange(uint16_t code, void const* data, size_t length, void* out,
+                               size_t* outLength) {
+  std::lock_guard<std::mutex> command_lock(command_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(response_mutex_);
+    response_received_ = false;
+  }
+  send_(buildCommandRequest(code, static_cast<uint8_t const*>(data), length));
+
+  std::unique_lock<std::mutex> lock(response_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kResponseTimeout;
+  if (!response_cv_.wait_until(lock, deadline, [this] { return response_received_.load(); })) {
+    TAVI_LOG_ERROR("Timeout waiting for response {}",
+                   asStringLiteral(static_cast<LidarCommandInterface>(code)));
+    throw std::runtime_error("Timeout waiting for response");
+  }
+  if (out != nullptr && outLength != nullptr) {
+    *outLength = response_size_;
+    std::memcpy(out, response_buffer_.data(), std::min(length, response_buffer_.size()));
+  }
+}
+
+int CommandExchange::setOption(uint16_t code, void const* data, size_t length) {
+  try {
+    exchange(code, data, length, nullptr, nullptr);
+    return 0;
+  } catch (const std::exception& e) {
+    TAVI_LOG_ERROR("Failed to set option: {}", e.what());
+    return 1;
+  }
+}
+
+int CommandExchange::getOption(uint16_t code, void* data, size_t length, size_t* outLength) {
+  try {
+    exchange(code, data, length, data, outLength);
+    return 0;
+  } catch (const std::exception& e) {
+    TAVI_LOG_ERROR("Failed to get option: {}", e.what());
+    return 1;
+  }
+}
+
+void CommandExchange::onResponse(uint8_t const* data, size_t size) {
+  const auto payload = acceptCommandResponse(data, size);
+  if (!payload) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(response_mutex_);
+    std::copy(payload->begin(), payload->end(), response_buffer_.begin());
+    response_size_ = payload->size();
+    response_received_ = true;
+  }
+  response_cv_.notify_all();
+}
+
+}  // namespace tavi_lidar::detail

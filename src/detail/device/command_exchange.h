@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace tavi_lidar::detail {
+
+// The synchronous request/answer exchange with a lidar: one request at a
+// time, one answer slot, a fixed 3-second wait.
+//
+// Threads: exchange(), setOption() and getOption() run on callers' threads
+// and are serialised by the command mutex; onResponse() runs on the
+// transport's loop thread and takes only the response mutex, so a received
+// answer is never held up by a waiting caller. Lock order: command mutex,
+// then response mutex.
+class CommandExchange {
+ public:
+  using Sender = std::function<void(const std::vector<uint8_t>&)>;
+
+  static constexpr std::chrono::seconds kResponseTimeout{3};
+  static constexpr size_t kResponseBufferSize = 128;
+
+  // `send` hands one request to the transport; it must not keep the bytes.
+  explicit CommandExchange(Sender send);
+
+  // One request, one wait. When out and outLength are given, *outLength
+  // receives the answer's payload length and the first min(length, 128) bytes
+  // of the response buffer are copied to out (bytes beyond the answer are left
+  // from earlier answers). Logs "Timeout waiting for response {}" and throws
+  // std::runtime_error("Timeout waiting for response") when no answer comes.
+  void exchange(uint16_t code, void const* data, size_t length, void* out, size_t* outLength);
+
+  // Raw access by command code: 0, or 1 with "Failed to set option: {}" /
+  // "Failed to get option: {}".
+  int setOption(uint16_t code, void const* data, size_t length);
+  int getOption(uint16_t code, void* data, size_t length, size_t* outLength);
+
+  // A received packet that starts with the command marker. Rejected packets
+  // are dropped (their exchange ends by its timeout); throws
+  // LidarPacketParserError for the malformed ones.
+  void onResponse(uint8_t const* data, size_t size);
+
+ private:
+  Sender send_;
+  std::mutex command_mutex_;
+  std::mutex response_mutex_;
+  std::condition_variable response_cv_;
+  std::array<uint8_t, kResponseBufferSize> response_buffer_{};
+  size_t response_size_ = 0;
+  std::atomic<bool> response_received_{false};
+};
+
+}  // namespace tavi_lidar::detail

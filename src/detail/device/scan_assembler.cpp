@@ -1,0 +1,87 @@
+#include "detail/device/scan_assembler.h"
+
+#include <tavi_lidar/check.h>
+
+#include <algorithm>
+
+#include "detail/log.h"
+
+namespace tavi_lidar::detail {
+
+const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length) {
+  const ScanPacketHeader header = parseScanPacketHeader(data, length);
+  const size_t payload_size = header.payloadSize();
+
+  // The length field is trusted only as far as the bytes that arrived.
+  if (scan_offset::kPayload + payload_size > length) {
+    TAVI_LOG_ERROR("Scan data payload size {} exceeds the {} received bytes", payload_size, length);
+    return nullptr;
+  }
+
+  scan_start_angle_ = std::min(scan_start_angle_, header.start_angle * kScanAngleUnit);
+  scan_end_angle_ = std::max(scan_end_angle_, header.end_angle * kScanAngleUnit);
+
+  if (header.block_index == 1) {
+    clearScanData();
+  }
+
+  if (scan_data_size_ + payload_size > kScanAssemblyBufferSize) {
+    TAVI_LOG_ERROR("scan_data_size {} + payload_size {} > sizeof(scan_data_buffer_)",
+                   scan_data_size_, payload_size);
+    TAVI_LOG_ERROR("block_index: {}", header.block_index);
+  } else {
+    std::copy_n(data + scan_offset::kPayload, payload_size,
+                scan_data_buffer_.begin() + scan_data_size_);
+  }
+
+  const size_t previous_size = scan_data_size_;
+  scan_data_size_ += payload_size;
+  if (scan_data_size_ > kScanAssemblyBufferSize) {
+    TAVI_LOG_ERROR("Payload size: {}", payload_size);
+    TAVI_LOG_ERROR("Buffer size: {}", scan_data_size_);
+    TAVI_LOG_ERROR("Prev scan data size: {}", previous_size);
+    TAVI_LOG_ERROR("Scan data buffer overflow");
+    TAVI_LOG_ERROR("Clearing scan data buffer");
+    clearScanData();
+    return nullptr;
+  }
+
+  // Always configured before streaming can start: an invariant, not input.
+  const size_t block_count = max_scan_block_size_.load();
+  if (block_count == 0) {
+    LogFatal(__FILE__, __LINE__, "Check failed: max_scan_block_size_ > 0");
+  }
+  if (header.block_index != block_count) {
+    return nullptr;
+  }
+
+  revolution_.frame_id = header.frame_id;
+  revolution_.timestamp = std::chrono::nanoseconds(header.timestamp);
+  revolution_.meta = LaserScanMeta{};
+  revolution_.meta.start_angle = scan_start_angle_;
+  revolution_.meta.end_angle = scan_end_angle_;
+  revolution_.meta.angle_resolution = header.angle_resolution * kScanResolutionUnit;
+  revolution_.meta.contaminated_angle = static_cast<double>(header.contaminated_angle);
+  revolution_.meta.contaminated_level = header.contaminated_level;
+  mergeScanData(ranges_, intensities_);
+  revolution_.meta.scan_size = ranges_.size();
+  revolution_.ranges = &ranges_;
+  revolution_.intensities = &intensities_;
+  // Cleared before the revolution is published, so that a failing frame
+  // callback leaves a fresh accumulation behind.
+  clearScanData();
+  return &revolution_;
+}
+
+void ScanAssembler::mergeScanData(std::vector<uint16_t>& ranges,
+                                  std::vector<uint16_t>& intensities) {
+  decodeScanPoints(scan_data_buffer_.data(), scan_data_size_, ranges, intensities);
+  scan_data_size_ = 0;
+}
+
+void ScanAssembler::clearScanData() {
+  scan_data_buffer_.fill(0);
+  scan_data_size_ = 0;
+}
+
+}  // namespace tavi_lidar::detail
