@@ -33,6 +33,9 @@ class BufferedFile {
   WriteStatus flush();
   WriteStatus close();
 
+  // The first failure, or ok.
+  const WriteStatus& status() const { return error_; }
+
   // Bytes written so far, buffered ones included: the offset of the next byte.
   uint64_t position() const { return position_; }
 

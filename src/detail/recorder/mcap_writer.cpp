@@ -107,6 +107,9 @@ WriteStatus McapWriter::write(const McapMessage& message) {
   if (message.channel_id == 0 || message.channel_id > channels_.size()) {
     return WriteStatus::failure("unknown channel id " + std::to_string(message.channel_id));
   }
+  if (!file_.status().ok()) {
+    return file_.status();  // the file already has a gap
+  }
   const uint64_t record_size = McapRecordBuffer::kRecordPrefixSize + kMessageFieldsSize +
                                static_cast<uint64_t>(message.size);
   if (!chunk_.empty() && chunk_.size() + record_size >= options_.chunk_size) {
