@@ -6,9 +6,11 @@
 #include <tavi_lidar/recorder.h>
 #include <tavi_lidar/stream_config.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mcap_reader.h"
 #include "recording_support.h"
@@ -29,10 +31,18 @@ TEST(RecordingEndToEnd, ThirtyHertzForAFewSeconds) {
   simulator->setRevolutionObserver(
       [&](const tavi_lidar_sim::Revolution& revolution) { sent.add(revolution); });
   auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator));
-  std::atomic<int> published{0};
+  // Frame ids as the device published them (the start callback runs before
+  // the observers, the recorder among them).
+  std::mutex published_mutex;
+  std::vector<uint16_t> published;
   auto streams = std::make_shared<StreamConfig>();
   streams->enableStream(LidarStreamType::SCAN, 30.0);
-  ASSERT_EQ(device->start(streams, [&](std::shared_ptr<Frame>) { ++published; }), 0);
+  ASSERT_EQ(device->start(streams,
+                          [&](std::shared_ptr<Frame> frame) {
+                            std::lock_guard<std::mutex> lock(published_mutex);
+                            published.push_back(frame->frameId());
+                          }),
+            0);
 
   tavi_test::TempDir dir;
   const std::string path = dir.file("thirty_hz.mcap");
@@ -49,18 +59,31 @@ TEST(RecordingEndToEnd, ThirtyHertzForAFewSeconds) {
   const auto& messages = json["messages"];
   ASSERT_GE(messages.size(), 60u);  // about 90 in 3 s
   ASSERT_EQ(report.points.size(), messages.size());
+
+  // One message per revolution published while recording, none missing or
+  // repeated: the recorded sequences are the published ids from the first
+  // recorded one to the last.
+  std::vector<uint16_t> recorded;
+  for (const auto& message : messages) {
+    recorded.push_back(static_cast<uint16_t>(message["sequence"].get<uint32_t>()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(published_mutex);
+    auto first = std::find(published.begin(), published.end(), recorded.front());
+    ASSERT_NE(first, published.end());
+    auto last = std::find(first, published.end(), recorded.back());
+    ASSERT_NE(last, published.end());
+    EXPECT_EQ(std::vector<uint16_t>(first, last + 1), recorded);
+  }
+
   for (size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE(i);
     const uint32_t sequence = messages[i]["sequence"];
-    if (i > 0) {  // no revolution missing or repeated
-      EXPECT_EQ(sequence, static_cast<uint32_t>(messages[i - 1]["sequence"]) + 1);
-    }
     EXPECT_EQ(messages[i]["stamp"], messages[i]["logTime"]);
     const auto revolution = sent.find(static_cast<uint16_t>(sequence));
     ASSERT_TRUE(revolution.has_value());
     tavi_test::expectPointsOf(report.points[i], *revolution);
   }
-  EXPECT_LE(messages.size(), static_cast<size_t>(published.load()));
   EXPECT_EQ(json["chunks"][0]["compression"], "zstd");
 }
 
