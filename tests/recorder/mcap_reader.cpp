@@ -92,7 +92,14 @@ std::optional<std::string> install() {
   const std::string lock_file = readText(sourceDir() / "package-lock.json");
   const fs::path stamp = dir / ".installed-lock.json";
   for (const char* name : {"package.json", "package-lock.json", "check_mcap.mjs"}) {
-    fs::copy_file(sourceDir() / name, dir / name, fs::copy_options::overwrite_existing);
+    // Other test programs may be running the checker right now: replace a
+    // changed file in one step (rename), never rewrite it in place.
+    const std::string text = readText(sourceDir() / name);
+    if (!fs::exists(dir / name) || readText(dir / name) != text) {
+      const fs::path temporary = dir / (std::string(name) + ".new");
+      std::ofstream(temporary, std::ios::binary) << text;
+      fs::rename(temporary, dir / name);
+    }
   }
   if (!failure && (!fs::exists(stamp) || readText(stamp) != lock_file ||
                    !fs::exists(dir / "node_modules" / "@mcap" / "core"))) {
