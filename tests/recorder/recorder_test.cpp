@@ -6,12 +6,14 @@
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/recorder.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "detail/frame/frame_impl.h"
 #include "detail/recorder/recorder_impl.h"
 #include "mcap_reader.h"
 #include "recording_support.h"
@@ -149,6 +151,32 @@ TEST_F(RecorderTest, StopWithoutFramesReturnsAndNullFramesAreReported) {
   EXPECT_TRUE(report.json["messages"].empty());
 }
 
+// A frame that claims to be a scan without being a ScanFrame.
+class ScanLookalike : public Frame {
+ public:
+  LidarFrameType type() const override { return LidarFrameType::SCAN; }
+  bool isNull() const override { return false; }
+};
+
+TEST_F(RecorderTest, FramesThatAreNotScansWriteNothing) {
+  tavi_test::LogCapture log;
+  RecorderImpl recorder(device_, dir_.file("other.mcap"));
+  const auto scan = std::make_shared<ScanLookalike>();
+
+  recorder.recordFrame(scan);  // not started: the record flag is clear
+  EXPECT_EQ(log.count(spdlog::level::warn, "recorder is not enable"), 1u);
+
+  recorder.enableRecord(true);
+  ::testing::internal::CaptureStderr();
+  recorder.recordFrame(scan);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to cast frame to ScanFrame.\n");
+  auto unknown = std::make_shared<Frame>(std::make_unique<FrameImpl>());  // type UNKNOWN
+  recorder.recordFrame(unknown);
+  EXPECT_EQ(recorder.messagesWritten(), 0u);
+  EXPECT_EQ(log.count(spdlog::level::warn, "recorder is not enable"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::err, "Received a nullptr frame."), 0u);
+}
+
 TEST_F(RecorderTest, APathThatCannotBeCreatedThrows) {
   tavi_test::LogCapture log;
   const std::string path = dir_.file("missing-dir/out.mcap");
@@ -172,13 +200,15 @@ TEST_F(RecorderTest, StartStopStartAppendsToOneFileFinalisedOnDestruction) {
     recorder.start();
     emitAndWait(recorder, 2, 2);  // 65534, 65535
     recorder.stop();
-    ASSERT_TRUE(simulator_->emitRevolution());  // 0: published while stopped
-    bool published = false;
-    for (int i = 0; i < 3 && !published; ++i) {  // the device's queue holds all three
-      const auto frame = device_->waitForFrame(std::chrono::seconds(5));
-      published = !frame->isNull() && frame->frameId() == 0;
-    }
-    ASSERT_TRUE(published);
+    // Frame 0 is published while stopped. An observer with the largest id
+    // runs last in its publication, so once it has seen the frame, that
+    // publication can no longer reach the recorder.
+    std::atomic<bool> published{false};
+    device_->registerFrameObserver(0xFFFFFFFFU, [&](std::shared_ptr<Frame> frame) {
+      published = published || frame->frameId() == 0;
+    });
+    ASSERT_TRUE(simulator_->emitRevolution());
+    ASSERT_TRUE(tavi_test::eventually([&] { return published.load(); }));
     recorder.start();
     emitAndWait(recorder, 2, 4);  // 1, 2
   }
