@@ -13,6 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libpng-dev
   iproute2
 )
 
