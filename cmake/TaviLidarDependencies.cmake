@@ -7,3 +7,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(foonathan_memory REQUIRED)
 pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(libuv REQUIRED IMPORTED_TARGET libuv)
+# The recorder: protobuf messages (protoc at build time), zstd chunks, CRC-32.
+find_package(Protobuf REQUIRED)
+pkg_check_modules(libzstd REQUIRED IMPORTED_TARGET libzstd)
+find_package(ZLIB REQUIRED)

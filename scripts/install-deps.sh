@@ -11,7 +11,7 @@ packages=(
   libuv1-dev
   libfoonathan-memory-dev
   libprotobuf-dev protobuf-compiler
-  libzstd-dev
+  libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libpng-dev
   iproute2

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/export.h>
+
+#include <memory>
+#include <string>
+
+namespace tavi_lidar {
+
+namespace detail {
+class RecorderImpl;
+}  // namespace detail
+
+// Records the scans of one device into an MCAP file: one foxglove.PointCloud
+// message (protobuf, channel "pointcloud") per revolution with at least one
+// valid point, sequence = the frame id, log and publish time = the host's
+// system clock when written. Points are x, y, z, intensity as 32-bit floats,
+// metres in the lidar's plane (z = 0).
+//
+// The file is created (or truncated) at `path` by the constructor and is
+// complete and indexed once the recorder is destroyed. If the process dies
+// while recording, the chunks finished until then (about 14 revolutions
+// each) remain readable by a streaming MCAP reader.
+//
+// Threads: frames are queued on the device's transport thread and written by
+// the recorder's own writer thread; a writer that falls behind loses the
+// oldest queued frames (with a warning) rather than memory. The recorder
+// keeps its device alive. Call start, stop, enableRecord and the destructor
+// from host threads, not from a frame callback.
+class TAVI_LIDAR_EXPORT Recorder {
+ public:
+  // Throws std::runtime_error("Failed to open mcap writer") when the file
+  // cannot be created.
+  Recorder(std::shared_ptr<Device> device, const std::string& path);
+  // Stops recording and finalises the file.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Observes the device and starts writing. The device must be streaming for
+  // frames to arrive (Device::start). A second start() only warns.
+  void start() const;
+  // Stops writing and discards frames not yet written; the file stays open,
+  // and a later start() appends to it.
+  void stop() const;
+  // false ends the writer at once (frames then wait in the queue until
+  // stop()); writing resumes only through stop() and start().
+  void enableRecord(bool enable) const;
+
+ private:
+  std::unique_ptr<detail::RecorderImpl> impl_;
+};
+
+}  // namespace tavi_lidar

@@ -1,0 +1,46 @@
+#pragma once
+
+// Scans as foxglove.PointCloud messages: the points, the message bytes and the
+// schema the messages are stored with.
+
+#include <tavi_lidar/frame.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavi_lidar::detail {
+
+// One point of a recorded cloud, 16 bytes: metres and the raw intensity.
+struct PointXYZI {
+  float x = 0.0F;
+  float y = 0.0F;
+  float z = 0.0F;
+  float intensity = 0.0F;
+};
+static_assert(sizeof(PointXYZI) == 16, "a recorded point is 16 bytes");
+
+double deg2rad(double degrees);
+
+// Point i of the scan lies at start_angle + i * angle_resolution degrees and
+// range / 1000 metres. Zero ranges, and points whose x or y is not finite,
+// leave no point; the rest keep the scan's order.
+std::vector<PointXYZI> scanToPoints(const LidarScan& scan);
+
+// A serialised foxglove.PointCloud of the points at `time_ns` (nanoseconds
+// since the epoch): frame "pointcloud", identity pose, stride 16, fields x, y,
+// z, intensity as FLOAT32 at offsets 0, 4, 8, 12, points as little-endian
+// floats.
+std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns);
+
+// The schema of those messages: a serialised FileDescriptorSet holding the
+// file that defines foxglove.PointCloud and every file it imports,
+// dependencies first.
+std::string pointCloudFileDescriptorSet();
+
+inline constexpr const char* kPointCloudSchemaName = "foxglove.PointCloud";
+inline constexpr const char* kPointCloudEncoding = "protobuf";
+inline constexpr const char* kPointCloudTopic = "pointcloud";
+inline constexpr const char* kPointCloudFrameId = "pointcloud";
+
+}  // namespace tavi_lidar::detail

@@ -1,0 +1,212 @@
+#include "detail/recorder/recorder_impl.h"
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "detail/log.h"
+#include "detail/recorder/mcap_writer.h"
+#include "detail/recorder/point_cloud_conversion.h"
+
+#ifndef TAVI_LIDAR_VERSION
+#define TAVI_LIDAR_VERSION "unknown"
+#endif
+
+namespace tavi_lidar::detail {
+
+namespace {
+
+McapWriterOptions recorderWriterOptions() {
+  McapWriterOptions options;
+  options.profile = "";
+  options.library = std::string("tavi_lidar ") + TAVI_LIDAR_VERSION;
+  return options;
+}
+
+// Warn on the first drop and then every this many, so that a stalled writer
+// does not flood the log at the scan rate.
+constexpr uint64_t kDropWarningEvery = 100;
+
+}  // namespace
+
+RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& path)
+    : device_(std::move(device)), path_(path), queue_(std::make_shared<FrameQueue>()) {
+  if (!device_) {
+    throw std::invalid_argument("Recorder needs a device");
+  }
+  writer_ = std::make_shared<McapWriter>(recorderWriterOptions());
+  WriteStatus status = writer_->open(path_);
+  McapSchema schema{0, kPointCloudSchemaName, kPointCloudEncoding, pointCloudFileDescriptorSet()};
+  if (status.ok()) {
+    status = writer_->addSchema(schema);
+  }
+  McapChannel channel{0, schema.id, kPointCloudTopic, kPointCloudEncoding, {}};
+  if (status.ok()) {
+    status = writer_->addChannel(channel);
+  }
+  if (!status.ok()) {
+    TAVI_LOG_ERROR("Failed to open mcap writer: {}", status.message());
+    throw std::runtime_error("Failed to open mcap writer");
+  }
+  channel_id_ = channel.id;
+  observer_id_ = generateObserverId();
+  TAVI_LOG_INFO("recorder output dir: {}", path_);
+  TAVI_LOG_INFO("recorder observer id: {}", observer_id_);
+}
+
+RecorderImpl::~RecorderImpl() {
+  record_ = false;
+  queue_->ready.notify_one();
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (record_thread_ && record_thread_->joinable()) {
+      record_thread_->join();
+    }
+    record_thread_.reset();
+  }
+  if (writer_ && writer_->isOpen()) {
+    if (auto status = writer_->close(); !status.ok()) {
+      TAVI_LOG_ERROR("Failed to close mcap writer: {}", status.message());
+    }
+  }
+  writer_.reset();
+  device_.reset();
+}
+
+int RecorderImpl::generateObserverId() {
+  std::random_device device("default");
+  std::mt19937 engine(device());
+  std::uniform_int_distribution<int> distribution(1, 2147483647);
+  return distribution(engine);
+}
+
+void RecorderImpl::start() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  std::shared_ptr<FrameQueue> queue = queue_;
+  device_->registerFrameObserver(
+      static_cast<uint32_t>(observer_id_),
+      [queue](std::shared_ptr<Frame> frame) { enqueue(*queue, std::move(frame)); });
+  if (record_thread_) {
+    TAVI_LOG_WARN("recorder thread already started");
+    return;
+  }
+  record_ = true;
+  record_thread_ = std::make_shared<std::thread>([this] { recordThread(); });
+}
+
+void RecorderImpl::stop() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  {
+    // Setting the flag under the queue mutex means the writer is either
+    // before its wait (and sees the flag) or inside it (and gets the notify).
+    std::lock_guard<std::mutex> queue_lock(queue_->mutex);
+    record_ = false;
+  }
+  queue_->ready.notify_one();
+  if (record_thread_ && record_thread_->joinable()) {
+    record_thread_->join();
+  }
+  record_thread_.reset();
+  // Once removal returns the device no longer runs our observer.
+  device_->unregisterFrameObserver(static_cast<uint32_t>(observer_id_));
+  std::deque<std::shared_ptr<Frame>> discarded;
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_->mutex);
+    discarded.swap(queue_->frames);
+  }
+  // The frames are released here, outside the lock.
+}
+
+void RecorderImpl::enableRecord(bool enable) {
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_->mutex);
+    record_ = enable;
+  }
+  queue_->ready.notify_one();
+}
+
+void RecorderImpl::frameCallback(std::shared_ptr<Frame> frame) {
+  enqueue(*queue_, std::move(frame));
+}
+
+void RecorderImpl::enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame) {
+  std::shared_ptr<Frame> dropped_frame;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.frames.size() >= kQueueCapacity) {
+      dropped_frame = std::move(queue.frames.front());
+      queue.frames.pop_front();
+      dropped = ++queue.dropped;
+    }
+    queue.frames.push_back(std::move(frame));
+  }
+  queue.ready.notify_one();
+  if (dropped != 0 && (dropped == 1 || dropped % kDropWarningEvery == 0)) {
+    TAVI_LOG_WARN("recorder queue full, dropped the oldest frame ({} dropped so far)", dropped);
+  }
+}
+
+uint64_t RecorderImpl::droppedFrames() const {
+  std::lock_guard<std::mutex> lock(queue_->mutex);
+  return queue_->dropped;
+}
+
+void RecorderImpl::recordThread() {
+  while (record_) {
+    std::shared_ptr<Frame> frame;
+    {
+      std::unique_lock<std::mutex> lock(queue_->mutex);
+      queue_->ready.wait(lock, [this] { return !queue_->frames.empty() || !record_; });
+      if (!queue_->frames.empty()) {
+        frame = std::move(queue_->frames.front());
+        queue_->frames.pop_front();
+      }
+    }
+    if (frame) {
+      recordFrame(std::move(frame));
+    }
+  }
+}
+
+void RecorderImpl::recordFrame(std::shared_ptr<Frame> frame) const {
+  if (!frame || frame->isNull()) {
+    TAVI_LOG_ERROR("Received a nullptr frame.");
+    return;
+  }
+  if (!record_) {
+    TAVI_LOG_WARN("recorder is not enable");
+    return;
+  }
+  if (frame->type() != LidarFrameType::SCAN) {
+    return;
+  }
+  auto scan_frame = std::dynamic_pointer_cast<ScanFrame>(frame);
+  if (!scan_frame) {
+    std::cerr << "Failed to cast frame to ScanFrame." << std::endl;
+    return;
+  }
+  const std::vector<PointXYZI> points = scanToPoints(scan_frame->toScan());
+  if (points.empty()) {
+    return;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string data = serializePointCloud(points, now);
+  McapMessage message;
+  message.channel_id = channel_id_;
+  message.sequence = scan_frame->frameId();
+  message.log_time = static_cast<uint64_t>(now);
+  message.publish_time = static_cast<uint64_t>(now);
+  message.data = data.data();
+  message.size = data.size();
+  if (auto status = writer_->write(message); !status.ok()) {
+    TAVI_LOG_ERROR("Failed to write point cloud: {}", status.message());
+  }
+}
+
+}  // namespace tavi_lidar::detail

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/frame.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tavi_lidar::detail {
+
+class McapWriter;
+
+// Records the scan frames of one device into an MCAP file as
+// foxglove.PointCloud messages on the channel "pointcloud".
+//
+// Threads: the host calls the public operations; the device's transport
+// thread runs the observer (frameCallback), which only queues the frame
+// under the queue mutex (lock order: the device's queue mutex, then ours);
+// the writer thread converts, serialises and writes, outside the lock. The
+// MCAP writer is used by the writer thread only, between construction and
+// destruction.
+//
+// The queue holds at most kQueueCapacity frames: when the writer falls
+// behind, the oldest frame is dropped, with a warning and a count.
+class RecorderImpl {
+ public:
+  static constexpr size_t kQueueCapacity = 64;
+
+  // Opens the file at `path` (created or truncated) and writes the header,
+  // schema and channel. Throws std::runtime_error("Failed to open mcap
+  // writer") when that fails, std::invalid_argument for a null device.
+  RecorderImpl(std::shared_ptr<Device> device, const std::string& path);
+  // Stops recording and finalises the file.
+  ~RecorderImpl();
+  RecorderImpl(const RecorderImpl&) = delete;
+  RecorderImpl& operator=(const RecorderImpl&) = delete;
+
+  // Observes the device and starts the writer (once; a second call warns).
+  void start();
+  // Ends the writer, removes the observer and discards queued frames; the
+  // file stays open and a later start() appends to it.
+  void stop();
+  // Clearing the flag ends the writer at its next wake-up; it resumes only
+  // through stop() and start().
+  void enableRecord(bool enable);
+
+  void frameCallback(std::shared_ptr<Frame> frame);
+  void recordThread();
+  void recordFrame(std::shared_ptr<Frame> frame) const;
+  static int generateObserverId();
+
+  int observerId() const { return observer_id_; }
+  uint16_t channelId() const { return channel_id_; }
+  // Frames dropped from the full queue since construction.
+  uint64_t droppedFrames() const;
+
+ private:
+  // Shared with the registered observer, so that a publication still running
+  // when the observer is removed only ever touches live state.
+  struct FrameQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::shared_ptr<Frame>> frames;
+    uint64_t dropped = 0;
+  };
+  static void enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame);
+
+  std::shared_ptr<Device> device_;
+  std::string path_;
+  std::shared_ptr<FrameQueue> queue_;
+  std::mutex lifecycle_mutex_;  // start, stop and destruction, one at a time
+  std::shared_ptr<std::thread> record_thread_;
+  std::atomic<bool> record_{false};
+  std::shared_ptr<McapWriter> writer_;
+  uint16_t channel_id_ = 0;
+  int observer_id_ = 0;
+};
+
+}  // namespace tavi_lidar::detail
