@@ -1,0 +1,90 @@
+#pragma once
+
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/export.h>
+#include <tavi_lidar/log_message.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavi_lidar {
+
+namespace detail {
+class DeviceManagerImpl;
+}  // namespace detail
+
+// Address of a lidar (dotted decimal) and the port it announces.
+using DeviceChangedCallback =
+    std::function<void(const std::string& ip, const unsigned short& port)>;
+
+// Keeps several devices by name, builds them from one configuration file,
+// starts and stops them together, and on request reports lidars that appear
+// on and disappear from the local IPv4 networks (multicast DNS).
+//
+// The first manager of the process creates the process-wide Logger (console,
+// files in "./logs" unless the file says otherwise); later managers share it
+// and do not change its settings.
+//
+// Not synchronised: call one manager from one host thread at a time, and not
+// from inside its device-change callbacks while another thread uses it.
+class TAVI_LIDAR_EXPORT DeviceManager {
+ public:
+  DeviceManager();
+  // Builds a device for every entry of the file's "device" table, in
+  // ascending order of the entry keys:
+  //
+  //   [logging]               # optional: logger settings (first manager only)
+  //   log_to_file = false
+  //   [device.front]
+  //   name = "front"
+  //   model = "single_line"   # or "multi_line"
+  //   [device.front.network]  # optional: defaults to 192.168.1.100:2401/udp
+  //   ip = "10.0.0.5"
+  //   port = 2401
+  //
+  // A file that cannot be read or parsed gives a manager without devices (one
+  // error line). An entry without a text "name" or "model", an entry that is
+  // not a table, and a device that cannot be built or reached throw; devices
+  // built before are released.
+  explicit DeviceManager(const std::string& configFile);
+  // Stops every device, stops watching the network, then releases the devices.
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // Registers the device under its name; a name already taken keeps its
+  // device and the call does nothing.
+  void addDevice(std::shared_ptr<Device> device);
+  // Drops the entry; the device is not stopped.
+  void removeDevice(const std::string& name);
+  // The registered device, or an empty pointer.
+  std::shared_ptr<Device> getDevice(const std::string& name);
+  // All registered devices in ascending (byte-wise) name order.
+  std::vector<std::shared_ptr<Device>> getDevices();
+
+  // Start or stop every registered device in name order; a failure is logged
+  // and the others are still handled.
+  void start();
+  void stop();
+
+  // Stores the callbacks and starts watching the network (when at least one
+  // is set): a lidar is reported by `onConnected` on its first answer and by
+  // `onDisconnected` once it has not answered for 3 seconds (checked every
+  // second), then as arriving again on its next answer. Arrivals are tracked
+  // only while `onConnected` is set. `onConnected` runs on the discovery
+  // thread, `onDisconnected` on the checker thread; neither may destroy the
+  // manager. A later call replaces the callbacks and restarts discovery.
+  // Sends mDNS queries to 224.0.0.251 on every IPv4 interface.
+  void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
+                                  const DeviceChangedCallback& onDisconnected);
+
+  // Installs the host log callback of the process logger (see Logger).
+  void setLogCallback(const std::function<void(const LogMessage&)>& callback);
+
+ private:
+  std::unique_ptr<detail::DeviceManagerImpl> impl_;
+};
+
+}  // namespace tavi_lidar

@@ -1,0 +1,264 @@
+#include "detail/device_manager/device_manager_impl.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "config/toml_config_file.h"
+#include "detail/device_manager/manager_config_file.h"
+#include "detail/log.h"
+
+namespace tavi_lidar::detail {
+
+namespace {
+
+struct ProcessLogger {
+  std::mutex mutex;
+  std::shared_ptr<Logger> logger;
+};
+
+ProcessLogger& processLogger() {
+  // The Logger uses the logging library's registry when it is destroyed at
+  // exit: the registry is made first so that it is destroyed after.
+  static spdlog::details::registry& registry = spdlog::details::registry::instance();
+  static ProcessLogger instance;
+  (void)registry;
+  return instance;
+}
+
+// Host callbacks run on the manager's threads; an exception must not end them.
+template <typename Callback>
+void callHost(const Callback& callback, const std::string& ip, unsigned short port) {
+  try {
+    callback(ip, port);
+  } catch (const std::exception& error) {
+    TAVI_LOG_ERROR("device change callback for {}:{} failed: {}", ip, port, error.what());
+  } catch (...) {
+    TAVI_LOG_ERROR("device change callback for {}:{} failed", ip, port);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> DeviceManagerImpl::logger() {
+  ProcessLogger& process = processLogger();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  return process.logger;
+}
+
+void DeviceManagerImpl::ensureLogger(const std::shared_ptr<LoggerConfig>& config) {
+  ProcessLogger& process = processLogger();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  if (!process.logger) {
+    process.logger = std::make_shared<Logger>(config);
+  }
+}
+
+DeviceManagerImpl::DeviceManagerImpl() {
+  ensureLogger(std::make_shared<LoggerConfig>());
+  TAVI_LOG_INFO("DriverImpl initialized by default constructor");
+}
+
+DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
+  auto logger_config = std::make_shared<LoggerConfig>();
+  toml::table root;
+  try {
+    root = config_detail::parseTomlFile(configFile);
+  } catch (const toml::parse_error& error) {
+    TAVI_LOG_ERROR("Failed to parse config file: {}",
+                   config_detail::describeTomlError(error, configFile));
+    TAVI_LOG_INFO("DriverImpl initialized by config file: {}", configFile);
+    return;
+  }
+
+  if (const toml::table* logging = root["logging"].as_table()) {
+    logger_config->loadFromJsonString(tomlNodeToJson(*logging));
+  } else {
+    logger_config = std::make_shared<LoggerConfig>();
+  }
+  // A logger made by an earlier manager keeps its settings.
+  ensureLogger(logger_config);
+
+  if (const toml::table* entries = root["device"].as_table()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, node] : *entries) {
+      keys.emplace_back(key.str());
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+      try {
+        addDevice(DeviceFactory::create(deviceConfigFromManagerEntry(*entries->get(key))));
+      } catch (const nlohmann::json::parse_error& error) {
+        TAVI_LOG_ERROR("Failed to parse device config: {}", error.what());
+      }
+    }
+  }
+  root.clear();
+  TAVI_LOG_INFO("DriverImpl initialized by config file: {}", configFile);
+}
+
+DeviceManagerImpl::~DeviceManagerImpl() {
+  stop();
+  if (discovery_) {
+    discovery_->stop();
+  }
+  stopChecker();
+}
+
+void DeviceManagerImpl::addDevice(std::shared_ptr<Device> device) {
+  if (!device) {
+    TAVI_LOG_ERROR("add device: no device given");
+    return;
+  }
+  std::string name = device->getName();
+  if (devices_.count(name) != 0) {
+    return;
+  }
+  TAVI_LOG_INFO("add device {}", name);
+  devices_.emplace(std::move(name), std::move(device));
+}
+
+void DeviceManagerImpl::removeDevice(const std::string& name) {
+  if (devices_.erase(name) == 0) {
+    TAVI_LOG_ERROR("device {} not found", name);
+  }
+}
+
+std::shared_ptr<Device> DeviceManagerImpl::getDevice(const std::string& name) {
+  const auto it = devices_.find(name);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Device>> DeviceManagerImpl::getDevices() {
+  std::vector<std::shared_ptr<Device>> devices;
+  devices.reserve(devices_.size());
+  for (const auto& [name, device] : devices_) {
+    devices.push_back(device);
+  }
+  return devices;
+}
+
+void DeviceManagerImpl::start() {
+  TAVI_LOG_INFO("start all devices");
+  for (const auto& [name, device] : devices_) {
+    if (device->start() != 0) {
+      TAVI_LOG_ERROR("failed to start device {}", name);
+    }
+  }
+}
+
+void DeviceManagerImpl::stop() {
+  TAVI_LOG_INFO("stop all devices");
+  for (const auto& [name, device] : devices_) {
+    if (device->stop() != 0) {
+      TAVI_LOG_ERROR("failed to stop device {}", name);
+    }
+  }
+  TAVI_LOG_INFO("stop all devices done");
+}
+
+void DeviceManagerImpl::setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
+                                                   const DeviceChangedCallback& onDisconnected) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_connected_ = onConnected;
+    on_disconnected_ = onDisconnected;
+  }
+  if (!onConnected && !onDisconnected) {
+    return;
+  }
+  // A checker that already runs goes on with the new callbacks.
+  if (!check_thread_) {
+    running_ = true;
+    check_thread_ = std::make_shared<std::thread>([this] { checkDeviceConnection(); });
+  }
+  discovery();
+}
+
+void DeviceManagerImpl::setLogCallback(const std::function<void(const LogMessage&)>& callback) {
+  log_callback_ = callback;
+  if (const auto process_logger = logger()) {
+    process_logger->setLogCallback(callback);
+  }
+}
+
+void DeviceManagerImpl::discovery() {
+  // The previous service is stopped (its threads joined) here; mutex_ is not
+  // held, so a sighting in flight on its loop thread can finish.
+  discovery_ = std::make_unique<MDNSDiscoveryService>();
+  discovery_->start(
+      [this](const std::string& ip, const unsigned short& port) { onSighting(ip, port); });
+}
+
+void DeviceManagerImpl::onSighting(const std::string& ip, unsigned short port) {
+  DeviceChangedCallback arrived;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_seen_[ip] = Clock::now();
+    if (on_connected_ && discovered_devices_.count(ip) == 0) {
+      discovered_devices_.emplace(ip, port);
+      arrived = on_connected_;
+    }
+  }
+  if (arrived) {
+    callHost(arrived, ip, port);
+  }
+}
+
+std::vector<DeviceManagerImpl::Departure> DeviceManagerImpl::findDepartures(Clock::time_point now) {
+  std::vector<Departure> departures;
+  for (const auto& [ip, seen] : last_seen_) {
+    const auto present = discovered_devices_.find(ip);
+    if (present != discovered_devices_.end() && now - seen >= kDepartureAge) {
+      departures.push_back({ip, present->second});
+    }
+  }
+  return departures;
+}
+
+void DeviceManagerImpl::checkDeviceConnection() {
+  while (running_) {
+    std::vector<Departure> departures;
+    DeviceChangedCallback departed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      departures = findDepartures(Clock::now());
+      if (!departures.empty()) {
+        departed = on_disconnected_;
+      }
+    }
+    for (const Departure& gone : departures) {
+      TAVI_LOG_INFO("Device {}:{} disconnected", gone.ip, gone.port);
+      if (departed) {
+        callHost(departed, gone.ip, gone.port);
+      }
+      std::cout << "erase device " << gone.ip << std::endl;
+      TAVI_LOG_INFO("erase device {} from discovered_devices_", gone.ip);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Erased only now, after the departure was reported: a sighting in the
+    // meantime cannot be reported as an arrival before it. The latest
+    // sighting stays in last_seen_; the next one reports the lidar again.
+    for (const Departure& gone : departures) {
+      discovered_devices_.erase(gone.ip);
+    }
+    check_wakeup_.wait_for(lock, kCheckPeriod, [this] { return !running_; });
+  }
+}
+
+void DeviceManagerImpl::stopChecker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  check_wakeup_.notify_all();
+  if (check_thread_ && check_thread_->joinable()) {
+    check_thread_->join();
+  }
+}
+
+}  // namespace tavi_lidar::detail

@@ -1,0 +1,96 @@
+#pragma once
+
+// The device manager's state: the registry of devices by name, the watcher
+// that turns discovery sightings into arrivals and departures, and the
+// process-wide logger shared by every manager.
+//
+// Threads. Host calls are not synchronised with one another (see the public
+// header). Sightings arrive on the discovery service's loop thread and
+// departures are found on the checker thread; the two address maps and the
+// two device callbacks are guarded by mutex_, and host callbacks run outside
+// it from copies taken under it.
+
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/device_manager.h>
+#include <tavi_lidar/log_message.h>
+#include <tavi_lidar/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detail/discovery/mdns_discovery_service.h"
+
+namespace tavi_lidar::detail {
+
+class DeviceManagerImpl {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  // A lidar counts as gone once its latest sighting is this old.
+  static constexpr std::chrono::nanoseconds kDepartureAge{3'000'000'000};
+  static constexpr std::chrono::seconds kCheckPeriod{1};
+
+  DeviceManagerImpl();
+  explicit DeviceManagerImpl(const std::string& configFile);
+  ~DeviceManagerImpl();
+  DeviceManagerImpl(const DeviceManagerImpl&) = delete;
+  DeviceManagerImpl& operator=(const DeviceManagerImpl&) = delete;
+
+  void addDevice(std::shared_ptr<Device> device);
+  void removeDevice(const std::string& name);
+  std::shared_ptr<Device> getDevice(const std::string& name);
+  std::vector<std::shared_ptr<Device>> getDevices();
+  void start();
+  void stop();
+  void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
+                                  const DeviceChangedCallback& onDisconnected);
+  void setLogCallback(const std::function<void(const LogMessage&)>& callback);
+
+  // Replaces the discovery service by a new, started one.
+  void discovery();
+  // Body of the checker thread: reports departures once a period while
+  // running_ is set.
+  void checkDeviceConnection();
+
+  // The process-wide logger, shared by every manager; empty until the first
+  // manager made it. Lives until the process exits.
+  static std::shared_ptr<Logger> logger();
+
+ private:
+  struct Departure {
+    std::string ip;
+    unsigned short port;
+  };
+
+  void onSighting(const std::string& ip, unsigned short port);
+  // The addresses whose latest sighting is older than kDepartureAge at `now`.
+  std::vector<Departure> findDepartures(Clock::time_point now);
+  void stopChecker();
+  // Creates the process-wide logger from `config` unless one exists.
+  static void ensureLogger(const std::shared_ptr<LoggerConfig>& config);
+
+  // Declared first so that they outlive every member that uses them.
+  std::mutex mutex_;
+  // Wakes the checker's pause when it is asked to end.
+  std::condition_variable check_wakeup_;
+
+  std::map<std::string, std::shared_ptr<Device>> devices_;
+  DeviceChangedCallback on_connected_;     // guarded by mutex_
+  DeviceChangedCallback on_disconnected_;  // guarded by mutex_
+  std::shared_ptr<std::thread> check_thread_;
+  std::atomic<bool> running_{false};
+  std::unique_ptr<MDNSDiscoveryService> discovery_;
+  std::map<std::string, Clock::time_point> last_seen_;        // guarded by mutex_
+  std::map<std::string, unsigned short> discovered_devices_;  // guarded by mutex_
+  std::function<void(const LogMessage&)> log_callback_;
+};
+
+}  // namespace tavi_lidar::detail

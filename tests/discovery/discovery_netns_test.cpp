@@ -1,0 +1,77 @@
+// The discovery service over real multicast, only inside a network namespace
+// made by the test (skipped where namespaces are unavailable): the namespace
+// has nothing but its loopback interface, so no packet can leave it.
+
+#include <gtest/gtest.h>
+#include <tavi_lidar_sim/lidar_simulator.h>
+
+#include <thread>
+
+#include "detail/discovery/mdns_discovery_service.h"
+#include "discovery/mdns_message.h"
+#include "support/event_recorder.h"
+#include "support/network_namespace.h"
+#include "support/sim_device.h"
+
+namespace tavi_lidar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
+  tavi_test::AddressPortRecorder sightings;
+  uint16_t simulator_port = 0;
+  bool queried_repeatedly = false;
+  size_t at_stop = 0;
+  size_t after_stop = 0;
+  std::string out;
+  std::string err;
+  const std::string skip = tavi_test::runInNetworkNamespace([&] {
+    tavi_lidar_sim::SimulatorConfig config;
+    config.mdns = true;
+    config.pacing = tavi_lidar_sim::Pacing::kManual;
+    auto simulator = tavi_test::startSimulator(config);
+    simulator_port = simulator->port();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      MDNSDiscoveryService service;
+      service.start(sightings.callback());
+      sightings.waitFor(2);
+      queried_repeatedly =
+          simulator->waitFor([](const auto& c) { return c.mdns_queries >= 2; }, 5000ms);
+      // An answer from another address, handed over directly: the address
+      // is only the text given with the datagram.
+      const auto answer = tavi_test::DnsMessage()
+                              .header(0, 1)
+                              .name({"TQ410", "_kivora_udp", "local"})
+                              .srv(2368)
+                              .bytes();
+      service.parseMDNSResponse(answer.data(), static_cast<int>(answer.size()), "192.168.1.50");
+      service.stop();
+      at_stop = sightings.size();
+      std::this_thread::sleep_for(1500ms);
+      after_stop = sightings.size();
+    }
+    err = testing::internal::GetCapturedStderr();
+    out = testing::internal::GetCapturedStdout();
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << "cannot make a network namespace, so discovery is not exercised: " << skip;
+  }
+  EXPECT_NE(out.find("Joined multicast group on interface: 127.0.0.1\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(err, "") << out;
+  EXPECT_TRUE(queried_repeatedly) << "a query leaves every second";
+  const auto reports = sightings.reports();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0].ip, "127.0.0.1");
+  EXPECT_EQ(reports[0].port, simulator_port);
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
+    return r.ip == "192.168.1.50" && r.port == 2368;
+  }));
+  EXPECT_EQ(after_stop, at_stop) << "no callback after stop";
+}
+
+}  // namespace
+}  // namespace tavi_lidar
