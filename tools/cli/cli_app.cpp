@@ -37,6 +37,8 @@ void setUpLogging(const std::string& level) {
 int runCli(int argc, char** argv) {
   CLI::App app(kDescription, "tavi-lidar");
   app.require_subcommand(1);
+  // --log-level and -v may also follow the subcommand.
+  app.fallthrough();
   std::string log_level = "warning";
   bool verbose = false;
   app.add_option("--log-level", log_level, "library log level on the console")
@@ -97,6 +99,30 @@ int runCli(int argc, char** argv) {
       ->capture_default_str();
   target.addOptions(*scan);
   scan->callback([&] { run = [&] { return runScan(target, scan_options); }; });
+
+  RecordOptions record_options;
+  auto* record = app.add_subcommand(
+      "record", "record revolutions into an MCAP file (foxglove.PointCloud messages)");
+  record->add_option("FILE", record_options.mcap_path, "MCAP file to write (replaced if present)")
+      ->required();
+  record->add_option("--duration", record_options.duration_s, "seconds; 0 records until Ctrl-C")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  record->add_option("--frequency", record_options.frequency_hz, "scan frequency in Hz")
+      ->capture_default_str();
+  target.addOptions(*record);
+  record->callback([&] { run = [&] { return runRecord(target, record_options); }; });
+
+  DiscoverOptions discover_options;
+  auto* discover = app.add_subcommand(
+      "discover",
+      "list lidars that appear on and leave the local IPv4 networks (sends mDNS queries to "
+      "224.0.0.251 on every interface)");
+  discover->add_option("--seconds", discover_options.seconds, "how long to watch")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  discover->callback(
+      [&] { run = [&] { return runDiscover(discover_options, verbose ? "debug" : log_level); }; });
 
   try {
     app.parse(argc, argv);

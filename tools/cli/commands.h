@@ -28,6 +28,19 @@ struct ScanOptions {
 };
 int runScan(const DeviceTarget& target, const ScanOptions& options);
 
+struct RecordOptions {
+  std::string mcap_path;
+  double frequency_hz = 15.0;
+  double duration_s = 0.0;  // 0: until Ctrl-C
+};
+int runRecord(const DeviceTarget& target, const RecordOptions& options);
+
+struct DiscoverOptions {
+  double seconds = 10.0;
+};
+// Prints arrivals and departures of lidars announcing themselves by mDNS.
+int runDiscover(const DiscoverOptions& options, const std::string& log_level);
+
 // Ctrl-C (SIGINT) and SIGTERM end long-running commands cleanly.
 void installInterruptHandler();
 bool interrupted();
