@@ -27,7 +27,7 @@ uint16_t commandPort(const tavi_lidar::NetworkConfig& network) {
 }  // namespace
 
 void DeviceTarget::addOptions(CLI::App& command) {
-  auto* ip_option = command.add_option("--ip", ip, "lidar address (IPv4)");
+  auto* ip_option = command.add_option("--ip", ip, "lidar address (IPv4)")->check(CLI::ValidIPV4);
   command.add_option("--port", port, "lidar command port")->capture_default_str();
   command.add_flag("--tcp", tcp, "use TCP instead of UDP");
   command.add_option("--model", model, "model family")
