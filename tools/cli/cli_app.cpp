@@ -13,6 +13,9 @@
 #include "device_target.h"
 
 namespace tavi_cli {
+
+extern tavi_lidar::Logger* g_process_logger;
+
 namespace {
 
 constexpr const char* kDescription =
@@ -26,13 +29,15 @@ void setUpLogging(const std::string& level) {
   auto config = std::make_shared<tavi_lidar::LoggerConfig>();
   config->loadFromJsonString(R"({"console_log_level": ")" + level +
                              R"(", "log_to_file": false, "log_to_callback": false})");
-  // Kept for the whole process on purpose: its destructor prints a line on
-  // standard output, which would end up in the output of `get`.
-  static auto* logger = new tavi_lidar::Logger(config);
-  (void)logger;
+  g_process_logger = new tavi_lidar::Logger(config);
 }
 
 }  // namespace
+
+// Never destroyed on purpose: the Logger's destructor prints a line on
+// standard output, which would end up in the output of `get`. Reachable from
+// here until the process ends.
+tavi_lidar::Logger* g_process_logger = nullptr;
 
 int runCli(int argc, char** argv) {
   CLI::App app(kDescription, "tavi-lidar");
