@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,20 +82,36 @@ std::optional<std::string> install() {
     return "cannot lock " + (dir / ".install.lock").string();
   }
   std::optional<std::string> failure;
+  // A failed install is remembered for a while, so that the other test
+  // programs of the same run skip at once instead of each waiting for npm.
+  const fs::path failed = dir / ".install-failed";
+  if (fs::exists(failed) &&
+      fs::last_write_time(failed) > fs::file_time_type::clock::now() - std::chrono::minutes(10)) {
+    failure = readText(failed);
+  }
   const std::string lock_file = readText(sourceDir() / "package-lock.json");
   const fs::path stamp = dir / ".installed-lock.json";
   for (const char* name : {"package.json", "package-lock.json", "check_mcap.mjs"}) {
-    fs::copy_file(sourceDir() / name, dir / name, fs::copy_options::overwrite_existing);
+    // Other test programs may be running the checker right now: replace a
+    // changed file in one step (rename), never rewrite it in place.
+    const std::string text = readText(sourceDir() / name);
+    if (!fs::exists(dir / name) || readText(dir / name) != text) {
+      const fs::path temporary = dir / (std::string(name) + ".new");
+      std::ofstream(temporary, std::ios::binary) << text;
+      fs::rename(temporary, dir / name);
+    }
   }
-  if (!fs::exists(stamp) || readText(stamp) != lock_file ||
-      !fs::exists(dir / "node_modules" / "@mcap" / "core")) {
-    const auto result =
-        run("cd " + quoted(dir.string()) +
-            " && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error 2>&1");
+  if (!failure && (!fs::exists(stamp) || readText(stamp) != lock_file ||
+                   !fs::exists(dir / "node_modules" / "@mcap" / "core"))) {
+    const auto result = run("cd " + quoted(dir.string()) +
+                            " && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error"
+                            " --fetch-retries=1 --fetch-timeout=30000 2>&1");
     if (result.status != 0) {
       failure = "npm ci failed (registry unreachable?): " + result.output;
+      std::ofstream(failed, std::ios::binary) << *failure;
     } else {
       std::ofstream(stamp, std::ios::binary) << lock_file;
+      fs::remove(failed);
     }
   }
   ::flock(lock, LOCK_UN);

@@ -21,7 +21,7 @@ namespace {
 McapWriterOptions recorderWriterOptions() {
   McapWriterOptions options;
   options.profile = "";
-  options.library = std::string("tavi_lidar ") + TAVI_LIDAR_VERSION;
+  options.library = recorderLibraryName();
   return options;
 }
 
@@ -30,6 +30,10 @@ McapWriterOptions recorderWriterOptions() {
 constexpr uint64_t kDropWarningEvery = 100;
 
 }  // namespace
+
+std::string recorderLibraryName() {
+  return std::string("tavi_lidar ") + TAVI_LIDAR_VERSION;
+}
 
 RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& path)
     : device_(std::move(device)), path_(path), queue_(std::make_shared<FrameQueue>()) {
@@ -206,7 +210,9 @@ void RecorderImpl::recordFrame(std::shared_ptr<Frame> frame) const {
   message.size = data.size();
   if (auto status = writer_->write(message); !status.ok()) {
     TAVI_LOG_ERROR("Failed to write point cloud: {}", status.message());
+    return;
   }
+  ++messages_written_;
 }
 
 }  // namespace tavi_lidar::detail

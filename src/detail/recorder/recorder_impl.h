@@ -17,6 +17,9 @@ namespace tavi_lidar::detail {
 
 class McapWriter;
 
+// What the recorder writes into the header of its files: "tavi_lidar <version>".
+std::string recorderLibraryName();
+
 // Records the scan frames of one device into an MCAP file as
 // foxglove.PointCloud messages on the channel "pointcloud".
 //
@@ -60,6 +63,8 @@ class RecorderImpl {
   uint16_t channelId() const { return channel_id_; }
   // Frames dropped from the full queue since construction.
   uint64_t droppedFrames() const;
+  // Point clouds written since construction.
+  uint64_t messagesWritten() const { return messages_written_.load(); }
 
  private:
   // Shared with the registered observer, so that a publication still running
@@ -81,6 +86,7 @@ class RecorderImpl {
   std::shared_ptr<McapWriter> writer_;
   uint16_t channel_id_ = 0;
   int observer_id_ = 0;
+  mutable std::atomic<uint64_t> messages_written_{0};
 };
 
 }  // namespace tavi_lidar::detail

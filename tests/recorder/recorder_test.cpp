@@ -1,0 +1,286 @@
+// The recorder against a simulated device, frame by frame: what each scan
+// becomes in the file, the lifecycle and its log lines, failures and the
+// bounded queue.
+#include <gtest/gtest.h>
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/frame.h>
+#include <tavi_lidar/recorder.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "detail/frame/frame_impl.h"
+#include "detail/recorder/recorder_impl.h"
+#include "mcap_reader.h"
+#include "recording_support.h"
+#include "support/log_capture.h"
+#include "support/sim_device.h"
+
+namespace tavi_lidar::detail {
+namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavi_lidar_sim::SimulatorConfig config;
+    config.pacing = tavi_lidar_sim::Pacing::kManual;
+    simulator_ = tavi_test::startSimulator(config);
+    simulator_->setRevolutionObserver(
+        [this](const tavi_lidar_sim::Revolution& revolution) { sent_.add(revolution); });
+    device_ = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator_));
+    ASSERT_EQ(device_->start(), 0);
+  }
+
+  // Sends revolutions and waits until the recorder has written `written`.
+  void emitAndWait(RecorderImpl& recorder, int revolutions, uint64_t written) {
+    for (int i = 0; i < revolutions; ++i) {
+      ASSERT_TRUE(simulator_->emitRevolution());
+    }
+    ASSERT_TRUE(tavi_test::eventually([&] { return recorder.messagesWritten() >= written; }))
+        << recorder.messagesWritten() << " of " << written << " written";
+  }
+
+  tavi_test::TempDir dir_;
+  tavi_test::SentRevolutions sent_;
+  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
+  std::shared_ptr<Device> device_;
+};
+
+TEST_F(RecorderTest, EachScanBecomesOnePointCloudOfItsValidPoints) {
+  TAVI_REQUIRE_MCAP_READER();
+  const std::string path = dir_.file("scan.mcap");
+  simulator_->setRevolutionHook([](tavi_lidar_sim::Revolution& revolution) {
+    for (size_t i = 0; i < revolution.raw_ranges.size(); ++i) {
+      revolution.raw_ranges[i] = i % 36 == 0 ? 0 : static_cast<uint16_t>(500 + i);  // 100 zeros
+    }
+  });
+  {
+    RecorderImpl recorder(device_, path);
+    recorder.start();
+    emitAndWait(recorder, 1, 1);
+  }
+  const auto report = tavi_test::readMcapIndexed(path);
+  const auto& json = report.json;
+  ASSERT_TRUE(json["errors"].empty()) << json["errors"].dump(1);
+  EXPECT_EQ(json["header"]["profile"], "");
+  EXPECT_EQ(json["header"]["library"], recorderLibraryName());
+  EXPECT_EQ(recorderLibraryName().rfind("tavi_lidar ", 0), 0u);
+  ASSERT_EQ(json["schemas"].size(), 1u);
+  EXPECT_EQ(json["schemas"][0]["name"], "foxglove.PointCloud");
+  EXPECT_EQ(json["schemas"][0]["encoding"], "protobuf");
+  ASSERT_EQ(json["channels"].size(), 1u);
+  EXPECT_EQ(json["channels"][0]["topic"], "pointcloud");
+  EXPECT_EQ(json["channels"][0]["messageEncoding"], "protobuf");
+  EXPECT_TRUE(json["channels"][0]["metadata"].empty());
+
+  ASSERT_EQ(json["messages"].size(), 1u);
+  const auto& message = json["messages"][0];
+  EXPECT_EQ(message["sequence"], 0);
+  EXPECT_EQ(message["logTime"], message["publishTime"]);
+  EXPECT_EQ(message["stamp"], message["logTime"]);
+  EXPECT_EQ(message["frameId"], "pointcloud");
+  EXPECT_EQ(message["pointStride"], 16);
+  EXPECT_EQ(message["position"], nlohmann::json::parse("[0, 0, 0]"));
+  EXPECT_EQ(message["orientation"], nlohmann::json::parse("[0, 0, 0, 1]"));
+  EXPECT_EQ(message["fields"], nlohmann::json::parse(R"([
+      {"name": "x", "offset": 0, "type": 7}, {"name": "y", "offset": 4, "type": 7},
+      {"name": "z", "offset": 8, "type": 7}, {"name": "intensity", "offset": 12, "type": 7}])"));
+  EXPECT_EQ(message["dataLength"], 56000);  // 3500 points
+  ASSERT_EQ(report.points.size(), 1u);
+  const auto revolution = sent_.find(0);
+  ASSERT_TRUE(revolution.has_value());
+  tavi_test::expectPointsOf(report.points[0], *revolution);
+}
+
+TEST_F(RecorderTest, LogsWhereItWritesAndItsObserverId) {
+  tavi_test::LogCapture log;
+  const std::string path = dir_.file("log.mcap");
+  RecorderImpl recorder(device_, path);
+  EXPECT_EQ(log.count(spdlog::level::info, "recorder output dir: " + path), 1u);
+  EXPECT_EQ(log.count(spdlog::level::info,
+                      "recorder observer id: " + std::to_string(recorder.observerId())),
+            1u);
+  EXPECT_GE(recorder.observerId(), 1);
+}
+
+TEST_F(RecorderTest, ASecondStartWarnsAndKeepsOneWriter) {
+  tavi_test::LogCapture log;
+  RecorderImpl recorder(device_, dir_.file("twice.mcap"));
+  const size_t before = threadCount();
+  recorder.start();
+  EXPECT_EQ(threadCount(), before + 1);
+  recorder.start();
+  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(log.count(spdlog::level::warn, "recorder thread already started"), 1u);
+  // Still recording, each frame once.
+  emitAndWait(recorder, 2, 2);
+  recorder.stop();
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(recorder.messagesWritten(), 2u);
+}
+
+TEST_F(RecorderTest, StopWithoutFramesReturnsAndNullFramesAreReported) {
+  TAVI_REQUIRE_MCAP_READER();
+  tavi_test::LogCapture log;
+  const std::string path = dir_.file("null.mcap");
+  {
+    RecorderImpl recorder(device_, path);
+    recorder.start();
+    recorder.stop();  // the writer is waiting for a frame: the flag alone ends it
+    recorder.start();
+    recorder.frameCallback(std::make_shared<NullFrame>());
+    EXPECT_TRUE(log.waitFor("Received a nullptr frame."));
+    recorder.recordFrame(nullptr);
+    EXPECT_EQ(log.count(spdlog::level::err, "Received a nullptr frame."), 2u);
+  }
+  const auto report = tavi_test::readMcapIndexed(path);
+  EXPECT_TRUE(report.json["errors"].empty()) << report.json["errors"].dump(1);
+  EXPECT_TRUE(report.json["messages"].empty());
+}
+
+// A frame that claims to be a scan without being a ScanFrame.
+class ScanLookalike : public Frame {
+ public:
+  LidarFrameType type() const override { return LidarFrameType::SCAN; }
+  bool isNull() const override { return false; }
+};
+
+TEST_F(RecorderTest, FramesThatAreNotScansWriteNothing) {
+  tavi_test::LogCapture log;
+  RecorderImpl recorder(device_, dir_.file("other.mcap"));
+  const auto scan = std::make_shared<ScanLookalike>();
+
+  recorder.recordFrame(scan);  // not started: the record flag is clear
+  EXPECT_EQ(log.count(spdlog::level::warn, "recorder is not enable"), 1u);
+
+  recorder.enableRecord(true);
+  ::testing::internal::CaptureStderr();
+  recorder.recordFrame(scan);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to cast frame to ScanFrame.\n");
+  auto unknown = std::make_shared<Frame>(std::make_unique<FrameImpl>());  // type UNKNOWN
+  recorder.recordFrame(unknown);
+  EXPECT_EQ(recorder.messagesWritten(), 0u);
+  EXPECT_EQ(log.count(spdlog::level::warn, "recorder is not enable"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::err, "Received a nullptr frame."), 0u);
+}
+
+TEST_F(RecorderTest, APathThatCannotBeCreatedThrows) {
+  tavi_test::LogCapture log;
+  const std::string path = dir_.file("missing-dir/out.mcap");
+  try {
+    Recorder recorder(device_, path);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Failed to open mcap writer");
+  }
+  EXPECT_EQ(log.count(spdlog::level::err, "Failed to open mcap writer: No such file or directory"),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RecorderTest, StartStopStartAppendsToOneFileFinalisedOnDestruction) {
+  TAVI_REQUIRE_MCAP_READER();
+  const std::string path = dir_.file("append.mcap");
+  simulator_->setNextFrameId(65534);  // the sequence wraps with the frame id
+  {
+    RecorderImpl recorder(device_, path);
+    recorder.start();
+    emitAndWait(recorder, 2, 2);  // 65534, 65535
+    recorder.stop();
+    // Frame 0 is published while stopped. An observer with the largest id
+    // runs last in its publication, so once it has seen the frame, that
+    // publication can no longer reach the recorder.
+    std::atomic<bool> published{false};
+    device_->registerFrameObserver(0xFFFFFFFFU, [&](std::shared_ptr<Frame> frame) {
+      published = published || frame->frameId() == 0;
+    });
+    ASSERT_TRUE(simulator_->emitRevolution());
+    ASSERT_TRUE(tavi_test::eventually([&] { return published.load(); }));
+    recorder.start();
+    emitAndWait(recorder, 2, 4);  // 1, 2
+  }
+  const auto report = tavi_test::readMcapIndexed(path);
+  ASSERT_TRUE(report.json["errors"].empty()) << report.json["errors"].dump(1);
+  std::vector<uint32_t> sequences;
+  for (const auto& message : report.json["messages"]) {
+    sequences.push_back(message["sequence"]);
+  }
+  EXPECT_EQ(sequences, (std::vector<uint32_t>{65534, 65535, 1, 2}));
+  for (const auto& points : report.points) {
+    const auto revolution = sent_.find(static_cast<uint16_t>(points.sequence));
+    ASSERT_TRUE(revolution.has_value());
+    tavi_test::expectPointsOf(points, *revolution);
+  }
+}
+
+TEST_F(RecorderTest, FailedWritesAreLoggedAndRecordingGoesOn) {
+  tavi_test::LogCapture log;
+  const std::string failure = "Failed to write point cloud: No space left on device";
+  {
+    // The first chunk (about 14 scans) reaches the device and fails; every
+    // later scan fails at once.
+    RecorderImpl recorder(device_, "/dev/full");
+    recorder.start();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(simulator_->emitRevolution());
+    }
+    EXPECT_TRUE(tavi_test::eventually([&] { return log.count(failure) >= 2; }));
+  }
+  EXPECT_GE(log.count(spdlog::level::err, failure), 2u);
+}
+
+TEST_F(RecorderTest, AFullQueueDropsTheOldestFrameWithAWarning) {
+  tavi_test::LogCapture log;
+  RecorderImpl recorder(device_, dir_.file("full.mcap"));
+  // Not started: nothing drains the queue.
+  const size_t extra = 6;
+  for (size_t i = 0; i < RecorderImpl::kQueueCapacity + extra; ++i) {
+    recorder.frameCallback(std::make_shared<NullFrame>());
+  }
+  EXPECT_EQ(recorder.droppedFrames(), extra);
+  EXPECT_EQ(log.count(spdlog::level::warn,
+                      "recorder queue full, dropped the oldest frame (1 dropped so far)"),
+            1u);
+}
+
+TEST(RecorderLifetime, DestroyingRecordersWhileFramesFlowIsSafe) {
+  TAVI_REQUIRE_MCAP_READER();
+  auto simulator = tavi_test::startSimulator();
+  auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator));
+  ASSERT_EQ(device->start(), 0);
+  tavi_lidar_sim::BlastOptions blast;
+  blast.rate_hz = 400.0;
+  blast.duration = std::chrono::seconds(20);
+  ASSERT_TRUE(simulator->startBlast(blast));
+  tavi_test::TempDir dir;
+  const std::string path = dir.file("churn.mcap");
+  for (int round = 0; round < 30; ++round) {
+    Recorder recorder(device, path);
+    recorder.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7 * 5));
+    if (round % 3 == 0) {
+      recorder.stop();
+    }
+  }
+  simulator->stopBlast();
+  EXPECT_GT(simulator->counters().revolutions, 30u);  // frames did flow
+  // The last file is complete.
+  const auto report = tavi_test::readMcapIndexed(path);
+  EXPECT_TRUE(report.json["errors"].empty()) << report.json["errors"].dump(1);
+}
+
+}  // namespace
+}  // namespace tavi_lidar::detail
