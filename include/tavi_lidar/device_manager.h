@@ -75,8 +75,10 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // second), then as arriving again on its next answer. Arrivals are tracked
   // only while `onConnected` is set. `onConnected` runs on the discovery
   // thread, `onDisconnected` on the checker thread; neither may destroy the
-  // manager. A later call replaces the callbacks and restarts discovery.
-  // Sends mDNS queries to 224.0.0.251 on every IPv4 interface.
+  // manager or call this function, and both should return quickly. A later
+  // call replaces the callbacks and restarts discovery. Discovery joins the
+  // mDNS group 224.0.0.251 on every IPv4 interface and sends one query a
+  // second to 224.0.0.251:5353.
   void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
                                   const DeviceChangedCallback& onDisconnected);
 

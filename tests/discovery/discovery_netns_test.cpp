@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "detail/discovery/mdns_discovery_service.h"
@@ -59,18 +60,55 @@ TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
   if (!skip.empty()) {
     GTEST_SKIP() << "cannot make a network namespace, so discovery is not exercised: " << skip;
   }
-  EXPECT_NE(out.find("Joined multicast group on interface: 127.0.0.1\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Joined multicast group on interface: 127.0.0.1\n"), std::string::npos) << out;
   EXPECT_EQ(err, "") << out;
   EXPECT_TRUE(queried_repeatedly) << "a query leaves every second";
   const auto reports = sightings.reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].ip, "127.0.0.1");
   EXPECT_EQ(reports[0].port, simulator_port);
-  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
-    return r.ip == "192.168.1.50" && r.port == 2368;
-  }));
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                          [](const auto& r) { return r.ip == "192.168.1.50" && r.port == 2368; }));
   EXPECT_EQ(after_stop, at_stop) << "no callback after stop";
+}
+
+}  // namespace
+}  // namespace tavi_lidar
+
+namespace tavi_lidar {
+namespace {
+
+TEST(MdnsDiscoveryInNamespace, ListsTheLoopbackAddressWhenItIsTheOnlyOne) {
+  std::vector<std::string> addresses;
+  const std::string skip =
+      tavi_test::runInNetworkNamespace([&] { addresses = getAllIPv4AddressesLinux(); });
+  if (!skip.empty()) {
+    GTEST_SKIP() << "cannot make a network namespace: " << skip;
+  }
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1"}));
+}
+
+TEST(MdnsDiscoveryInNamespace, StaysIdleWithoutAnyIPv4Address) {
+  std::string err;
+  std::string out;
+  bool called = false;
+  const std::string skip = tavi_test::runInBareNetworkNamespace([&] {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      MDNSDiscoveryService service;
+      service.start([&](const std::string&, const unsigned short&) { called = true; });
+      service.stop();
+    }
+    err = testing::internal::GetCapturedStderr();
+    out = testing::internal::GetCapturedStdout();
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << "cannot make a network namespace: " << skip;
+  }
+  EXPECT_EQ(err, "No IPv4 addresses found on Linux.\n");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

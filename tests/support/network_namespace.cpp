@@ -81,12 +81,9 @@ std::string addMulticastRoute() {
   return error;
 }
 
-// In the calling thread: a new namespace, lo up with multicast, and the
+// In the calling thread's fresh namespace: lo up with multicast, and the
 // multicast route through lo.
-std::string enterNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return failure("unshare(CLONE_NEWNET)");
-  }
+std::string setUpLoopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return failure("socket");
@@ -102,18 +99,30 @@ std::string enterNetworkNamespace() {
   return error.empty() ? addMulticastRoute() : error;
 }
 
-}  // namespace
-
-std::string runInNetworkNamespace(const std::function<void()>& body) {
+std::string runInside(bool loopback_up, const std::function<void()>& body) {
   std::string error;
   std::thread inside([&] {
-    error = enterNetworkNamespace();
+    if (::unshare(CLONE_NEWNET) != 0) {
+      error = failure("unshare(CLONE_NEWNET)");
+    } else if (loopback_up) {
+      error = setUpLoopback();
+    }
     if (error.empty()) {
       body();
     }
   });
   inside.join();
   return error;
+}
+
+}  // namespace
+
+std::string runInNetworkNamespace(const std::function<void()>& body) {
+  return runInside(true, body);
+}
+
+std::string runInBareNetworkNamespace(const std::function<void()>& body) {
+  return runInside(false, body);
 }
 
 }  // namespace tavi_test

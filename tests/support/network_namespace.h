@@ -13,4 +13,8 @@ namespace tavi_test {
 // caller skips then).
 std::string runInNetworkNamespace(const std::function<void()>& body);
 
+// The same in a namespace whose loopback interface stays down: the host has
+// no IPv4 address at all there.
+std::string runInBareNetworkNamespace(const std::function<void()>& body);
+
 }  // namespace tavi_test

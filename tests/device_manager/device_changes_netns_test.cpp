@@ -1,0 +1,140 @@
+// Arrivals and departures reported by a manager, over real multicast inside
+// a network namespace made by the test (skipped where namespaces are
+// unavailable). The simulator answers discovery queries from 127.0.0.1
+// inside the namespace; nothing can leave it.
+
+#include <tavi_lidar/device_manager.h>
+
+#include <thread>
+
+#include "device_manager/manager_test_support.h"
+#include "support/event_recorder.h"
+#include "support/log_capture.h"
+#include "support/network_namespace.h"
+#include "support/sim_device.h"
+
+namespace tavi_lidar {
+namespace {
+
+using namespace std::chrono_literals;
+using tavi_test::AddressPortRecorder;
+using tavi_test::DeviceManagerTest;
+
+std::unique_ptr<tavi_lidar_sim::LidarSimulator> answeringSimulator() {
+  tavi_lidar_sim::SimulatorConfig config;
+  config.mdns = true;
+  config.pacing = tavi_lidar_sim::Pacing::kManual;
+  return tavi_test::startSimulator(config);
+}
+
+bool answersAtLeast(const tavi_lidar_sim::LidarSimulator& simulator, uint64_t count) {
+  return simulator.waitFor([count](const auto& c) { return c.mdns_answers >= count; }, 10s);
+}
+
+constexpr const char* kNoNamespace =
+    "cannot make a network namespace, so discovery is not exercised: ";
+
+TEST_F(DeviceManagerTest, ReportsALidarOnceThenItsDepartureThenItsReturn) {
+  AddressPortRecorder connected;
+  AddressPortRecorder disconnected;
+  uint16_t first_port = 0;
+  uint16_t second_port = 0;
+  size_t connected_after_answers = 0;
+  std::chrono::steady_clock::time_point silenced;
+  size_t disconnected_lines = 0;
+  size_t erase_lines = 0;
+  std::string out;
+  const std::string skip = tavi_test::runInNetworkNamespace([&] {
+    DeviceManager manager;
+    tavi_test::LogCapture log;
+    auto simulator = answeringSimulator();
+    first_port = simulator->port();
+    testing::internal::CaptureStdout();
+    manager.setOnDeviceChangedCallback(connected.callback(), disconnected.callback());
+    if (connected.waitFor(1) && answersAtLeast(*simulator, 3)) {
+      connected_after_answers = connected.size();
+    }
+    silenced = std::chrono::steady_clock::now();
+    simulator.reset();
+    disconnected.waitFor(1);
+    // The last line of a departure, logged after the callback returned.
+    log.waitFor("erase device 127.0.0.1 from discovered_devices_");
+    const std::string line = "Device 127.0.0.1:" + std::to_string(first_port) + " disconnected";
+    disconnected_lines = log.count(spdlog::level::info, line);
+    erase_lines = log.count(spdlog::level::info, "erase device 127.0.0.1 from discovered_devices_");
+
+    simulator = answeringSimulator();
+    second_port = simulator->port();
+    connected.waitFor(2);
+    out = testing::internal::GetCapturedStdout();
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << kNoNamespace << skip;
+  }
+  EXPECT_EQ(connected_after_answers, 1u) << "one arrival however many answers follow";
+  const auto arrivals = connected.reports();
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_EQ(arrivals[0].ip, "127.0.0.1");
+  EXPECT_EQ(arrivals[0].port, first_port);
+  EXPECT_EQ(arrivals[1].ip, "127.0.0.1");
+  EXPECT_EQ(arrivals[1].port, second_port);
+
+  const auto departures = disconnected.reports();
+  ASSERT_EQ(departures.size(), 1u);
+  EXPECT_EQ(departures[0].ip, "127.0.0.1");
+  EXPECT_EQ(departures[0].port, first_port);
+  // The latest answer came at most a query period before the silence, and a
+  // lidar counts as gone 3 seconds after it.
+  EXPECT_GE(departures[0].at - silenced, 2s);
+  EXPECT_LT(departures[0].at, arrivals[1].at);
+  EXPECT_EQ(disconnected_lines, 1u);
+  EXPECT_EQ(erase_lines, 1u);
+  EXPECT_NE(out.find("erase device 127.0.0.1\n"), std::string::npos);
+}
+
+TEST_F(DeviceManagerTest, WithoutAnArrivalCallbackNothingIsReported) {
+  AddressPortRecorder connected;
+  AddressPortRecorder disconnected;
+  bool answered = false;
+  size_t departures_while_untracked = 0;
+  const std::string skip = tavi_test::runInNetworkNamespace([&] {
+    DeviceManager manager;
+    auto simulator = answeringSimulator();
+    manager.setOnDeviceChangedCallback({}, disconnected.callback());
+    answered = answersAtLeast(*simulator, 2);
+    simulator.reset();
+    // Longer than the departure rule plus a checker period.
+    std::this_thread::sleep_for(4500ms);
+    departures_while_untracked = disconnected.size();
+
+    // Replacing the callbacks while the checker runs: the new arrival
+    // callback takes over.
+    simulator = answeringSimulator();
+    manager.setOnDeviceChangedCallback(connected.callback(), disconnected.callback());
+    connected.waitFor(1);
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << kNoNamespace << skip;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(departures_while_untracked, 0u);
+  EXPECT_EQ(connected.size(), 1u);
+}
+
+TEST_F(DeviceManagerTest, TwoEmptyCallbacksStartNoDiscovery) {
+  uint64_t queries = 0;
+  const std::string skip = tavi_test::runInNetworkNamespace([&] {
+    auto simulator = answeringSimulator();
+    DeviceManager manager;
+    manager.setOnDeviceChangedCallback({}, {});
+    std::this_thread::sleep_for(1500ms);
+    queries = simulator->counters().mdns_queries;
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << kNoNamespace << skip;
+  }
+  EXPECT_EQ(queries, 0u);
+}
+
+}  // namespace
+}  // namespace tavi_lidar

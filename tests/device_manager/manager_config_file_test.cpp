@@ -1,0 +1,125 @@
+// The manager's configuration file. Devices are served by simulators on
+// 127.0.0.1; entries that fail never reach a device (and name a loopback
+// address in case they did).
+
+#include "detail/device_manager/manager_config_file.h"
+
+#include <tavi_lidar/device_manager.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "device_manager/manager_test_support.h"
+#include "support/log_capture.h"
+#include "support/sim_device.h"
+
+namespace tavi_lidar {
+namespace {
+
+using tavi_test::DeviceManagerTest;
+using tavi_test::LogCapture;
+using tavi_test::TempFile;
+
+std::string entry(const std::string& key, const std::string& name, uint16_t port) {
+  return "[device." + key + "]\nname = \"" + name +
+         "\"\nmodel = \"single_line\"\nheartbeat_interval_ms = 50\n[device." + key +
+         ".network]\nip = \"127.0.0.1\"\nport = " + std::to_string(port) + "\nprotocol = \"udp\"\n";
+}
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+TEST_F(DeviceManagerTest, FileEntriesAreBuiltInKeyOrder) {
+  auto simulator_b = tavi_test::startSimulator();
+  auto simulator_a = tavi_test::startSimulator();
+  const TempFile file("two_devices", "unrelated = 1\n" + entry("b", "b", simulator_b->port()) +
+                                         entry("a", "a", simulator_a->port()));
+  LogCapture log;
+  DeviceManager manager(file.path());
+  const auto devices = manager.getDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]->getName(), "a");
+  EXPECT_EQ(devices[1]->getName(), "b");
+  const auto lines = log.messages();
+  EXPECT_LT(indexOf(lines, "add device a"), indexOf(lines, "add device b"));
+  EXPECT_EQ(log.count("DriverImpl initialized by config file: " + file.path()), 1u);
+}
+
+TEST_F(DeviceManagerTest, AFileThatCannotBeParsedGivesNoDevices) {
+  const TempFile broken("broken", "[device.a\nname = \"a\"\n");
+  for (const std::string& path : {broken.path(), ::testing::TempDir() + "no_such_file.toml"}) {
+    SCOPED_TRACE(path);
+    LogCapture log;
+    DeviceManager manager(path);
+    EXPECT_TRUE(manager.getDevices().empty());
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+      return line.level == spdlog::level::err &&
+             line.message.rfind("Failed to parse config file: ", 0) == 0;
+    }));
+    EXPECT_EQ(log.count(spdlog::level::info, "DriverImpl initialized by config file: " + path), 1u);
+  }
+}
+
+TEST_F(DeviceManagerTest, FaultyEntriesLeaveTheConstructor) {
+  const std::string network = "[device.x.network]\nip = \"127.0.0.1\"\nport = 9\n";
+  const TempFile no_model("no_model", "[device.x]\nname = \"x\"\n" + network);
+  const TempFile numeric_name("numeric_name",
+                              "[device.x]\nname = 5\nmodel = \"single_line\"\n" + network);
+  const TempFile plain_key("plain_key", "[device]\nx = 1\n");
+  const TempFile bad_model("bad_model", "[device.x]\nname = \"x\"\nmodel = \"triple\"\n" + network);
+
+  for (const auto* file : {&no_model, &numeric_name, &plain_key}) {
+    SCOPED_TRACE(file->path());
+    EXPECT_THROW(DeviceManager{file->path()}, nlohmann::json::type_error);
+  }
+  try {
+    DeviceManager manager(no_model.path());
+  } catch (const nlohmann::json::type_error& error) {
+    EXPECT_NE(std::string(error.what()).find("type must be string, but is null"),
+              std::string::npos);
+  }
+  EXPECT_THROW(DeviceManager{bad_model.path()}, std::invalid_argument);
+}
+
+// Checked at the seam: a device made from this entry would address the
+// default 192.168.1.100, which no test may contact.
+TEST(ManagerConfigEntry, WithoutNetworkGetsTheNetworkDefaults) {
+  const toml::table root = toml::parse(
+      "[device.x]\nname = \"front\"\nmodel = \"MULTI_LINE\"\n"
+      "enable_heartbeat = true\nheartbeat_interval_ms = 10\n");
+  const auto config = detail::deviceConfigFromManagerEntry(*root["device"]["x"].node());
+  EXPECT_EQ(config->getDeviceName(), "front");
+  EXPECT_EQ(config->getLidarType(), LidarType::MULTI_LINE);
+  const auto network = config->getNetworkConfig();
+  ASSERT_NE(network, nullptr);
+  EXPECT_EQ(network->getIp(), "192.168.1.100");
+  EXPECT_EQ(network->getPort(), 2401);
+  EXPECT_TRUE(network->isSinglePort());
+  EXPECT_EQ(network->getProtocolType(), LidarProtocolType::UDP);
+  // Only name, model and network are read from an entry.
+  EXPECT_FALSE(config->getParams().enable_heartbeat);
+  EXPECT_EQ(config->getParams().heartbeat_interval_ms, 3000);
+}
+
+TEST_F(DeviceManagerTest, ALaterManagerKeepsTheProcessLoggerAndForwardsTheLogCallback) {
+  const auto before = spdlog::default_logger();
+  const TempFile file("quiet_logging",
+                      "[logging]\nlog_to_console = false\nlog_to_file = false\n"
+                      "console_log_level = \"critical\"\n");
+  DeviceManager manager(file.path());
+  EXPECT_EQ(spdlog::default_logger(), before);
+
+  std::vector<LogMessage> received;
+  manager.setLogCallback([&](const LogMessage& message) { received.push_back(message); });
+  manager.removeDevice("ghost");
+  manager.setLogCallback({});
+  ASSERT_EQ(received.size(), 1u) << "the process logger's settings stay: errors are forwarded";
+  EXPECT_EQ(received[0].level, 4);
+  EXPECT_EQ(received[0].message, "device ghost not found");
+}
+
+}  // namespace
+}  // namespace tavi_lidar
