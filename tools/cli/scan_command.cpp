@@ -1,7 +1,9 @@
 #include <tavi_lidar/stream_config.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "cli_error.h"
 #include "commands.h"
@@ -10,11 +12,24 @@
 #include "stream_figures.h"
 
 namespace tavi_cli {
+namespace {
+
+// Fails before any streaming when the picture could not be written anyway.
+void checkWritable(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::absolute(path).parent_path();
+  if (::access(parent.c_str(), W_OK) != 0) {
+    throw CliError("cannot write " + path + ": " + parent.string() +
+                   " is not a writable directory");
+  }
+}
+
+}  // namespace
 
 int runScan(const DeviceTarget& target, const ScanOptions& options) {
   if (options.png_path.empty()) {
     throw CliError("scan needs --png FILE");
   }
+  checkWritable(options.png_path);
   const auto device = openDevice(target);
   auto streams = std::make_shared<tavi_lidar::StreamConfig>();
   streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
