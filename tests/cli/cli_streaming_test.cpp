@@ -87,13 +87,22 @@ TEST_F(CliStreaming, StreamPrintsLiveFiguresAndASummary) {
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
 
-TEST_F(CliStreaming, StreamCountsRevolutionsWithMissingBlocks) {
+TEST_F(CliStreaming, StreamCountsLostAndIncompleteRevolutions) {
+  // Every other frame id is skipped, as if each second revolution were lost,
+  // and a share of the scan packets never arrives.
+  simulator_->setRevolutionHook([](tavi_lidar_sim::Revolution& revolution) {
+    revolution.frame_id = static_cast<uint16_t>(revolution.sequence * 2);
+  });
   simulator_->updateFaults([](tavi_lidar_sim::FaultConfig& f) { f.scan_drop_share = 0.2; });
   const CliRun run = runCli(withDevice({"stream", "--duration", "1.5"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::smatch summary;
-  ASSERT_TRUE(std::regex_search(run.out, summary, std::regex(R"((\d+) incomplete)"))) << run.out;
-  EXPECT_GT(std::stoul(summary[1]), 0u) << run.out;
+  ASSERT_TRUE(std::regex_search(
+      run.out, summary,
+      std::regex(R"(streamed (\d+) revolutions.* (\d+) dropped, (\d+) incomplete)")))
+      << run.out;
+  EXPECT_GT(std::stoul(summary[2]), 0u) << run.out;
+  EXPECT_GT(std::stoul(summary[3]), 0u) << run.out;
 }
 
 TEST_F(CliStreaming, ScanWritesAPngOfOneRevolution) {
