@@ -46,6 +46,7 @@ TEST_F(CliCommands, InfoShowsIdentityAndReadableOptions) {
   EXPECT_TRUE(contains(info.out, "MAC_ADDRESS          02:54:51:00:24:01")) << info.out;
   EXPECT_TRUE(contains(info.out, "SCAN_SPEED           900")) << info.out;
   EXPECT_TRUE(contains(info.out, "IP_ADDRESS           127.0.0.1")) << info.out;
+  EXPECT_TRUE(contains(info.out, "WARNING_INFO         0")) << info.out;
   // Actions and options without a read command are not listed.
   EXPECT_FALSE(contains(info.out, "ENABLE_STREAMING")) << info.out;
   // Library log lines below warnings stay off the console.

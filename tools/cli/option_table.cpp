@@ -1,5 +1,6 @@
 #include "option_table.h"
 
+#include <tavi_lidar/command_interface.h>
 #include <tavi_lidar/option_utils.h>
 
 #include <algorithm>
@@ -53,6 +54,7 @@ bool hasReadCommand(LidarOption option) {
       LidarOption::FPGA_TEMPERATURE,  LidarOption::FPGA_VERSION_DATE,
       LidarOption::HIGH_VOLTAGE,      LidarOption::SPECIAL_MODE,
       LidarOption::APD_TEMPERATURE,   LidarOption::TX_VOLTAGE,
+      LidarOption::WARNING_INFO,
   };
   return std::find(kReadable.begin(), kReadable.end(), option) != kReadable.end();
 }
@@ -88,6 +90,24 @@ uint32_t parseUnsigned(const std::string& name, const std::string& value) {
   return static_cast<uint32_t>(parsed);
 }
 
+// The option map has no read command for WARNING_INFO; the lidar's warning
+// read is asked for by its command code instead (a 4-byte big-endian value).
+std::string readWarningInfo(tavi_lidar::Device& device) {
+  std::array<uint8_t, 4> bytes{};
+  size_t length = 0;
+  const auto code = static_cast<uint16_t>(tavi_lidar::LidarCommandInterface::GET_WARNING_INFO);
+  if (device.getOption(code, bytes.data(), bytes.size(), &length) != 0) {
+    throw CliError("reading WARNING_INFO failed: the lidar did not answer");
+  }
+  if (length < bytes.size()) {
+    throw CliError("reading WARNING_INFO failed: the answer has " + std::to_string(length) +
+                   " bytes, not 4");
+  }
+  const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                         (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+  return std::to_string(value);
+}
+
 }  // namespace
 
 const std::vector<OptionEntry>& optionTable() {
@@ -115,6 +135,9 @@ std::string readOption(const std::shared_ptr<tavi_lidar::Device>& device,
   const std::string name = optionName(entry.option);
   if (!device->isOptionSupported(entry.option, LidarOptionPermission::READ)) {
     throw CliError(name + " is not readable on the " + modelName(*device) + " model");
+  }
+  if (entry.option == LidarOption::WARNING_INFO) {
+    return readWarningInfo(*device);
   }
   if (!entry.has_read_command) {
     throw CliError(name + " cannot be read back from the lidar");

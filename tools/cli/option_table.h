@@ -22,7 +22,9 @@ enum class ValueKind {
 struct OptionEntry {
   tavi_lidar::LidarOption option;
   ValueKind kind;
-  bool has_read_command;  // actions and ENABLE_STREAMING cannot be read back
+  // Actions and ENABLE_STREAMING cannot be read back. WARNING_INFO has a read
+  // command but no entry in the library's option map: it is read by code.
+  bool has_read_command;
 };
 
 // Every option, in enumeration order.
