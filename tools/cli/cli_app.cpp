@@ -11,6 +11,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "device_target.h"
+#include "interrupt.h"
 
 namespace tavi_cli {
 

@@ -41,8 +41,4 @@ struct DiscoverOptions {
 // Prints arrivals and departures of lidars announcing themselves by mDNS.
 int runDiscover(const DiscoverOptions& options, const std::string& log_level);
 
-// Ctrl-C (SIGINT) and SIGTERM end long-running commands cleanly.
-void installInterruptHandler();
-bool interrupted();
-
 }  // namespace tavi_cli

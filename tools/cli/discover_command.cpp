@@ -12,6 +12,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "interrupt.h"
 
 namespace tavi_cli {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "status_line.h"
 #include "stream_figures.h"
 

@@ -7,6 +7,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "png_file.h"
 #include "scan_picture.h"
 #include "stream_figures.h"

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "cli_error.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "status_line.h"
 #include "stream_figures.h"
 
@@ -16,29 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void onInterrupt(int) {
-  g_interrupted = 1;
-}
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
-
-void installInterruptHandler() {
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-bool interrupted() {
-  return g_interrupted != 0;
-}
 
 int runStream(const DeviceTarget& target, const StreamOptions& options) {
   const auto device = openDevice(target);
