@@ -87,7 +87,8 @@ std::optional<std::string> install() {
   const fs::path failed = dir / ".install-failed";
   if (fs::exists(failed) &&
       fs::last_write_time(failed) > fs::file_time_type::clock::now() - std::chrono::minutes(10)) {
-    failure = readText(failed);
+    failure = readText(failed) + " (remembered for 10 minutes; remove " + failed.string() +
+              " to try again)";
   }
   const std::string lock_file = readText(sourceDir() / "package-lock.json");
   const fs::path stamp = dir / ".installed-lock.json";

@@ -24,12 +24,8 @@ uint32_t crc32Update(uint32_t crc, const void* data, size_t size) {
 // Content of a Message record before its data: channel id (2), sequence (4),
 // log time (8), publish time (8).
 constexpr size_t kMessageFieldsSize = 2 + 4 + 8 + 8;
-// DataEnd content: the data-section CRC (4).
-constexpr size_t kDataEndContentSize = 4;
 // Footer content: summary start (8), summary offset start (8), summary CRC (4).
 constexpr size_t kFooterContentSize = 8 + 8 + 4;
-// SummaryOffset content: group opcode (1), group start (8), group length (8).
-constexpr size_t kSummaryOffsetContentSize = 1 + 8 + 8;
 
 }  // namespace
 
@@ -242,7 +238,6 @@ WriteStatus McapWriter::writeSummaryAndFooter() {
   size_t start = scratch_.beginRecord(mcap_opcode::kDataEnd);
   scratch_.u32(crc_);
   scratch_.endRecord(start);
-  static_assert(kDataEndContentSize == 4);
   if (auto status = writeRecord(scratch_); !status.ok()) {
     return status;
   }
@@ -317,7 +312,6 @@ WriteStatus McapWriter::writeSummaryAndFooter() {
     summary.u64(g.start);
     summary.u64(g.length);
     summary.endRecord(start);
-    static_assert(kSummaryOffsetContentSize == 17);
   }
 
   // The footer's first 25 bytes are covered by the summary CRC; its CRC
