@@ -1,5 +1,6 @@
 #include "detail/network_comm/udp_channel.h"
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,8 @@ namespace {
 
 // A datagram waiting in libuv's send queue, with its own copy of the bytes.
 constexpr int kReceiveBufferBytes = 4 << 20;
+
+std::atomic<bool> batched_receive{true};
 
 struct UdpSendRequest {
   uv_udp_send_t request{};
@@ -22,8 +25,9 @@ UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
                        std::size_t pool_first_block)
     : Channel(ip, port, pool_first_block, kReceiveBatchDatagrams * kReceiveSlotSize),
       udp_(static_cast<Channel*>(this)) {
-  const int result =
-      udp_.init(uv_udp_init_ex, loop, static_cast<unsigned int>(AF_UNSPEC | UV_UDP_RECVMMSG));
+  const int result = udp_.init(
+      uv_udp_init_ex, loop,
+      static_cast<unsigned int>(AF_UNSPEC | (batched_receive.load() ? UV_UDP_RECVMMSG : 0)));
   if (result != 0) {
     throw std::runtime_error(std::string("Cannot create UDP socket: ") + uv_strerror(result));
   }
@@ -48,6 +52,10 @@ UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
 }
 
 UDPChannel::~UDPChannel() = default;
+
+void UDPChannel::setBatchedReceive(bool batched) {
+  batched_receive.store(batched);
+}
 
 UDPChannel& UDPChannel::self(uv_udp_t* handle) {
   return static_cast<UDPChannel&>(

@@ -37,6 +37,11 @@ class UDPChannel : public Channel {
              std::size_t pool_first_block = kReceivePoolFirstBlockSize);
   ~UDPChannel() override;
 
+  // Whether channels created from now on read with recvmmsg (the default) or
+  // one datagram per system call; for benchmarks comparing the two. Any
+  // thread.
+  static void setBatchedReceive(bool batched);
+
   // One datagram to the peer address and port.
   void send(const std::vector<uint8_t>& bytes) override;
   void setOnDataCallback(const DataCallback& callback) override;
