@@ -38,9 +38,11 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // The first block of each channel's receive-buffer pool, in bytes
   // (kMinReceivePoolBytes to kMaxReceivePoolBytes; JSON key
   // "receive_pool_bytes"). The pool grows by doubling blocks when a datagram
-  // needs more, so a small block costs nothing but a rare growth.
+  // needs more, so a small block costs nothing but a rare growth. The
+  // minimum keeps the largest datagram (64 KiB) within what the pool can
+  // serve.
   static constexpr uint64_t kDefaultReceivePoolBytes = 16 * 1024 * 1024;
-  static constexpr uint64_t kMinReceivePoolBytes = 4096;
+  static constexpr uint64_t kMinReceivePoolBytes = 64 * 1024;
   static constexpr uint64_t kMaxReceivePoolBytes = 1024ull * 1024 * 1024;
   uint64_t getReceivePoolBytes() const { return receive_pool_bytes_; }
   // Throws std::invalid_argument outside the range above.
