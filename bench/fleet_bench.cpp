@@ -47,9 +47,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,26 +257,34 @@ uint64_t residentBytes() {
   return 0;
 }
 
-// UDP RcvbufErrors of the whole machine.
+// Datagrams the kernel dropped on this process's UDP sockets (the "drops"
+// column of /proc/net/udp for the socket inodes among our descriptors).
 uint64_t kernelDrops() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string header;
-  std::string values;
-  while (std::getline(snmp, header) && std::getline(snmp, values)) {
-    if (header.rfind("Udp:", 0) != 0) {
-      continue;
-    }
-    std::istringstream names(header);
-    std::istringstream numbers(values);
-    std::string name;
-    std::string number;
-    while (names >> name && numbers >> number) {
-      if (name == "RcvbufErrors") {
-        return std::strtoull(number.c_str(), nullptr, 10);
-      }
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (!link_error && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(target.substr(8, target.size() - 9));
     }
   }
-  return 0;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // header
+  uint64_t drops = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) {
+      field.push_back(word);
+    }
+    // sl local remote st queues tr retrnsmt uid timeout inode ref pointer drops
+    if (field.size() >= 13 && inodes.count(field[9]) != 0) {
+      drops += std::strtoull(field[12].c_str(), nullptr, 10);
+    }
+  }
+  return drops;
 }
 
 // One frame seen by a receiver.
@@ -423,7 +433,22 @@ Trial runBare(uint32_t lidars, const Options& options) {
   const auto end = Clock::now() + std::chrono::duration<double>(options.seconds);
   std::vector<epoll_event> events(256);
   uint8_t datagram[2048];
-  while (Clock::now() < end) {
+  Usage after;
+  uint64_t rss_after = 0;
+  std::vector<RevolutionStart> starts;
+  ChildResult sent;
+  // Measures until `end`, then stops the simulators and drains what is in
+  // flight for a bounded while.
+  bool measuring = true;
+  auto drain_end = end;
+  while (Clock::now() < drain_end || measuring) {
+    if (measuring && Clock::now() >= end) {
+      after = usageNow();
+      rss_after = residentBytes();
+      sent = stopAndCollect(process, starts);
+      measuring = false;
+      drain_end = Clock::now() + std::chrono::milliseconds(200);
+    }
     const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
     for (int e = 0; e < ready; ++e) {
       const uint32_t i = events[static_cast<size_t>(e)].data.u32;
@@ -445,10 +470,6 @@ Trial runBare(uint32_t lidars, const Options& options) {
       }
     }
   }
-  const Usage after = usageNow();
-  const uint64_t rss_after = residentBytes();
-  std::vector<RevolutionStart> starts;
-  const ChildResult sent = stopAndCollect(process, starts);
   Trial trial;
   summarise(trial, arrivals, sent, before, after, lidars, options.seconds);
   trial.kernel_drops = kernelDrops() - drops_before;
@@ -533,6 +554,7 @@ Trial runLibrary(uint32_t lidars, const std::string& mode, const Options& option
     const ChildResult sent = stopAndCollect(process, starts);
     // Let what is in flight arrive before the callbacks are read.
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + options.slow_ms * 12));
+    const uint64_t drops_after = kernelDrops();
     manager.stop();
     // A frame smaller than the largest one seen lacks blocks.
     size_t full_size = 0;
@@ -547,7 +569,7 @@ Trial runLibrary(uint32_t lidars, const std::string& mode, const Options& option
       }
     }
     summarise(trial, arrivals, sent, before, after, lidars, options.seconds);
-    trial.kernel_drops = kernelDrops() - drops_before;
+    trial.kernel_drops = drops_after - drops_before;
     trial.rss_mb_per_lidar =
         static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1e6 / lidars;
     latencies(arrivals, starts, 1'000'000'000LL * 60 / kRpm, trial, options.slow_ms > 0);
