@@ -67,9 +67,10 @@ class FrameLog {
 // N manually paced simulators in work mode 3 and a manager file for them.
 class FleetTest : public ::testing::Test {
  protected:
-  void startFleet(size_t lidars, uint32_t threads) {
+  void startFleet(size_t lidars, uint32_t threads, bool tcp = false) {
     for (size_t i = 0; i < lidars; ++i) {
       tavi_lidar_sim::SimulatorConfig config;
+      config.transport = tcp ? tavi_lidar_sim::Transport::kTcp : tavi_lidar_sim::Transport::kUdp;
       config.pacing = tavi_lidar_sim::Pacing::kManual;
       config.work_mode = 3;
       config.first_frame_id = static_cast<uint16_t>(1000 * (i + 1));
@@ -84,7 +85,7 @@ class FleetTest : public ::testing::Test {
       file << "[device." << name << "]\nname = \"" << name << "\"\nmodel = \"single_line\"\n"
            << "[device." << name
            << ".network]\nip = \"127.0.0.1\"\nport = " << simulators_[i]->port()
-           << "\nprotocol = \"udp\"\ntransport_threads = " << threads
+           << "\nprotocol = \"" << (tcp ? "tcp" : "udp") << "\"\ntransport_threads = " << threads
            << "\nreceive_pool_bytes = 65536\n";
     }
     file.close();
@@ -126,6 +127,28 @@ class FleetTest : public ::testing::Test {
     return ids;
   }
 
+  // Four devices on two shared threads: each gets every revolution of its
+  // own simulator, in order, complete, always on the same thread.
+  void expectEveryRevolutionOnSharedThreads(bool tcp) {
+    constexpr size_t kLidars = 4;
+    constexpr size_t kRounds = 12;
+    startFleet(kLidars, 2, tcp);
+    const std::vector<size_t> all{0, 1, 2, 3};
+    for (size_t round = 0; round < kRounds; ++round) {
+      emitRound(all, round);
+    }
+    std::set<std::thread::id> threads;
+    for (size_t i = 0; i < kLidars; ++i) {
+      SCOPED_TRACE("device " + std::to_string(i));
+      EXPECT_EQ(logs_[i]->ids(), range(static_cast<uint16_t>(1000 * (i + 1)), kRounds));
+      EXPECT_EQ(logs_[i]->sizes().size(), 1u) << "every frame complete";
+      EXPECT_EQ(logs_[i]->threads().size(), 1u) << "one device, one thread";
+      const auto used = logs_[i]->threads();
+      threads.insert(used.begin(), used.end());
+    }
+    EXPECT_EQ(threads.size(), 2u) << "four devices spread over the two shared threads";
+  }
+
   std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators_;
   std::vector<std::unique_ptr<FrameLog>> logs_;
   std::string path_;
@@ -133,24 +156,12 @@ class FleetTest : public ::testing::Test {
   std::vector<std::shared_ptr<Device>> devices_;
 };
 
-TEST_F(FleetTest, EveryDeviceGetsEveryRevolutionInOrderOnSharedThreads) {
-  constexpr size_t kLidars = 4;
-  constexpr size_t kRounds = 12;
-  startFleet(kLidars, 2);
-  const std::vector<size_t> all{0, 1, 2, 3};
-  for (size_t round = 0; round < kRounds; ++round) {
-    emitRound(all, round);
-  }
-  std::set<std::thread::id> threads;
-  for (size_t i = 0; i < kLidars; ++i) {
-    SCOPED_TRACE("device " + std::to_string(i));
-    EXPECT_EQ(logs_[i]->ids(), range(static_cast<uint16_t>(1000 * (i + 1)), kRounds));
-    EXPECT_EQ(logs_[i]->sizes().size(), 1u) << "every frame complete";
-    EXPECT_EQ(logs_[i]->threads().size(), 1u) << "one device, one thread";
-    const auto used = logs_[i]->threads();
-    threads.insert(used.begin(), used.end());
-  }
-  EXPECT_EQ(threads.size(), 2u) << "four devices spread over the two shared threads";
+TEST_F(FleetTest, EveryDeviceGetsEveryRevolutionInOrderOnSharedThreadsUdp) {
+  expectEveryRevolutionOnSharedThreads(false);
+}
+
+TEST_F(FleetTest, EveryDeviceGetsEveryRevolutionInOrderOnSharedThreadsTcp) {
+  expectEveryRevolutionOnSharedThreads(true);
 }
 
 TEST_F(FleetTest, TearingDownOneDeviceLeavesTheOthersStreaming) {
