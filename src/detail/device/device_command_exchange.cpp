@@ -77,8 +77,15 @@ void DeviceImpl::registerDataCallbacks() {
     callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
   }
   auto counted = [this](size_t slot, NetworkComm::DataCallback const& next) {
+    // Counted once the data has been handled, so that a datagram seen in
+    // the statistics has all its effects counted too.
     return [this, slot, next](uint8_t const* data, size_t size) {
-      countReceived(slot, size);
+      struct CountOnExit {
+        DeviceImpl& device;
+        size_t slot;
+        size_t size;
+        ~CountOnExit() { device.countReceived(slot, size); }
+      } count{*this, slot, size};
       if (next) {
         next(data, size);
       }
