@@ -124,8 +124,8 @@ std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
     points[i].x = readValue(point + x.offset, x.type);
     points[i].y = readValue(point + y.offset, y.type);
     points[i].z = z.present ? readValue(point + z.offset, z.type) : 0.0F;
-    points[i].intensity = intensity.present ? readValue(point + intensity.offset, intensity.type)
-                                            : 0.0F;
+    points[i].intensity =
+        intensity.present ? readValue(point + intensity.offset, intensity.type) : 0.0F;
   }
   return points;
 }
