@@ -1,6 +1,7 @@
 #pragma once
 
 // foxglove.PointCloud messages back into points, for replaying recordings.
+// Uses no generated protobuf code (see the .cpp).
 
 #include <optional>
 #include <string>
