@@ -239,6 +239,17 @@ bool HeadlessBrowser::waitUntilTrue(const std::string& expression,
   return false;
 }
 
+std::optional<double> HeadlessBrowser::heapUsedAfterGc() {
+  if (!call("HeapProfiler.collectGarbage", nlohmann::json::object())) {
+    return std::nullopt;
+  }
+  const auto usage = call("Runtime.getHeapUsage", nlohmann::json::object());
+  if (!usage || !usage->contains("usedSize")) {
+    return std::nullopt;
+  }
+  return (*usage)["usedSize"].get<double>();
+}
+
 std::vector<uint8_t> HeadlessBrowser::screenshot() {
   const auto result = call("Page.captureScreenshot", {{"format", "png"}});
   if (!result || !result->contains("data")) {

@@ -35,6 +35,8 @@ class HeadlessBrowser {
   nlohmann::json evaluate(const std::string& expression);
   // Polls `expression` until it yields true or the timeout passes.
   bool waitUntilTrue(const std::string& expression, std::chrono::milliseconds timeout);
+  // The page's JavaScript heap in use, in bytes, after a full collection.
+  std::optional<double> heapUsedAfterGc();
   // A PNG of the page as shown; empty on failure.
   std::vector<uint8_t> screenshot();
 

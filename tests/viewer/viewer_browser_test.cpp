@@ -7,8 +7,11 @@
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/stream_config.h>
 
+#include <atomic>
+#include <cmath>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "headless_browser.h"
 #include "support/sim_device.h"
@@ -126,6 +129,57 @@ TEST_F(ViewerInBrowser, PauseHoldsTheDrawing) {
   EXPECT_EQ(browser.evaluate(kFramesDrawn), held);
   browser.evaluate("document.getElementById('pause').click()");
   EXPECT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " > " + held.dump(), 10s));
+}
+
+// 30 revolutions a second for a while: the page draws them and its heap
+// stays where it was.
+TEST(ViewerPage, KeepsUpAtThirtyHertzWithoutGrowing) {
+  if (auto why = HeadlessBrowser::unavailable()) {
+    GTEST_SKIP() << "headless browser unavailable: " << *why;
+  }
+  tavi_cli::ViewServer server;
+  server.start(0);
+  std::atomic<bool> running{true};
+  std::thread publisher([&] {
+    tavi_lidar::LidarScan scan;
+    scan.angle_resolution = 0.1;
+    scan.ranges.resize(3600);
+    scan.intensities.resize(3600);
+    // Bounded: at most two minutes, whatever happens to the test.
+    for (uint16_t id = 0; running && id < 3600; ++id) {
+      for (size_t i = 0; i < scan.ranges.size(); ++i) {
+        scan.ranges[i] = static_cast<uint16_t>(3000 + 1000 * std::sin(i * 0.01 + id * 0.1));
+        scan.intensities[i] = static_cast<uint16_t>((i + id) % 256);
+      }
+      server.publishScan(scan, id);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& running;
+    std::thread& thread;
+    ~Join() {
+      running = false;
+      thread.join();
+    }
+  } join{running, publisher};
+
+  HeadlessBrowser browser;
+  if (auto why = browser.open(server.url())) {
+    GTEST_SKIP() << "headless browser cannot start: " << *why;
+  }
+  ASSERT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " >= 30", 15s));
+  const auto heap_before = browser.heapUsedAfterGc();
+  ASSERT_TRUE(heap_before.has_value());
+  const double drawn_before = browser.evaluate(kFramesDrawn).get<double>();
+  ASSERT_TRUE(browser.waitUntilTrue(
+      std::string(kFramesDrawn) + " >= " + std::to_string(drawn_before + 150), 30s));
+  const auto heap_after = browser.heapUsedAfterGc();
+  ASSERT_TRUE(heap_after.has_value());
+  EXPECT_LT(*heap_after - *heap_before, 2.0 * 1024 * 1024)
+      << "heap " << *heap_before << " -> " << *heap_after << " bytes";
+  RecordProperty("heap_before_bytes", std::to_string(*heap_before));
+  RecordProperty("heap_after_bytes", std::to_string(*heap_after));
 }
 
 }  // namespace

@@ -149,7 +149,13 @@ McapReader::McapReader(const std::string& path) : path_(path) {
 
   // One pass over the data section checks every record and gathers the
   // schemas and channels.
-  scan(nullptr);
+  Tables tables;
+  scan(nullptr, &tables);
+  profile_ = std::move(tables.profile);
+  library_ = std::move(tables.library);
+  schemas_ = std::move(tables.schemas);
+  channels_ = std::move(tables.channels);
+  message_count_ = tables.message_count;
 }
 
 const McapChannel* McapReader::findChannel(std::string_view schema_name,
@@ -166,12 +172,12 @@ const McapChannel* McapReader::findChannel(std::string_view schema_name,
 }
 
 void McapReader::forEachMessage(const std::function<bool(const McapReadMessage&)>& visit) const {
-  scan(&visit);
+  scan(&visit, nullptr);
 }
 
-void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) const {
-  const bool first_pass = visit == nullptr;
-  auto* self = const_cast<McapReader*>(this);  // the first pass fills the tables
+void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit,
+                      Tables* tables) const {
+  const bool first_pass = tables != nullptr;
   const std::string truncated = path_ + " is truncated (the recording was not finished)";
   const std::string damaged = path_ + " is damaged: ";
   uint64_t messages = 0;
@@ -191,7 +197,7 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) 
           throw McapReadError(damaged + "a schema has id 0");
         }
         if (first_pass) {
-          auto& list = self->schemas_;
+          auto& list = tables->schemas;
           if (std::none_of(list.begin(), list.end(), [&](auto& s) { return s.id == schema.id; })) {
             list.push_back(std::move(schema));
           }
@@ -206,7 +212,7 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) 
         channel.message_encoding = c.string();
         channel.metadata = c.stringMap();
         if (first_pass) {
-          auto& list = self->channels_;
+          auto& list = tables->channels;
           if (std::none_of(list.begin(), list.end(),
                            [&](auto& ch) { return ch.id == channel.id; })) {
             list.push_back(std::move(channel));
@@ -223,7 +229,7 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) 
         const size_t rest = c.left();
         message.data = std::string_view(reinterpret_cast<const char*>(c.take(rest)), rest);
         ++messages;
-        if (!first_pass && !(*visit)(message)) {
+        if (visit != nullptr && !(*visit)(message)) {
           stop = true;
         }
         break;
@@ -264,8 +270,8 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) 
            Cursor h(record.content, static_cast<size_t>(record.length),
                     damaged + "the header is shorter than its fields");
            if (first_pass) {
-             self->profile_ = h.string();
-             self->library_ = h.string();
+             tables->profile = h.string();
+             tables->library = h.string();
            }
            return true;
          }
@@ -276,7 +282,6 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) 
            if (first_pass && crc != 0 && crc32Of(bytes_.data(), file_offset) != crc) {
              throw McapReadError(damaged + "the data section CRC does not match");
            }
-           self->data_end_offset_ = file_offset;
            saw_data_end = true;
            return false;
          }
@@ -338,7 +343,7 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit) 
     throw McapReadError(truncated);
   }
   if (first_pass) {
-    self->message_count_ = messages;
+    tables->message_count = messages;
   }
 }
 

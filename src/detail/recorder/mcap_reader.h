@@ -55,11 +55,20 @@ class McapReader {
   void forEachMessage(const std::function<bool(const McapReadMessage&)>& visit) const;
 
  private:
-  void scan(const std::function<bool(const McapReadMessage&)>* visit) const;
+  // What the first pass gathers.
+  struct Tables {
+    std::string profile;
+    std::string library;
+    std::vector<McapSchema> schemas;
+    std::vector<McapChannel> channels;
+    uint64_t message_count = 0;
+  };
+  // Walks the data section; fills `tables` when given (the first pass) and
+  // hands messages to `visit` when given.
+  void scan(const std::function<bool(const McapReadMessage&)>* visit, Tables* tables) const;
 
   std::string path_;
   std::vector<uint8_t> bytes_;
-  size_t data_end_offset_ = 0;  // opcode byte of DataEnd
   std::string profile_;
   std::string library_;
   std::vector<McapSchema> schemas_;

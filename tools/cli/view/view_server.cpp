@@ -108,13 +108,10 @@ uint16_t ViewServer::start(uint16_t port) {
     res.set_content(viewPage(), "text/html; charset=utf-8");
   });
   server.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-    const auto taken = status_.takeNewer(0, std::chrono::milliseconds(0));
-    std::string json = "{}";
-    if (taken.value) {
-      // The stored event is "event: status\ndata: JSON\n\n".
-      const std::string& event = *taken.value;
-      const size_t at = event.find("data: ");
-      json = event.substr(at + 6, event.size() - at - 6 - 2);
+    std::string json;
+    {
+      std::lock_guard lock(status_mutex_);
+      json = status_json_;
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(json, "application/json");
@@ -220,6 +217,10 @@ void ViewServer::publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_i
 }
 
 void ViewServer::publishStatus(const std::string& json) {
+  {
+    std::lock_guard lock(status_mutex_);
+    status_json_ = json;
+  }
   status_.publish(sseEvent("status", json));
 }
 

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,8 @@ class ViewServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;
+  mutable std::mutex status_mutex_;
+  std::string status_json_ = "{}";
   LatestEvent scans_;
   LatestEvent status_;
   std::atomic<int> streams_open_{0};
