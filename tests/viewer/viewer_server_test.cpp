@@ -195,7 +195,13 @@ TEST(ViewServer, SlowClientsSkipRevolutionsWithoutHoldingThem) {
   EXPECT_EQ(counters.scans_published, 300U);
   EXPECT_LT(counters.scans_sent, 100U);
   EXPECT_GT(counters.scans_skipped, 0U);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: resident size says
+  // nothing there.
+  (void)growth_kib;
+#else
   EXPECT_LT(growth_kib, 32 * 1024) << "resident memory grew by " << growth_kib << " KiB";
+#endif
   server.stop();  // ends both streams, even the one stuck writing
 }
 

@@ -95,14 +95,6 @@ struct Record {
   uint64_t length = 0;
 };
 
-// Schema, channel and message records, loose or inside a chunk.
-struct RecordSink {
-  std::function<void(const McapSchema&)> schema;
-  std::function<void(const McapChannel&)> channel;
-  // Returns false to stop.
-  std::function<bool(const McapReadMessage&)> message;
-};
-
 }  // namespace
 
 McapReader::McapReader(const std::string& path) : path_(path) {
