@@ -100,7 +100,9 @@ uint16_t ViewServer::start(uint16_t port) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 4); };
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
+  // A client that takes nothing for this long is dropped (its page
+  // reconnects); it also bounds how long stop() waits for a stuck write.
+  server.set_write_timeout(2, 0);
   server.set_payload_max_length(64 * 1024);
 
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
