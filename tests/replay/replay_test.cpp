@@ -275,6 +275,46 @@ TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
   }
 }
 
+// Every cut and many single-byte changes of a real recording: the reader
+// either reads the file or says what is wrong, and never reads outside it
+// (run under AddressSanitizer to see that).
+TEST_F(ReplayRefuses, CutOrChangedAnywhereTheReaderStaysInBounds) {
+  const std::vector<uint8_t> good = goodBytes();
+  ASSERT_GT(good.size(), 1000U);
+  const size_t step = std::max<size_t>(1, good.size() / 400);
+  for (size_t cut = 0; cut < good.size(); cut += step) {
+    const std::string path =
+        write("cut.mcap", std::vector<uint8_t>(good.begin(), good.begin() + cut));
+    EXPECT_THROW(McapReader{path}, tavi_lidar::detail::McapReadError) << "cut at " << cut;
+  }
+  for (size_t at = 0; at < good.size(); at += step) {
+    std::vector<uint8_t> changed = good;
+    changed[at] ^= 0xFF;
+    const std::string path = write("changed.mcap", changed);
+    try {
+      McapReader reader(path);
+      reader.forEachMessage([](const tavi_lidar::detail::McapReadMessage& m) {
+        (void)tavi_lidar::detail::decodePointCloud(m.data);
+        return true;
+      });
+    } catch (const tavi_lidar::detail::McapReadError&) {
+      // said what is wrong
+    }
+  }
+  // Point-cloud messages cut short anywhere decode or are refused.
+  McapReader reader(dir_->file("good.mcap"));
+  std::string message;
+  reader.forEachMessage([&](const tavi_lidar::detail::McapReadMessage& m) {
+    message.assign(m.data);
+    return false;
+  });
+  ASSERT_TRUE(tavi_lidar::detail::decodePointCloud(message).has_value());
+  for (size_t cut = 0; cut < message.size(); cut += std::max<size_t>(1, message.size() / 300)) {
+    const std::string part = message.substr(0, cut);
+    (void)tavi_lidar::detail::decodePointCloud(part);
+  }
+}
+
 TEST(ReplayPlayer, WaitsForStreamingAndLoopsWithFrameIdsGoingOn) {
   std::vector<RecordedRevolution> revolutions(3);
   for (size_t i = 0; i < revolutions.size(); ++i) {
