@@ -76,25 +76,51 @@ void DeviceImpl::registerDataCallbacks() {
     // One datagram, one packet.
     callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
   }
+  auto counted = [this](size_t slot, NetworkComm::DataCallback const& next) {
+    // Counted once the data has been handled, so that a datagram seen in
+    // the statistics has all its effects counted too.
+    return [this, slot, next](uint8_t const* data, size_t size) {
+      struct CountOnExit {
+        DeviceImpl& device;
+        size_t slot;
+        size_t size;
+        ~CountOnExit() { device.countReceived(slot, size); }
+      } count{*this, slot, size};
+      if (next) {
+        next(data, size);
+      }
+    };
+  };
   if (network_config_->isSinglePort()) {
     TAVI_LOG_INFO("Registering data callback for single port");
-    network_comm_->setOnDataCallback(callback);
+    network_comm_->setOnDataCallback(counted(kSingleChannelSlot, callback));
   } else {
-    // Responses and scan data both arrive on the command channel.
+    // Responses and scan data both arrive on the command channel; the other
+    // channels are only counted.
     TAVI_LOG_INFO("Registering data callback for command channel");
-    network_comm_->setOnDataCallback(LidarChannelType::COMMAND, callback);
+    for (LidarChannelType type : network_comm_->getChannelTypes()) {
+      const auto slot = static_cast<size_t>(type);
+      if (slot >= kSingleChannelSlot) {
+        continue;
+      }
+      network_comm_->setOnDataCallback(
+          type, counted(slot, type == LidarChannelType::COMMAND ? callback
+                                                                : NetworkComm::DataCallback{}));
+    }
   }
 }
 
 void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
   if (data == nullptr || size < 2) {
     TAVI_LOG_ERROR("Data size is too small");
+    ReceiveCounters::Update update(receive_counters_);
+    update.add(ReceiveCounter::kRefusedMarker);
     return;
   }
-  try {
-    if (isCommandPacket(data, size)) {
-      onCommandResponseReceived(data, size);
-    } else if (isScanPacket(data, size) && type_ == LidarType::SINGLE_LINE) {
+  if (isCommandPacket(data, size)) {
+    onCommandResponseReceived(data, size);
+  } else if (isScanPacket(data, size)) {
+    if (type_ == LidarType::SINGLE_LINE) {
       std::lock_guard<std::mutex> lock(scan_mutex_);
       try {
         onScanDataReceived(data, size);
@@ -102,13 +128,20 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
         TAVI_LOG_ERROR("Failed to process scan data: {}", e.what());
       }
     }
-  } catch (const LidarPacketParserError&) {
-    // A malformed response is dropped; its exchange ends by its timeout.
+  } else {
+    ReceiveCounters::Update update(receive_counters_);
+    update.add(ReceiveCounter::kRefusedMarker);
   }
 }
 
 void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
-  command_exchange_.onResponse(data, size);
+  // A refused response is dropped; its exchange ends by its timeout.
+  const auto refusal = command_exchange_.onResponse(data, size);
+  if (refusal != CommandExchange::Refusal::kNone) {
+    ReceiveCounters::Update update(receive_counters_);
+    update.add(refusal == CommandExchange::Refusal::kCrc ? ReceiveCounter::kRefusedCrc
+                                                         : ReceiveCounter::kRefusedLength);
+  }
 }
 
 void DeviceImpl::sendRequest(const std::vector<uint8_t>& request) {
@@ -145,6 +178,9 @@ int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t si
   } catch (const std::exception& e) {
     TAVI_LOG_ERROR("Failed to set option: {} with error: {}", asStringLiteral(option), e.what());
     return 1;
+  }
+  if (option == LidarOption::SCAN_SPEED && size >= 4) {
+    scan_speed_rpm_ = readBe32(static_cast<uint8_t const*>(data));
   }
   // A write of fewer than four bytes carries no work mode.
   if (option == LidarOption::WORK_MODE && type_ == LidarType::SINGLE_LINE && size >= 4) {
