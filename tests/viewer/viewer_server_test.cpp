@@ -229,6 +229,22 @@ TEST(ViewStatus, EscapesTextFromTheLidar) {
   EXPECT_NE(json.find(R"("model":"TQ\"410\\\u000a")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("kernel_drops":null)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("rate":15.000)"), std::string::npos) << json;
+
+  // The device's own counts, kernel drops summed over the sockets that
+  // report them.
+  tavi_lidar::DeviceStatistics statistics;
+  statistics.revolutions_incomplete = 4;
+  statistics.revolutions_missing = 2;
+  statistics.channels.resize(3);
+  statistics.channels[0].kernel_drops_available = true;
+  statistics.channels[0].kernel_drops = 5;
+  statistics.channels[1].kernel_drops = 100;  // not reported by the kernel
+  statistics.channels[2].kernel_drops_available = true;
+  statistics.channels[2].kernel_drops = 6;
+  tavi_cli::takeDeviceStatistics(status, statistics);
+  const std::string with_device = tavi_cli::viewStatusJson(status);
+  EXPECT_NE(with_device.find(R"("incomplete":4,"missing":2,"kernel_drops":11)"), std::string::npos)
+      << with_device;
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ int runView(DeviceTarget target, const ViewOptions& options) {
     const double rate = static_cast<double>(now.revolutions - last_revolutions) / since_update;
     status_figures.figures = now;
     status_figures.rate = rate;
+    takeDeviceStatistics(status_figures, device->getStatistics());
     server->publishStatus(viewStatusJson(status_figures));
     const ViewServerCounters c = server->counters();
     status.update(

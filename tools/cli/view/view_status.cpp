@@ -23,6 +23,18 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
+void takeDeviceStatistics(ViewStatus& status, const tavi_lidar::DeviceStatistics& statistics) {
+  status.incomplete = statistics.revolutions_incomplete;
+  status.missing = statistics.revolutions_missing;
+  std::optional<uint64_t> drops;
+  for (const auto& channel : statistics.channels) {
+    if (channel.kernel_drops_available) {
+      drops = drops.value_or(0) + channel.kernel_drops;
+    }
+  }
+  status.kernel_drops = drops;
+}
+
 std::string viewStatusJson(const ViewStatus& s) {
   const auto& id = s.identity;
   char rate[32];
@@ -37,8 +49,8 @@ std::string viewStatusJson(const ViewStatus& s) {
   json += ",\"revolutions\":" + std::to_string(s.figures.revolutions);
   json += ",\"rate\":" + std::string(rate);
   json += ",\"points_per_rev\":" + std::to_string(s.figures.last_points);
-  json += ",\"incomplete\":" + std::to_string(s.figures.incomplete);
-  json += ",\"missing\":" + std::to_string(s.figures.dropped);
+  json += ",\"incomplete\":" + std::to_string(s.incomplete.value_or(s.figures.incomplete));
+  json += ",\"missing\":" + std::to_string(s.missing.value_or(s.figures.dropped));
   json += ",\"kernel_drops\":" +
           (s.kernel_drops ? std::to_string(*s.kernel_drops) : std::string("null"));
   return json + "}";
