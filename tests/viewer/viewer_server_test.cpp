@@ -64,9 +64,11 @@ class RawClient {
   bool connected_ = false;
 };
 
-std::string get(uint16_t port, const std::string& path) {
+// GET `path`, naming the server as `host` (127.0.0.1:port when empty).
+std::string get(uint16_t port, const std::string& path, const std::string& host = "") {
+  const std::string named = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
   RawClient client(port,
-                   "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                   "GET " + path + " HTTP/1.1\r\nHost: " + named + "\r\nConnection: close\r\n\r\n");
   return client.connected() ? client.read(1 << 20) : std::string();
 }
 
@@ -144,12 +146,21 @@ TEST(ViewServer, ServesThePageStatusAndStreamAndNothingElse) {
   EXPECT_EQ(statusCode(status), 200);
   EXPECT_NE(status.find(R"({"identity":{"model":"TQ410"}})"), std::string::npos);
 
+  // Only this machine's own names for the server.
+  EXPECT_EQ(statusCode(get(port, "/", "localhost:" + std::to_string(port))), 200);
+  for (const std::string& host : {std::string("attacker.example:") + std::to_string(port),
+                                  std::string("127.0.0.1"), std::string("127.0.0.1:1")}) {
+    EXPECT_EQ(statusCode(get(port, "/", host)), 403) << host;
+    EXPECT_EQ(statusCode(get(port, "/status", host)), 403) << host;
+  }
+
   for (const char* path : {"/nope", "/events/x", "/index.html", "/../etc/passwd", "/status/"}) {
     EXPECT_EQ(statusCode(get(port, path)), 404) << path;
   }
 
   // The stream: the status first, then each published scan.
-  RawClient stream(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  RawClient stream(port,
+                   "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   ASSERT_TRUE(stream.connected());
   ASSERT_TRUE(tavi_test::waitUntil([&] { return server.counters().streams_open == 1; }, 5s));
   server.publishScan(roomScan(4, 2000), 7);
@@ -167,8 +178,10 @@ TEST(ViewServer, SlowClientsSkipRevolutionsWithoutHoldingThem) {
   ViewServer server;
   const uint16_t port = server.start(0);
   // One client that never reads, one that reads a little now and then.
-  RawClient stalled(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096);
-  RawClient slow(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096);
+  RawClient stalled(
+      port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 4096);
+  RawClient slow(
+      port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 4096);
   ASSERT_TRUE(stalled.connected() && slow.connected());
   ASSERT_TRUE(tavi_test::waitUntil([&] { return server.counters().streams_open == 2; }, 5s));
 
@@ -210,8 +223,8 @@ TEST(ViewServer, TooManyStreamsAreRefused) {
   const uint16_t port = server.start(0);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < ViewServer::kMaxStreams; ++i) {
-    clients.push_back(
-        std::make_unique<RawClient>(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    clients.push_back(std::make_unique<RawClient>(
+        port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
   }
   ASSERT_TRUE(tavi_test::waitUntil(
       [&] { return server.counters().streams_open == ViewServer::kMaxStreams; }, 5s));

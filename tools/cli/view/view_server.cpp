@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace tavi_cli {
@@ -45,7 +46,7 @@ void appendU16Base64(std::string& out, const std::vector<uint16_t>& values, size
 }
 
 std::string number(double value) {
-  if (!(value == value) || value > 1e300 || value < -1e300) {
+  if (!std::isfinite(value)) {
     return "0";
   }
   char text[32];
@@ -105,6 +106,20 @@ uint16_t ViewServer::start(uint16_t port) {
   server.set_write_timeout(2, 0);
   server.set_payload_max_length(64 * 1024);
 
+  // Only pages loaded from this machine by its own name: a request naming
+  // another host is a web page elsewhere reaching in through a name that
+  // resolves to 127.0.0.1 (DNS rebinding), and is refused.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string port = ":" + std::to_string(port_);
+    if (host == "127.0.0.1" + port || host == "localhost" + port) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content("tavi-lidar view answers requests for 127.0.0.1" + port + " only\n",
+                    "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(viewPage(), "text/html; charset=utf-8");

@@ -7,7 +7,8 @@
 //                 revolution, "status" events with identity and figures, and
 //                 a comment line every 2 s when there is nothing new
 //   GET /status   the newest status as JSON
-// and 404 for anything else.
+// and 404 for anything else. A request whose Host is not 127.0.0.1:port or
+// localhost:port gets 403 (a page elsewhere reaching in by DNS rebinding).
 //
 // Server-Sent Events because cpp-httplib 0.11 streams them well through its
 // chunked content provider (one worker thread per client, writes straight to
