@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -65,3 +66,13 @@ struct RgbImage {
 RgbImage decodePng(const std::vector<uint8_t>& png);
 
 }  // namespace tavi_test
+
+// Skips the test with the reason a browser cannot run, or fails it when
+// TAVI_LIDAR_REQUIRE_BROWSER is set in the environment (CI installs one).
+#define TAVI_BROWSER_UNAVAILABLE(reason)                                   \
+  do {                                                                     \
+    if (std::getenv("TAVI_LIDAR_REQUIRE_BROWSER") != nullptr) {            \
+      FAIL() << "headless browser required but unavailable: " << (reason); \
+    }                                                                      \
+    GTEST_SKIP() << "headless browser unavailable: " << (reason);          \
+  } while (false)

@@ -45,7 +45,7 @@ class ViewerInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = HeadlessBrowser::unavailable()) {
-      GTEST_SKIP() << "headless browser unavailable: " << *why;
+      TAVI_BROWSER_UNAVAILABLE(*why);
     }
     simulator_ = tavi_test::startSimulator();  // real-time pacing, 15 rev/s
     device_ = tavi_lidar::DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator_));
@@ -82,7 +82,7 @@ class ViewerInBrowser : public ::testing::Test {
 TEST_F(ViewerInBrowser, DrawsRevolutionsAndComesBackAfterTheServerRestarts) {
   HeadlessBrowser browser;
   if (auto why = browser.open(server_->url())) {
-    GTEST_SKIP() << "headless browser cannot start: " << *why;
+    TAVI_BROWSER_UNAVAILABLE(*why);
   }
   ASSERT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " >= 10", 15s))
       << "frames drawn: " << browser.evaluate(kFramesDrawn);
@@ -117,7 +117,7 @@ TEST_F(ViewerInBrowser, DrawsRevolutionsAndComesBackAfterTheServerRestarts) {
 TEST_F(ViewerInBrowser, PauseHoldsTheDrawing) {
   HeadlessBrowser browser;
   if (auto why = browser.open(server_->url())) {
-    GTEST_SKIP() << "headless browser cannot start: " << *why;
+    TAVI_BROWSER_UNAVAILABLE(*why);
   }
   ASSERT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " >= 3", 15s));
   browser.evaluate("document.getElementById('pause').click()");
@@ -135,7 +135,7 @@ TEST_F(ViewerInBrowser, PauseHoldsTheDrawing) {
 // stays where it was.
 TEST(ViewerPage, KeepsUpAtThirtyHertzWithoutGrowing) {
   if (auto why = HeadlessBrowser::unavailable()) {
-    GTEST_SKIP() << "headless browser unavailable: " << *why;
+    TAVI_BROWSER_UNAVAILABLE(*why);
   }
   tavi_cli::ViewServer server;
   server.start(0);
@@ -166,7 +166,7 @@ TEST(ViewerPage, KeepsUpAtThirtyHertzWithoutGrowing) {
 
   HeadlessBrowser browser;
   if (auto why = browser.open(server.url())) {
-    GTEST_SKIP() << "headless browser cannot start: " << *why;
+    TAVI_BROWSER_UNAVAILABLE(*why);
   }
   ASSERT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " >= 30", 15s));
   const auto heap_before = browser.heapUsedAfterGc();
