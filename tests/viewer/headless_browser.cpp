@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace tavi_test {
@@ -142,7 +144,14 @@ std::optional<std::string> HeadlessBrowser::open(const std::string& url, int wid
   const auto targets =
       call("Target.getTargets", nlohmann::json::object(), false, std::chrono::seconds(20));
   if (!targets) {
-    return "the browser did not answer on its DevTools pipe (see " + log_path + ")";
+    // The end of what it printed says why.
+    std::ifstream log(log_path);
+    std::string printed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (printed.size() > 1500) {
+      printed = "..." + printed.substr(printed.size() - 1500);
+    }
+    return "the browser did not answer on its DevTools pipe; it printed: " +
+           (printed.empty() ? std::string("nothing") : printed);
   }
   std::string target_id;
   for (const auto& info : (*targets)["targetInfos"]) {
