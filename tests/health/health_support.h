@@ -30,6 +30,14 @@ struct StreamingRig {
     }
     device = tavi_lidar::DeviceFactory::create(device_config);
     EXPECT_EQ(device->start(), 0);
+    rebase();
+  }
+
+  // Starts both sides' counts again once the device has counted everything
+  // the simulator sent (a datagram is counted just after it was handled, so
+  // the answer that ended an exchange may still be under way).
+  void rebase() {
+    settle();
     simulator->clearObservations();
     device->resetStatistics();
   }

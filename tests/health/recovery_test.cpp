@@ -64,6 +64,9 @@ class Recovery : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Recovery, LidarThatComesBackStreamsAgainOnlyWithRecoveryOn) {
   const bool recover = GetParam();
+  // Made first: the first manager of the process sets up the logger, which
+  // must not change under a running heartbeat.
+  tavi_lidar::DeviceManager manager;
   auto simulator = tavi_test::startSimulator(simulatorOn(0));
   const uint16_t port = simulator->port();
 
@@ -78,7 +81,6 @@ TEST_P(Recovery, LidarThatComesBackStreamsAgainOnlyWithRecoveryOn) {
 
   ConnectionLog log;
   device->setConnectionCallback([&](const ConnectionEvent& event) { log.add("device", event); });
-  tavi_lidar::DeviceManager manager;
   manager.addDevice(device);
   manager.setOnConnectionStateCallback(
       [&](const std::string& name, const ConnectionEvent& event) { log.add(name, event); });

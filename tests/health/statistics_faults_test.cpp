@@ -154,8 +154,7 @@ TEST(StatisticsFaults, AnswerFaultsGiveRefusedAndTimedOutExchanges) {
   for (const auto& c : cases) {
     StreamingRig rig;
     ASSERT_EQ(rig.device->stop(), 0);
-    rig.simulator->clearObservations();
-    rig.device->resetStatistics();
+    rig.rebase();
     rig.simulator->updateFaults(c.fault);
     std::array<uint8_t, 64> buffer{};
     size_t length = 0;

@@ -44,9 +44,11 @@ TEST(StatisticsSnapshot, SnapshotsFromSeveralThreadsWhileStreamingAreConsistent)
                             }
                           }),
             0);
-  ASSERT_TRUE(tavi_test::waitUntil([&] { return callbacks.load() > 0; }));
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return callbacks.load() >= 3; }));
+  ASSERT_TRUE(callback_saw_its_revolution.load());
+  // From here on, counts start at the reset; each datagram is counted with
+  // its effects, so the groups below hold exactly.
   device->resetStatistics();
-  callbacks = 0;
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
@@ -57,13 +59,12 @@ TEST(StatisticsSnapshot, SnapshotsFromSeveralThreadsWhileStreamingAreConsistent)
       while (!stop.load()) {
         const DeviceStatistics s = device->getStatistics();
         const auto& channel = s.channels.front();
-        // One datagram's datagram and byte counts move together; its scan
-        // counters are published just before them.
         const bool consistent =
             channel.bytes_received == channel.datagrams_received * kPacketBytes &&
-            s.scan_packets_accepted >= channel.datagrams_received &&
-            s.scan_packets_accepted <= channel.datagrams_received + 1 &&
-            s.scan_packets_accepted >= s.revolutions_published * kBlocks &&
+            s.scan_packets_accepted == channel.datagrams_received &&
+            // The reset may fall inside a revolution: blocks and revolutions
+            // differ by less than one revolution either way.
+            s.scan_packets_accepted + kBlocks > s.revolutions_published * kBlocks &&
             s.scan_packets_accepted < (s.revolutions_published + 1) * kBlocks &&
             s.revolutions_published >= previous.revolutions_published &&
             s.revolutions_incomplete == 0 && s.revolutions_missing == 0;
@@ -86,7 +87,6 @@ TEST(StatisticsSnapshot, SnapshotsFromSeveralThreadsWhileStreamingAreConsistent)
   for (const auto& failure : failures) {
     EXPECT_TRUE(failure.empty()) << failure;
   }
-  EXPECT_TRUE(callback_saw_its_revolution.load());
   ASSERT_EQ(device->stop(), 0);
 }
 
@@ -98,6 +98,7 @@ TEST(StatisticsSnapshot, ResetStartsEveryCounterAgain) {
   EXPECT_EQ(onlyChannel(before).datagrams_received, 2 * kBlocks);
   EXPECT_GT(onlyChannel(before).receive_buffer_bytes, 0U);
 
+  rig.simulator->clearObservations();
   rig.device->resetStatistics();
   const DeviceStatistics after = rig.device->getStatistics();
   EXPECT_EQ(after.revolutions_published, 0U);
@@ -109,7 +110,6 @@ TEST(StatisticsSnapshot, ResetStartsEveryCounterAgain) {
   EXPECT_EQ(onlyChannel(after).receive_buffer_bytes, onlyChannel(before).receive_buffer_bytes);
 
   // Ten frames are kept: with two still queued, twelve more push out four.
-  rig.simulator->clearObservations();
   rig.emit(12);
   EXPECT_EQ(rig.device->getStatistics().frames_dropped_from_queue, 4U);
 }
@@ -136,6 +136,11 @@ TEST(StatisticsSnapshot, BlastWhileTheTransportThreadIsHeldShowsKernelDrops) {
                             released_cv.wait_for(lock, 20s, [&] { return released; });
                           }),
             0);
+  // Every answer counted before both counts start again.
+  ASSERT_TRUE(tavi_test::waitUntil([&] {
+    return onlyChannel(device->getStatistics()).datagrams_received >=
+           simulator->counters().responses;
+  }));
   simulator->clearObservations();
   device->resetStatistics();
   ASSERT_TRUE(simulator->emitRevolution());

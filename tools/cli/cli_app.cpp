@@ -88,6 +88,21 @@ int runCli(int argc, char** argv) {
   target.addOptions(*stream);
   stream->callback([&] { run = [&] { return runStream(target, stream_options); }; });
 
+  StatsOptions stats_options;
+  auto* stats =
+      app.add_subcommand("stats",
+                         "stream for a while, then print the device's statistics once (drops, "
+                         "incomplete and missing revolutions, refused answers, kernel drops)");
+  stats->add_option("--frequency", stats_options.frequency_hz, "scan frequency in Hz")
+      ->capture_default_str();
+  stats
+      ->add_option("--duration", stats_options.duration_s,
+                   "seconds of streaming first; 0 prints the figures of connecting only")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  target.addOptions(*stats);
+  stats->callback([&] { run = [&] { return runStats(target, stats_options); }; });
+
   ScanOptions scan_options;
   auto* scan = app.add_subcommand("scan", "draw one revolution from above into a PNG file");
   scan->add_option("--png", scan_options.png_path, "picture to write")->required();

@@ -20,6 +20,13 @@ struct StreamOptions {
 };
 int runStream(const DeviceTarget& target, const StreamOptions& options);
 
+struct StatsOptions {
+  double frequency_hz = 15.0;
+  double duration_s = 2.0;  // streaming before the figures are printed; 0: none
+};
+// Prints the device's statistics once, after streaming for a while.
+int runStats(const DeviceTarget& target, const StatsOptions& options);
+
 struct ScanOptions {
   std::string png_path;
   double frequency_hz = 15.0;

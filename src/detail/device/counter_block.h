@@ -10,8 +10,11 @@ namespace tavi_lidar::detail {
 // A group of counters that one writer at a time updates and any thread reads
 // as a whole: a sequence count around each update (odd while it is under
 // way) lets a reader retry until it has copied the group between two updates.
-// Updating costs a few relaxed stores and no allocation or lock; reading
-// never blocks the writer.
+// Counters are stored with release and loaded with acquire order, so a reader
+// that sees any value of an update under way also sees that update's odd
+// sequence count afterwards (no fences: plain moves on x86, and understood by
+// ThreadSanitizer). Updating costs a few stores and no allocation or lock;
+// reading never blocks the writer.
 //
 // Threads: update() is called by one thread at a time (the caller provides
 // that: the loop thread, or a mutex); snapshot() from any thread.
@@ -26,7 +29,6 @@ class CounterBlock {
     explicit Update(CounterBlock& block) : block_(block) {
       const uint64_t sequence = block_.sequence_.load(std::memory_order_relaxed);
       block_.sequence_.store(sequence + 1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
     }
     ~Update() {
       block_.sequence_.store(block_.sequence_.load(std::memory_order_relaxed) + 1,
@@ -37,7 +39,7 @@ class CounterBlock {
 
     void add(Index index, uint64_t amount = 1) {
       auto& counter = block_.values_[static_cast<size_t>(index)];
-      counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+      counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_release);
     }
 
    private:
@@ -50,9 +52,8 @@ class CounterBlock {
       const uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1U) == 0) {
         for (size_t i = 0; i < N; ++i) {
-          values[i] = values_[i].load(std::memory_order_relaxed);
+          values[i] = values_[i].load(std::memory_order_acquire);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == before) {
           return values;
         }

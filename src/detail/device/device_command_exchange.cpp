@@ -77,15 +77,20 @@ void DeviceImpl::registerDataCallbacks() {
     callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
   }
   auto counted = [this](size_t slot, NetworkComm::DataCallback const& next) {
-    // Counted once the data has been handled, so that a datagram seen in
-    // the statistics has all its effects counted too.
+    // The datagram is counted together with the first packet's effects (in
+    // one update, before any frame callback or waiting exchange sees them),
+    // or on its own when nothing counted it.
     return [this, slot, next](uint8_t const* data, size_t size) {
+      pending_datagram_ = {slot, size, true};
       struct CountOnExit {
         DeviceImpl& device;
-        size_t slot;
-        size_t size;
-        ~CountOnExit() { device.countReceived(slot, size); }
-      } count{*this, slot, size};
+        ~CountOnExit() {
+          if (device.pending_datagram_.waiting) {
+            ReceiveCounters::Update update(device.receive_counters_);
+            device.takePendingDatagram(update);
+          }
+        }
+      } count{*this};
       if (next) {
         next(data, size);
       }
@@ -114,6 +119,7 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
   if (data == nullptr || size < 2) {
     TAVI_LOG_ERROR("Data size is too small");
     ReceiveCounters::Update update(receive_counters_);
+    takePendingDatagram(update);
     update.add(ReceiveCounter::kRefusedMarker);
     return;
   }
@@ -130,11 +136,17 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
     }
   } else {
     ReceiveCounters::Update update(receive_counters_);
+    takePendingDatagram(update);
     update.add(ReceiveCounter::kRefusedMarker);
   }
 }
 
 void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
+  {
+    // Counted before the waiting exchange can see its answer.
+    ReceiveCounters::Update update(receive_counters_);
+    takePendingDatagram(update);
+  }
   // A refused response is dropped; its exchange ends by its timeout.
   const auto refusal = command_exchange_.onResponse(data, size);
   if (refusal != CommandExchange::Refusal::kNone) {

@@ -22,14 +22,18 @@ uint64_t value(const CommandCounters::Values& values, CommandCounter counter) {
 
 }  // namespace
 
-void DeviceImpl::countReceived(size_t slot, size_t size) {
-  ReceiveCounters::Update update(receive_counters_);
-  update.add(datagramsOf(slot));
-  update.add(bytesOf(slot), size);
+void DeviceImpl::takePendingDatagram(ReceiveCounters::Update& update) {
+  if (!pending_datagram_.waiting) {
+    return;
+  }
+  pending_datagram_.waiting = false;
+  update.add(datagramsOf(pending_datagram_.slot));
+  update.add(bytesOf(pending_datagram_.slot), pending_datagram_.size);
 }
 
 void DeviceImpl::countScanEvents(const ScanAssembler::Events& events, bool published) {
   ReceiveCounters::Update update(receive_counters_);
+  takePendingDatagram(update);
   if (events.too_small) {
     update.add(ReceiveCounter::kScanTooSmall);
   }

@@ -121,6 +121,10 @@ void DeviceImpl::init() {
 
 DeviceImpl::~DeviceImpl() {
   TAVI_LOG_INFO("Destroying device: {}", name_);
+  if (recover_connection_) {
+    // No reconnection may switch the stream back on behind the stop below.
+    heartbeat_.stop();
+  }
   if (streaming_) {
     stop();
   }

@@ -130,7 +130,8 @@ class DeviceImpl {
   void sendRequest(const std::vector<uint8_t>& request);
 
   // Health.
-  void countReceived(size_t slot, size_t size);
+  // Adds the datagram being handled, if not counted yet, to `update`.
+  void takePendingDatagram(ReceiveCounters::Update& update);
   void countScanEvents(const ScanAssembler::Events& events, bool published);
   void openSocketStatistics();
   DeviceStatistics rawStatistics() const;
@@ -174,6 +175,12 @@ class DeviceImpl {
     std::shared_ptr<SocketStatisticsReader> reader;  // UDP only
   };
   std::vector<SocketSlot> sockets_;  // fixed after init()
+  struct PendingDatagram {
+    size_t slot = 0;
+    size_t size = 0;
+    bool waiting = false;
+  };
+  PendingDatagram pending_datagram_;  // loop thread only
   mutable std::mutex baseline_mutex_;
   DeviceStatistics baseline_;
   std::atomic<uint64_t> recoveries_{0};

@@ -130,12 +130,12 @@ void ScanAssembler::clearScanData() {
 
 void ScanAssembler::noteBlock(uint8_t block_index) {
   ++blocks_;
-  if (seen_blocks_.test(block_index)) {
+  if (seen_blocks_[block_index]) {
     duplicated_ = true;
   } else if (block_index < highest_block_ || block_index == 0) {
     out_of_order_ = true;
   }
-  seen_blocks_.set(block_index);
+  seen_blocks_[block_index] = true;
   highest_block_ = std::max(highest_block_, block_index);
 }
 
