@@ -111,6 +111,8 @@ TEST(StatisticsSnapshot, ResetStartsEveryCounterAgain) {
 
   // Ten frames are kept: with two still queued, twelve more push out four.
   rig.emit(12);
+  // The queue drop of the last frame follows its revolution's count.
+  tavi_test::waitUntil([&] { return rig.device->getStatistics().frames_dropped_from_queue >= 4; });
   EXPECT_EQ(rig.device->getStatistics().frames_dropped_from_queue, 4U);
 }
 

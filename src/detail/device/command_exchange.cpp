@@ -72,23 +72,37 @@ int CommandExchange::getOption(uint16_t code, void* data, size_t length, size_t*
 }
 
 CommandExchange::Refusal CommandExchange::onResponse(uint8_t const* data, size_t size) {
-  std::optional<std::span<const uint8_t>> payload;
+  std::span<const uint8_t> payload;
+  const Refusal refusal = check(data, size, payload);
+  if (refusal == Refusal::kNone) {
+    deliver(payload);
+  }
+  return refusal;
+}
+
+CommandExchange::Refusal CommandExchange::check(uint8_t const* data, size_t size,
+                                                std::span<const uint8_t>& payload) {
+  std::optional<std::span<const uint8_t>> accepted;
   try {
-    payload = acceptCommandResponse(data, size);
+    accepted = acceptCommandResponse(data, size);
   } catch (const LidarPacketParserError&) {
     return size < kCommandHeaderSize ? Refusal::kLength : Refusal::kCrc;
   }
-  if (!payload) {
+  if (!accepted) {
     return Refusal::kLength;
   }
+  payload = *accepted;
+  return Refusal::kNone;
+}
+
+void CommandExchange::deliver(std::span<const uint8_t> payload) {
   {
     std::lock_guard<std::mutex> lock(response_mutex_);
-    std::copy(payload->begin(), payload->end(), response_buffer_.begin());
-    response_size_ = payload->size();
+    std::copy(payload.begin(), payload.end(), response_buffer_.begin());
+    response_size_ = payload.size();
     response_received_ = true;
   }
   response_cv_.notify_all();
-  return Refusal::kNone;
 }
 
 }  // namespace tavi_lidar::detail

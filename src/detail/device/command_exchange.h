@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,10 @@ class CommandExchange {
   // response too short for its header, with a payload above 128 bytes or
   // past the received bytes.
   Refusal onResponse(uint8_t const* data, size_t size);
+  // onResponse in two steps: the acceptance check (payload points into
+  // `data`), then handing an accepted payload to the waiting exchange.
+  static Refusal check(uint8_t const* data, size_t size, std::span<const uint8_t>& payload);
+  void deliver(std::span<const uint8_t> payload);
 
   // Off by default. While on, exchange() throws std::runtime_error("Lidar is
   // unreachable") at once, without sending, on every thread but the exempt

@@ -142,17 +142,21 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
 }
 
 void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
+  std::span<const uint8_t> payload;
+  const auto refusal = CommandExchange::check(data, size, payload);
   {
     // Counted before the waiting exchange can see its answer.
     ReceiveCounters::Update update(receive_counters_);
     takePendingDatagram(update);
+    if (refusal == CommandExchange::Refusal::kCrc) {
+      update.add(ReceiveCounter::kRefusedCrc);
+    } else if (refusal == CommandExchange::Refusal::kLength) {
+      update.add(ReceiveCounter::kRefusedLength);
+    }
   }
   // A refused response is dropped; its exchange ends by its timeout.
-  const auto refusal = command_exchange_.onResponse(data, size);
-  if (refusal != CommandExchange::Refusal::kNone) {
-    ReceiveCounters::Update update(receive_counters_);
-    update.add(refusal == CommandExchange::Refusal::kCrc ? ReceiveCounter::kRefusedCrc
-                                                         : ReceiveCounter::kRefusedLength);
+  if (refusal == CommandExchange::Refusal::kNone) {
+    command_exchange_.deliver(payload);
   }
 }
 

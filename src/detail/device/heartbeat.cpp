@@ -35,6 +35,7 @@ void Heartbeat::stop() {
     heartbeat_thread_->join();
   }
   heartbeat_thread_.reset();
+  thread_id_ = std::thread::id();
 }
 
 bool Heartbeat::isHeartbeatThread() const {

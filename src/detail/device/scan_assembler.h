@@ -18,7 +18,8 @@ namespace tavi_lidar::detail {
 // Each packet's block is appended to a fixed accumulation buffer; the packet
 // whose block index equals the block count completes the revolution, which
 // is decoded into ranges and intensities. Blocks are concatenated in arrival
-// order: indices are not examined for order, gaps or duplicates. The running
+// order; by default their indices decide nothing beyond that (order, gaps
+// and duplicates are only tallied, see below). The running
 // start and end angles are the minimum and maximum over every packet since
 // construction and are never reset.
 //
