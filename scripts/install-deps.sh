@@ -14,6 +14,8 @@ packages=(
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libpng-dev
+  libcpp-httplib-dev
+  chromium
   iproute2
 )
 

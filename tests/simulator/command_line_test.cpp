@@ -34,6 +34,11 @@ TEST(SimulatorCommandLine, FlagsSetTheirFields) {
       {{"--port", "0"}, [](auto& o) { return o.config.port == 0; }},
       {{"--port", "1", "--port", "0"}, [](auto& o) { return o.config.port == 0; }},
       {{"-h"}, [](auto& o) { return o.help; }},
+      {{"--replay", "run.mcap", "--loop", "--rate", "2.5"},
+       [](auto& o) {
+         return o.replay_path == "run.mcap" && o.replay_loop && o.replay_rate == 2.5 &&
+                o.config.pacing == tavi_lidar_sim::Pacing::kManual;
+       }},
       {{"--help", "--ip", "10.1.2.3"}, [](auto& o) { return o.help; }},
       {{"--multi-port", "--port", "3000"},
        [](auto& o) {
@@ -105,6 +110,10 @@ TEST(SimulatorCommandLine, RejectsBadInput) {
       {"--tcp-split-bytes", "0"},
       {"--ip", "not-an-address"},
       {"--ip", "192.0.2.1"},  // non-loopback without --allow-non-loopback
+      {"--loop"},             // replay flags without --replay
+      {"--rate", "2"},
+      {"--replay", "run.mcap", "--rate", "0"},
+      {"--replay", "run.mcap", "--blast"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);

@@ -134,6 +134,25 @@ int runCli(int argc, char** argv) {
   target.addOptions(*record);
   record->callback([&] { run = [&] { return runRecord(target, record_options); }; });
 
+  ViewOptions view_options;
+  auto* view = app.add_subcommand(
+      "view",
+      "watch the lidar live in a browser (a local page on 127.0.0.1; --replay FILE.mcap "
+      "plays a recording instead)");
+  view->add_option("--http-port", view_options.http_port,
+                   "port of the page on 127.0.0.1; 0 picks a free one")
+      ->capture_default_str();
+  view->add_option("--frequency", view_options.frequency_hz, "scan frequency in Hz")
+      ->capture_default_str();
+  view->add_option("--replay", view_options.replay_path,
+                   "replay this recording (made by 'record') through a simulated lidar");
+  view->add_flag("--loop", view_options.replay_loop, "replay: start again at the end");
+  view->add_option("--rate", view_options.replay_rate, "replay: speed factor")
+      ->check(CLI::Range(0.01, 100.0))
+      ->capture_default_str();
+  target.addOptions(*view);
+  view->callback([&] { run = [&] { return runView(target, view_options); }; });
+
   DiscoverOptions discover_options;
   auto* discover = app.add_subcommand(
       "discover",

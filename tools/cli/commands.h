@@ -3,6 +3,7 @@
 // The subcommands of tavi-lidar. Each returns the process exit status and
 // throws CliError for a failure the user can act on.
 
+#include <cstdint>
 #include <string>
 
 #include "device_target.h"
@@ -41,6 +42,16 @@ struct RecordOptions {
   double duration_s = 0.0;  // 0: until Ctrl-C
 };
 int runRecord(const DeviceTarget& target, const RecordOptions& options);
+
+struct ViewOptions {
+  uint16_t http_port = 8401;  // 0 picks a free port
+  double frequency_hz = 15.0;
+  std::string replay_path;  // non-empty: replay this recording instead of a lidar
+  bool replay_loop = false;
+  double replay_rate = 1.0;
+};
+// Serves the live viewer on 127.0.0.1 until Ctrl-C.
+int runView(DeviceTarget target, const ViewOptions& options);
 
 struct DiscoverOptions {
   double seconds = 10.0;

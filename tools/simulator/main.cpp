@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "recording_replay.h"
 
 namespace {
 
@@ -57,6 +60,16 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::vector<tavi_lidar_sim::RecordedRevolution> recording;
+  if (!options.replay_path.empty()) {
+    try {
+      recording = tavi_lidar_sim::loadRecording(options.replay_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavi-lidar-sim: cannot replay: %s\n", e.what());
+      return 1;
+    }
+  }
+
   LidarSimulator sim(options.config);
   try {
     sim.start();
@@ -71,9 +84,23 @@ int main(int argc, char** argv) {
               sim.workMode());
   std::fflush(stdout);
 
+  std::unique_ptr<tavi_lidar_sim::ReplayPlayer> replay;
+  if (!recording.empty()) {
+    const size_t count = recording.size();
+    replay = std::make_unique<tavi_lidar_sim::ReplayPlayer>(
+        sim, std::move(recording),
+        tavi_lidar_sim::ReplayOptions{options.replay_loop, options.replay_rate});
+    replay->start();
+    std::printf("replaying %zu revolutions of %s at %gx%s, when a client streams\n", count,
+                options.replay_path.c_str(), options.replay_rate,
+                options.replay_loop ? ", looping" : "");
+  }
+  std::fflush(stdout);
+
   using Clock = std::chrono::steady_clock;
   auto next_status = Clock::now() + options.status_interval;
   bool was_streaming = sim.streaming();
+  bool replay_announced = false;
   while (true) {
     const timespec tick{0, 50 * 1000 * 1000};
     const int sig = sigtimedwait(&signals, nullptr, &tick);
@@ -88,10 +115,19 @@ int main(int argc, char** argv) {
       }
     }
     was_streaming = streaming;
+    if (replay && !replay_announced && replay->finished()) {
+      std::printf("replay finished: %llu revolutions sent; Ctrl-C stops\n",
+                  static_cast<unsigned long long>(replay->sent()));
+      std::fflush(stdout);
+      replay_announced = true;
+    }
     if (options.status_interval.count() > 0 && Clock::now() >= next_status) {
       printStatus(sim);
       next_status += options.status_interval;
     }
+  }
+  if (replay) {
+    replay->stop();
   }
   sim.stop();
   printStatus(sim);

@@ -279,6 +279,18 @@ void addFlags(CLI::App& app, Parsed& p) {
       },
       "stop after S seconds (default 10 when no bound)");
 
+  app.option_defaults()->group("Replay");
+  value(
+      "--replay", "FILE.mcap", [&](auto&, auto& v) { p.options.replay_path = v; },
+      "stream the revolutions of a recording made by the\n"
+      "library's recorder, at the recorded timing");
+  flag(
+      "--loop", [&] { p.options.replay_loop = true; }, "replay: start again at the end");
+  value(
+      "--rate", "X",
+      [&](auto& k, auto& v) { p.options.replay_rate = parseDouble(k, v, 0.01, 100.0); },
+      "replay: speed factor (default 1; 2 plays twice as fast)");
+
   app.option_defaults()->group("Output");
   value(
       "--status-interval", "S",
@@ -342,6 +354,14 @@ ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
   if (p.blast) {
     p.options.blast = p.blast_options;
     c.pacing = Pacing::kManual;
+  }
+  if (!p.options.replay_path.empty()) {
+    if (p.blast) {
+      throw std::invalid_argument("--replay: cannot be combined with --blast");
+    }
+    c.pacing = Pacing::kManual;  // the replay sends each revolution itself
+  } else if (p.options.replay_loop || p.options.replay_rate != 1.0) {
+    throw std::invalid_argument("--loop and --rate need --replay FILE.mcap");
   }
   in_addr ip{};
   try {

@@ -18,6 +18,11 @@ struct ProgramOptions {
   // When set, each time a client switches streaming on, one blast is sent
   // instead of the paced stream.
   std::optional<BlastOptions> blast;
+  // --replay: stream the revolutions of this recording instead of the scene
+  // (the stream is paced by the recording; see replay/recording_replay.h).
+  std::string replay_path;
+  bool replay_loop = false;
+  double replay_rate = 1.0;  // 2 plays twice as fast
 };
 
 // Throws std::invalid_argument naming the flag for an unknown flag, a missing

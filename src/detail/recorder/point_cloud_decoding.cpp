@@ -1,0 +1,295 @@
+#include "detail/recorder/point_cloud_decoding.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tavi_lidar::detail {
+
+namespace {
+
+// foxglove.PackedElementField.NumericType.
+namespace PackedElementField {
+enum : int {
+  UINT8 = 1,
+  INT8 = 2,
+  UINT16 = 3,
+  INT16 = 4,
+  UINT32 = 5,
+  INT32 = 6,
+  FLOAT32 = 7,
+  FLOAT64 = 8
+};
+}  // namespace PackedElementField
+
+// Protobuf wire reading within [data, data + size). Decoded by hand, not by
+// the generated classes, so that a program holding a copy of this unit
+// beside the shared library registers no second copy of the schema.
+class WireReader {
+ public:
+  WireReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool atEnd() const { return pos_ >= size_; }
+
+  bool varint(uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= size_) {
+        return false;
+      }
+      const uint8_t byte = data_[pos_++];
+      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool fixed32(uint32_t& value) {
+    if (size_ - pos_ < 4) {
+      return false;
+    }
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      value |= static_cast<uint32_t>(data_[pos_ + i]) << (8 * i);
+    }
+    pos_ += 4;
+    return true;
+  }
+  bool bytes(const uint8_t*& at, size_t& length) {
+    uint64_t n = 0;
+    if (!varint(n) || n > size_ - pos_) {
+      return false;
+    }
+    at = data_ + pos_;
+    length = static_cast<size_t>(n);
+    pos_ += length;
+    return true;
+  }
+  bool skip(uint32_t wire_type) {
+    uint64_t ignored = 0;
+    const uint8_t* at = nullptr;
+    size_t length = 0;
+    switch (wire_type) {
+      case 0:
+        return varint(ignored);
+      case 1:
+        if (size_ - pos_ < 8) {
+          return false;
+        }
+        pos_ += 8;
+        return true;
+      case 2:
+        return bytes(at, length);
+      case 5:
+        if (size_ - pos_ < 4) {
+          return false;
+        }
+        pos_ += 4;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+struct WireField {
+  std::string name;
+  uint32_t offset = 0;
+  int type = 0;
+};
+
+struct WireCloud {
+  uint32_t point_stride = 0;
+  std::vector<WireField> fields;
+  const uint8_t* data = nullptr;
+  size_t data_size = 0;
+};
+
+bool parseField(const uint8_t* at, size_t size, WireField& field) {
+  WireReader r(at, size);
+  while (!r.atEnd()) {
+    uint64_t key = 0;
+    if (!r.varint(key)) {
+      return false;
+    }
+    const auto number = key >> 3;
+    const auto wire = static_cast<uint32_t>(key & 7);
+    if (number == 1 && wire == 2) {
+      const uint8_t* text = nullptr;
+      size_t length = 0;
+      if (!r.bytes(text, length)) {
+        return false;
+      }
+      field.name.assign(reinterpret_cast<const char*>(text), length);
+    } else if (number == 2 && wire == 5) {
+      if (!r.fixed32(field.offset)) {
+        return false;
+      }
+    } else if (number == 3 && wire == 0) {
+      uint64_t type = 0;
+      if (!r.varint(type)) {
+        return false;
+      }
+      field.type = static_cast<int>(type & 0x7FFFFFFF);
+    } else if (!r.skip(wire)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseCloud(const uint8_t* at, size_t size, WireCloud& cloud) {
+  WireReader r(at, size);
+  while (!r.atEnd()) {
+    uint64_t key = 0;
+    if (!r.varint(key)) {
+      return false;
+    }
+    const auto number = key >> 3;
+    const auto wire = static_cast<uint32_t>(key & 7);
+    if (number == 4 && wire == 5) {
+      if (!r.fixed32(cloud.point_stride)) {
+        return false;
+      }
+    } else if (number == 5 && wire == 2) {
+      const uint8_t* bytes = nullptr;
+      size_t length = 0;
+      WireField field;
+      if (!r.bytes(bytes, length) || !parseField(bytes, length, field)) {
+        return false;
+      }
+      cloud.fields.push_back(std::move(field));
+    } else if (number == 6 && wire == 2) {
+      if (!r.bytes(cloud.data, cloud.data_size)) {
+        return false;
+      }
+    } else if (!r.skip(wire)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t typeSize(int type) {
+  switch (type) {
+    case PackedElementField::UINT8:
+    case PackedElementField::INT8:
+      return 1;
+    case PackedElementField::UINT16:
+    case PackedElementField::INT16:
+      return 2;
+    case PackedElementField::UINT32:
+    case PackedElementField::INT32:
+    case PackedElementField::FLOAT32:
+      return 4;
+    case PackedElementField::FLOAT64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Reads one little-endian value of `type` at `at` (which has typeSize bytes).
+float readValue(const uint8_t* at, int type) {
+  uint64_t raw = 0;
+  const size_t size = typeSize(type);
+  for (size_t i = 0; i < size; ++i) {
+    raw |= static_cast<uint64_t>(at[i]) << (8 * i);
+  }
+  switch (type) {
+    case PackedElementField::UINT8:
+      return static_cast<float>(static_cast<uint8_t>(raw));
+    case PackedElementField::INT8:
+      return static_cast<float>(static_cast<int8_t>(raw));
+    case PackedElementField::UINT16:
+      return static_cast<float>(static_cast<uint16_t>(raw));
+    case PackedElementField::INT16:
+      return static_cast<float>(static_cast<int16_t>(raw));
+    case PackedElementField::UINT32:
+      return static_cast<float>(static_cast<uint32_t>(raw));
+    case PackedElementField::INT32:
+      return static_cast<float>(static_cast<int32_t>(raw));
+    case PackedElementField::FLOAT32: {
+      const auto bits = static_cast<uint32_t>(raw);
+      float value = 0.0F;
+      std::memcpy(&value, &bits, sizeof(value));
+      return value;
+    }
+    case PackedElementField::FLOAT64: {
+      double value = 0.0;
+      std::memcpy(&value, &raw, sizeof(value));
+      return static_cast<float>(value);
+    }
+    default:
+      return 0.0F;
+  }
+}
+
+struct FieldSlot {
+  bool present = false;
+  size_t offset = 0;
+  int type = 0;
+};
+
+std::optional<std::vector<PointXYZI>> fail(std::string* error, std::string reason) {
+  if (error != nullptr) {
+    *error = std::move(reason);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
+                                                       std::string* error) {
+  WireCloud cloud;
+  if (!parseCloud(reinterpret_cast<const uint8_t*>(message.data()), message.size(), cloud)) {
+    return fail(error, "not a foxglove.PointCloud message");
+  }
+  const size_t stride = cloud.point_stride;
+  if (stride == 0) {
+    return fail(error, "point stride is 0");
+  }
+  FieldSlot x;
+  FieldSlot y;
+  FieldSlot z;
+  FieldSlot intensity;
+  for (const auto& field : cloud.fields) {
+    FieldSlot* slot = field.name == "x"           ? &x
+                      : field.name == "y"         ? &y
+                      : field.name == "z"         ? &z
+                      : field.name == "intensity" ? &intensity
+                                                  : nullptr;
+    if (slot == nullptr) {
+      continue;
+    }
+    const size_t size = typeSize(field.type);
+    if (size == 0 || field.offset > stride || size > stride - field.offset) {
+      return fail(error, "field \"" + field.name + "\" does not fit the point stride");
+    }
+    *slot = {true, field.offset, field.type};
+  }
+  if (!x.present || !y.present) {
+    return fail(error, "no x and y fields");
+  }
+  if (cloud.data_size % stride != 0) {
+    return fail(error, "data is not a whole number of points");
+  }
+  std::vector<PointXYZI> points(cloud.data_size / stride);
+  const uint8_t* bytes = cloud.data;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const uint8_t* point = bytes + i * stride;
+    points[i].x = readValue(point + x.offset, x.type);
+    points[i].y = readValue(point + y.offset, y.type);
+    points[i].z = z.present ? readValue(point + z.offset, z.type) : 0.0F;
+    points[i].intensity =
+        intensity.present ? readValue(point + intensity.offset, intensity.type) : 0.0F;
+  }
+  return points;
+}
+
+}  // namespace tavi_lidar::detail

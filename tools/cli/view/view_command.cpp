@@ -1,0 +1,128 @@
+#include <tavi_lidar/stream_config.h>
+#include <tavi_lidar_sim/lidar_simulator.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "interrupt.h"
+#include "recording_replay.h"
+#include "status_line.h"
+#include "stream_figures.h"
+#include "view/view_server.h"
+#include "view/view_status.h"
+
+namespace tavi_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The replaying simulator of --replay, on a free loopback port.
+struct ReplaySource {
+  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator;
+  std::unique_ptr<tavi_lidar_sim::ReplayPlayer> player;
+
+  ~ReplaySource() {
+    if (player) {
+      player->stop();
+    }
+    if (simulator) {
+      simulator->stop();
+    }
+  }
+};
+
+}  // namespace
+
+int runView(DeviceTarget target, const ViewOptions& options) {
+  ReplaySource replay;
+  if (!options.replay_path.empty()) {
+    if (!target.ip.empty() || !target.config_path.empty()) {
+      throw CliError("--replay plays a recording; it takes no --ip or --config");
+    }
+    std::vector<tavi_lidar_sim::RecordedRevolution> recording;
+    try {
+      recording = tavi_lidar_sim::loadRecording(options.replay_path);
+    } catch (const std::exception& e) {
+      throw CliError(std::string("cannot replay: ") + e.what());
+    }
+    tavi_lidar_sim::SimulatorConfig config;
+    config.pacing = tavi_lidar_sim::Pacing::kManual;
+    replay.simulator = std::make_unique<tavi_lidar_sim::LidarSimulator>(config);
+    replay.simulator->start();
+    const size_t count = recording.size();
+    replay.player = std::make_unique<tavi_lidar_sim::ReplayPlayer>(
+        *replay.simulator, std::move(recording),
+        tavi_lidar_sim::ReplayOptions{options.replay_loop, options.replay_rate});
+    replay.player->start();
+    target.ip = "127.0.0.1";
+    target.port = replay.simulator->port();
+    target.tcp = false;
+    std::printf("replaying %zu revolutions of %s at %gx%s\n", count, options.replay_path.c_str(),
+                options.replay_rate, options.replay_loop ? ", looping" : "");
+  }
+
+  const auto device = openDevice(target);
+  const tavi_lidar::DeviceInfo info = device->getInfo();
+  const auto server = std::make_shared<ViewServer>();
+  try {
+    server->start(options.http_port);
+  } catch (const std::exception& e) {
+    throw CliError(std::string("viewer: ") + e.what());
+  }
+  std::printf("viewer: %s  (open it in a browser; Ctrl-C stops)\n", server->url().c_str());
+  std::fflush(stdout);
+
+  const auto figures = std::make_shared<StreamFigures>();
+  auto streams = std::make_shared<tavi_lidar::StreamConfig>();
+  streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
+  // Runs on the device's transport thread: count, encode once, swap a pointer.
+  const auto forward = [figures, server](std::shared_ptr<tavi_lidar::Frame> frame) {
+    if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
+      const tavi_lidar::LidarScan lidar_scan = scan->toScan();
+      figures->add(lidar_scan, scan->frameId());
+      server->publishScan(lidar_scan, scan->frameId());
+    }
+  };
+  ViewStatus status_figures;
+  status_figures.identity = info;
+  status_figures.source = options.replay_path.empty() ? "live" : "replay " + options.replay_path;
+  server->publishStatus(viewStatusJson(status_figures));
+  if (device->start(streams, forward) != 0) {
+    throw CliError("the lidar did not start streaming at " + std::to_string(options.frequency_hz) +
+                   " Hz");
+  }
+
+  StatusLine status(stdout);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_update = start;
+  uint64_t last_revolutions = 0;
+  while (!interrupted()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
+    if (since_update < 1.0) {
+      continue;
+    }
+    const StreamSnapshot now = figures->snapshot();
+    const double rate = static_cast<double>(now.revolutions - last_revolutions) / since_update;
+    status_figures.figures = now;
+    status_figures.rate = rate;
+    takeDeviceStatistics(status_figures, device->getStatistics());
+    server->publishStatus(viewStatusJson(status_figures));
+    const ViewServerCounters c = server->counters();
+    status.update(
+        formatStatus(now, std::chrono::duration<double>(Clock::now() - start).count(), rate) +
+        "  viewers " + std::to_string(c.streams_open));
+    last_revolutions = now.revolutions;
+    last_update = Clock::now();
+  }
+  device->stop();
+  server->stop();
+  status.finish();
+  return 0;
+}
+
+}  // namespace tavi_cli

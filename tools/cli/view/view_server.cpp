@@ -1,0 +1,254 @@
+#include "view_server.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tavi_cli {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+// How long a stream waits for news before it sends a keep-alive comment.
+constexpr auto kStreamIdle = std::chrono::milliseconds(2000);
+// Sleep of a stream between looks at the two mailboxes.
+constexpr auto kStreamTick = std::chrono::milliseconds(50);
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void appendBase64(std::string& out, const uint8_t* data, size_t size) {
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < size) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0U);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < size ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+void appendU16Base64(std::string& out, const std::vector<uint16_t>& values, size_t count) {
+  std::vector<uint8_t> bytes(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t v = i < values.size() ? values[i] : 0;
+    bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  appendBase64(out, bytes.data(), bytes.size());
+}
+
+std::string number(double value) {
+  if (!std::isfinite(value)) {
+    return "0";
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.6g", value);
+  return text;
+}
+
+// An SSE event whose data is one line of JSON (JSON text never holds a raw
+// newline).
+LatestEvent::Value sseEvent(const char* name, const std::string& json) {
+  auto event = std::make_shared<std::string>();
+  event->reserve(json.size() + 32);
+  *event += "event: ";
+  *event += name;
+  *event += "\ndata: ";
+  *event += json;
+  *event += "\n\n";
+  return event;
+}
+
+}  // namespace
+
+std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
+  const size_t count = scan.ranges.size();
+  std::string json;
+  json.reserve(64 + count * 6);
+  json += "{\"id\":" + std::to_string(frame_id) + ",\"start\":" + number(scan.start_angle) +
+          ",\"res\":" + number(scan.angle_resolution) + ",\"n\":" + std::to_string(count) +
+          ",\"r\":\"";
+  appendU16Base64(json, scan.ranges, count);
+  json += "\",\"i\":\"";
+  appendU16Base64(json, scan.intensities, count);
+  json += "\"}";
+  return json;
+}
+
+ViewServer::ViewServer() = default;
+
+ViewServer::~ViewServer() {
+  stop();
+}
+
+uint16_t ViewServer::start(uint16_t port) {
+  if (thread_.joinable()) {
+    return port_;
+  }
+  scans_.reopen();
+  status_.reopen();
+  server_ = std::make_unique<httplib::Server>();
+  auto& server = *server_;
+  // Room for every stream and a few page loads beside them.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 4); };
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(5, 0);
+  // A client that takes nothing for this long is dropped (its page
+  // reconnects); it also bounds how long stop() waits for a stuck write.
+  server.set_write_timeout(2, 0);
+  server.set_payload_max_length(64 * 1024);
+
+  // Only pages loaded from this machine by its own name: a request naming
+  // another host is a web page elsewhere reaching in through a name that
+  // resolves to 127.0.0.1 (DNS rebinding), and is refused.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string port = ":" + std::to_string(port_);
+    if (host == "127.0.0.1" + port || host == "localhost" + port) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content("tavi-lidar view answers requests for 127.0.0.1" + port + " only\n",
+                    "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(viewPage(), "text/html; charset=utf-8");
+  });
+  server.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+    std::string json;
+    {
+      std::lock_guard lock(status_mutex_);
+      json = status_json_;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(json, "application/json");
+  });
+  server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    if (streams_open_.fetch_add(1) >= kMaxStreams) {
+      streams_open_.fetch_sub(1);
+      res.status = 503;
+      res.set_content("too many viewers\n", "text/plain");
+      return;
+    }
+    ++streams_served_;
+    res.set_header("Cache-Control", "no-store");
+    struct Seen {
+      uint64_t scan = 0;
+      uint64_t status = 0;
+      std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+      bool greeted = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, seen](size_t, httplib::DataSink& sink) {
+          if (!seen->greeted) {
+            seen->greeted = true;
+            // Reconnect after 1 s when the stream breaks.
+            const std::string hello = "retry: 1000\n: tavi-lidar view\n\n";
+            if (!sink.write(hello.data(), hello.size())) {
+              return false;
+            }
+          }
+          const auto status = status_.takeNewer(seen->status, std::chrono::milliseconds(0));
+          if (status.value) {
+            seen->status = status.generation;
+            if (!sink.write(status.value->data(), status.value->size())) {
+              return false;
+            }
+            seen->last_write = std::chrono::steady_clock::now();
+          }
+          const auto scan = scans_.takeNewer(seen->scan, kStreamTick);
+          if (scans_.closed()) {
+            return false;
+          }
+          if (scan.value) {
+            if (seen->scan != 0) {
+              scans_skipped_ += scan.skipped;
+            }
+            seen->scan = scan.generation;
+            if (!sink.write(scan.value->data(), scan.value->size())) {
+              return false;
+            }
+            ++scans_sent_;
+            seen->last_write = std::chrono::steady_clock::now();
+          } else if (std::chrono::steady_clock::now() - seen->last_write >= kStreamIdle) {
+            // An event, not a comment, so the page sees the stream is alive.
+            static constexpr char kPing[] = "event: ping\ndata: {}\n\n";
+            if (!sink.write(kPing, sizeof(kPing) - 1)) {
+              return false;
+            }
+            seen->last_write = std::chrono::steady_clock::now();
+          }
+          return true;
+        },
+        [this](bool) { streams_open_.fetch_sub(1); });
+  });
+
+  const int bound = port == 0 ? server.bind_to_any_port(kLoopback)
+                              : (server.bind_to_port(kLoopback, port) ? port : -1);
+  if (bound <= 0) {
+    server_.reset();
+    throw std::runtime_error("cannot listen on " + std::string(kLoopback) + ":" +
+                             std::to_string(port) + " (is the port in use?)");
+  }
+  port_ = static_cast<uint16_t>(bound);
+  thread_ = std::thread([this] { serve(); });
+  return port_;
+}
+
+void ViewServer::serve() {
+  server_->listen_after_bind();
+}
+
+void ViewServer::stop() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  // Streams see the closed mailbox and end; then the server can join its
+  // workers.
+  scans_.close();
+  status_.close();
+  server_->stop();
+  thread_.join();
+  server_.reset();
+}
+
+std::string ViewServer::url() const {
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + "/";
+}
+
+void ViewServer::publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
+  scans_.publish(sseEvent("scan", encodeScanEvent(scan, frame_id)));
+  ++scans_published_;
+}
+
+void ViewServer::publishStatus(const std::string& json) {
+  {
+    std::lock_guard lock(status_mutex_);
+    status_json_ = json;
+  }
+  status_.publish(sseEvent("status", json));
+}
+
+ViewServerCounters ViewServer::counters() const {
+  ViewServerCounters c;
+  c.streams_open = static_cast<uint64_t>(std::max(streams_open_.load(), 0));
+  c.streams_served = streams_served_.load();
+  c.scans_published = scans_published_.load();
+  c.scans_sent = scans_sent_.load();
+  c.scans_skipped = scans_skipped_.load();
+  return c;
+}
+
+}  // namespace tavi_cli

@@ -1,0 +1,102 @@
+#pragma once
+
+// ViewServer: the local web viewer of tavi-lidar view. A cpp-httplib server
+// bound to 127.0.0.1 only, serving
+//   GET /         the page (HTML, CSS and JavaScript compiled into the program)
+//   GET /events   a Server-Sent Events stream: "scan" events with the newest
+//                 revolution, "status" events with identity and figures, and
+//                 a comment line every 2 s when there is nothing new
+//   GET /status   the newest status as JSON
+// and 404 for anything else. A request whose Host is not 127.0.0.1:port or
+// localhost:port gets 403 (a page elsewhere reaching in by DNS rebinding).
+//
+// Server-Sent Events because cpp-httplib 0.11 streams them well through its
+// chunked content provider (one worker thread per client, writes straight to
+// the socket) and the browser's EventSource parses and reconnects them by
+// itself; a chunked binary stream would need framing and reconnection of our
+// own on both sides for no gain at these rates.
+//
+// Each client takes the newest revolution when it is ready for one: a
+// client that reads slowly skips revolutions (counted) and never queues
+// them, and publishing never waits for a client. At most kMaxStreams streams
+// are served at once; more get 503.
+//
+// Threads: start() starts the listening thread (the server's worker pool
+// belongs to it); stop() and the destructor end every stream, stop the
+// server and join that thread.
+
+#include <tavi_lidar/frame.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "latest_event.h"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace tavi_cli {
+
+struct ViewServerCounters {
+  uint64_t streams_open = 0;
+  uint64_t streams_served = 0;  // ever opened
+  uint64_t scans_published = 0;
+  uint64_t scans_sent = 0;     // summed over clients
+  uint64_t scans_skipped = 0;  // summed over clients: newer ones came first
+};
+
+class ViewServer {
+ public:
+  static constexpr int kMaxStreams = 8;
+
+  ViewServer();
+  ~ViewServer();
+  ViewServer(const ViewServer&) = delete;
+  ViewServer& operator=(const ViewServer&) = delete;
+
+  // Binds 127.0.0.1:port (0 picks a free port) and starts serving. Returns
+  // the port. Throws std::runtime_error when the port cannot be bound.
+  uint16_t start(uint16_t port);
+  void stop();
+  uint16_t port() const { return port_; }
+  std::string url() const;
+
+  // The revolution as the page draws it. Cheap enough for the device's
+  // transport thread: one encoding, one pointer swap.
+  void publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_id);
+  // A JSON object shown by the page (see view_status.h).
+  void publishStatus(const std::string& json);
+
+  ViewServerCounters counters() const;
+
+ private:
+  void serve();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  mutable std::mutex status_mutex_;
+  std::string status_json_ = "{}";
+  LatestEvent scans_;
+  LatestEvent status_;
+  std::atomic<int> streams_open_{0};
+  std::atomic<uint64_t> streams_served_{0};
+  std::atomic<uint64_t> scans_published_{0};
+  std::atomic<uint64_t> scans_sent_{0};
+  std::atomic<uint64_t> scans_skipped_{0};
+};
+
+// The "scan" event's data: {"id":..,"start":deg,"res":deg,"n":count,
+// "r":base64 of the ranges (mm, little-endian u16),"i":base64 of the
+// intensities (little-endian u16)}.
+std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id);
+
+// The embedded page.
+const std::string& viewPage();
+
+}  // namespace tavi_cli
