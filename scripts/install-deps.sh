@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   iproute2
+  pybind11-dev python3-dev python3-numpy python3-pytest
 )
 
 missing=()
