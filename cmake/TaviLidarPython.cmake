@@ -36,13 +36,27 @@ if(TAVI_LIDAR_BUILD_PYTHON)
     find_package(pybind11 CONFIG REQUIRED)
   endif()
   set(TAVI_LIDAR_PYTHON_BUILD_DIR ${PROJECT_BINARY_DIR}/python)
-  # The interpreter's own site directory for platform modules.
+  # The interpreter's own site directory for platform modules. When it lies
+  # under the install prefix it is kept relative, so that
+  # `cmake --install --prefix` moves the module with the library, and the
+  # module finds the library relative to itself.
   execute_process(
     COMMAND ${Python3_EXECUTABLE} -c "import sysconfig; print(sysconfig.get_path('platlib'))"
     OUTPUT_VARIABLE tavi_py_site
     OUTPUT_STRIP_TRAILING_WHITESPACE)
+  cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${tavi_py_site}" NORMALIZE tavi_py_under_prefix)
+  if(tavi_py_under_prefix)
+    file(RELATIVE_PATH tavi_py_site "${CMAKE_INSTALL_PREFIX}" "${tavi_py_site}")
+  endif()
   set(TAVI_LIDAR_PYTHON_INSTALL_DIR "${tavi_py_site}" CACHE PATH
-      "Where the install rules put the Python module")
+      "Where the install rules put the Python module (relative: under the prefix)")
+  if(IS_ABSOLUTE "${TAVI_LIDAR_PYTHON_INSTALL_DIR}")
+    set(TAVI_LIDAR_PYTHON_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH tavi_py_to_lib "/prefix/${TAVI_LIDAR_PYTHON_INSTALL_DIR}"
+         "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    set(TAVI_LIDAR_PYTHON_RPATH "$ORIGIN/${tavi_py_to_lib}")
+  endif()
   message(STATUS "Python bindings: ${Python3_EXECUTABLE} (${Python3_VERSION}), "
                  "installed into ${TAVI_LIDAR_PYTHON_INSTALL_DIR}")
 endif()
