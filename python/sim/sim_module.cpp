@@ -151,6 +151,10 @@ PYBIND11_MODULE(tavi_lidar_sim, m) {
             return s.sim().waitForRevolutions(count, millis(timeout));
           },
           py::arg("count"), py::arg("timeout") = 2.0, GilFree())
+      .def(
+          "stop_answering_after", [](PySimulator& s, uint64_t n) { s.sim().stopAnsweringAfter(n); },
+          py::arg("requests"), "Answers this many more requests, then stays silent.")
+      .def("resume_answering", [](PySimulator& s) { s.sim().resumeAnswering(); })
       .def("clear_observations", [](PySimulator& s) { s.sim().clearObservations(); })
       .def_property_readonly("revolutions_sent",
                              [](PySimulator& s) { return s.sim().counters().revolutions; })

@@ -376,6 +376,8 @@ void bindDevice(py::module_& m) {
       .def("__repr__",
            [](const Device& self) { return "<tavi_lidar.Device '" + self.getName() + "'>"; });
 
+  bindStatistics(m, device);
+
   py::class_<FrameIterator>(m, "FrameIterator", "Frames of a device, as they come.")
       .def("__iter__", [](FrameIterator& self) -> FrameIterator& { return self; })
       .def("__next__", &FrameIterator::next);

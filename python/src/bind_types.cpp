@@ -103,7 +103,12 @@ void bindTypes(py::module_& m) {
       .def_readwrite("reserved_flag", &DeviceParams::reserved_flag)
       .def_readwrite("reserved_value_0", &DeviceParams::reserved_value_0)
       .def_readwrite("reserved_value_1", &DeviceParams::reserved_value_1)
-      .def_readwrite("reserved_value_2", &DeviceParams::reserved_value_2);
+      .def_readwrite("reserved_value_2", &DeviceParams::reserved_value_2)
+#ifdef TAVI_LIDAR_PY_STATISTICS
+      .def_readwrite("recover_connection", &DeviceParams::recover_connection)
+      .def_readwrite("complete_revolutions_only", &DeviceParams::complete_revolutions_only)
+#endif
+      ;
 
   py::class_<LogMessage>(m, "LogMessage", "One log record as given to a log callback.")
       .def(py::init<>())
