@@ -21,8 +21,8 @@ void bindOptionHelpers(py::module_& m) {
   using GilFree = py::call_guard<py::gil_scoped_release>;
   using DevicePtr = std::shared_ptr<Device>;
 #define TAVI_PY_HELPER(py_name, fn) m.def(py_name, &fn, py::arg("device"), GilFree());
-#define TAVI_PY_HELPER1(py_name, fn, arg) \
-  m.def(py_name, &fn, py::arg("device"), py::arg(arg), GilFree());
+#define TAVI_PY_HELPER1(py_name, fn, arg_name) \
+  m.def(py_name, &fn, py::arg("device"), py::arg(arg_name), GilFree());
   TAVI_PY_HELPER1("set_ip_address", setIPAddress, "ip")
   TAVI_PY_HELPER("get_ip_address", getIPAddress)
   TAVI_PY_HELPER1("set_subnet_mask", setSubnetMask, "mask")
