@@ -19,6 +19,9 @@ std::function<void(const LogMessage&)> wrapLogCallback(const py::object& callabl
   if (callable.is_none()) {
     return {};
   }
+  if (PyCallable_Check(callable.ptr()) == 0) {
+    throw py::type_error("the log callback must be callable or None");
+  }
   PyCallback callback(callable);
   // The log callback must not log itself: a raising one is reported through
   // sys.unraisablehook instead of the library's logger.

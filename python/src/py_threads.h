@@ -142,6 +142,9 @@ std::function<void(Args...)> wrapCallback(const py::object& callable, const char
   if (callable.is_none()) {
     return {};
   }
+  if (PyCallable_Check(callable.ptr()) == 0) {
+    throw py::type_error(std::string(what) + " must be callable or None");
+  }
   PyCallback callback(callable);
   return [callback, what](Args... args) {
     const std::string error = callback.call(args...);
