@@ -95,7 +95,7 @@ PYBIND11_MODULE(tavi_lidar_sim, m) {
 
   py::class_<PySimulator>(m, "Simulator")
       .def(py::init([](const std::string& bind_ip, bool tcp, uint32_t rpm, bool manual,
-                       bool streaming, const std::string& serial_number) {
+                       bool streaming, const std::string& serial_number, bool mdns) {
              SimulatorConfig config;
              config.bind_ip = bind_ip;
              config.transport = tcp ? Transport::kTcp : Transport::kUdp;
@@ -105,10 +105,12 @@ PYBIND11_MODULE(tavi_lidar_sim, m) {
              if (!serial_number.empty()) {
                config.serial_number = serial_number;
              }
+             config.mdns = mdns;  // only ever inside a network namespace
              return std::make_unique<PySimulator>(config);
            }),
            py::arg("bind_ip") = "127.0.0.1", py::arg("tcp") = false, py::arg("rpm") = 900,
-           py::arg("manual") = false, py::arg("streaming") = false, py::arg("serial_number") = "")
+           py::arg("manual") = false, py::arg("streaming") = false, py::arg("serial_number") = "",
+           py::arg("mdns") = false)
       .def(
           "start", [](PySimulator& s) { s.sim().start(); }, GilFree())
       .def(
