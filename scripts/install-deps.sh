@@ -13,7 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev
+  libcli11-dev libpng-dev
   iproute2
   pybind11-dev python3-dev python3-numpy python3-pytest
 )

@@ -24,6 +24,16 @@ bool Device::isNetworkReachable() const {
   return impl_->isNetworkReachable();
 }
 
+DeviceStatistics Device::getStatistics() const {
+  return impl_->getStatistics();
+}
+void Device::resetStatistics() {
+  impl_->resetStatistics();
+}
+void Device::setConnectionCallback(ConnectionCallback const& callback) {
+  impl_->setConnectionCallback(callback);
+}
+
 int Device::start() {
   return impl_->start();
 }

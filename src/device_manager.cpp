@@ -40,6 +40,10 @@ void DeviceManager::setOnDeviceChangedCallback(const DeviceChangedCallback& onCo
   impl_->setOnDeviceChangedCallback(onConnected, onDisconnected);
 }
 
+void DeviceManager::setOnConnectionStateCallback(const DeviceConnectionCallback& callback) {
+  impl_->setOnConnectionStateCallback(callback);
+}
+
 void DeviceManager::setLogCallback(const std::function<void(const LogMessage&)>& callback) {
   impl_->setLogCallback(callback);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <tavi_lidar/device_config.h>
+#include <tavi_lidar/device_statistics.h>
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/stream_config.h>
@@ -17,6 +18,7 @@ namespace tavi_lidar {
 
 namespace detail {
 class DeviceImpl;
+class DeviceManagerImpl;
 }  // namespace detail
 
 // Receives published frames. Runs on the device's transport thread, one call
@@ -36,6 +38,15 @@ class DeviceImpl;
 // inside a callback (on the transport thread) they do not wait: the change
 // takes effect from the next frame.
 using FrameCallback = std::function<void(std::shared_ptr<Frame>)>;
+
+// Receives the heartbeat's verdict changes: UNREACHABLE once the allowed
+// heartbeat failures are used up, REACHABLE when the lidar answers again
+// (after the recovery, when recovery is on). Called once per transition, on
+// the device's heartbeat thread, outside every lock of the library. It may
+// use its device (also for command exchanges) but must not release the last
+// reference to it, and should return quickly: the heartbeat waits for it,
+// and so does the device's destruction.
+using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
 
 // The handle a host holds for one lidar, shared through std::shared_ptr.
 // Destroying the last reference stops the stream, joins the heartbeat and
@@ -79,6 +90,18 @@ class TAVI_LIDAR_EXPORT Device {
   // call it from a frame callback of the same device.
   std::shared_ptr<Frame> waitForFrame(std::chrono::milliseconds const& timeout) const;
 
+  // The device's counters since it was built or last reset (see
+  // DeviceStatistics). Cheap, lock-free towards the receive path, any thread
+  // (also inside a frame or connection callback).
+  DeviceStatistics getStatistics() const;
+  // Counts start again from zero (the kernel's figures included).
+  void resetStatistics();
+
+  // Installs the connection callback (an empty one clears it). Once it
+  // returns off the heartbeat thread, the callback it replaced is not running
+  // and will not run again. Events come only from a device with heartbeat.
+  void setConnectionCallback(ConnectionCallback const& callback);
+
   // Raw option access: bytes travel unchanged (already in wire order).
   int setOption(LidarOption const& option, void const* data, size_t size);
   int getOption(LidarOption const& option, void* data, size_t size, size_t* outLength);
@@ -105,6 +128,9 @@ class TAVI_LIDAR_EXPORT Device {
   float getFloatOption(LidarOption const& option);
 
  private:
+  // The manager forwards connection events through a slot of its own.
+  friend class detail::DeviceManagerImpl;
+
   std::unique_ptr<detail::DeviceImpl> impl_;
 };
 

@@ -28,6 +28,13 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // example " (key 'device.front.network.port' in 'lidar.toml')".
   explicit DeviceConfig(const std::string& configFilePath);
 
+  // Reads the keys of one TOML device entry (name, type, enable_heartbeat,
+  // max_heartbeat_fail_allowed, heartbeat_interval_ms, option_timeout_ms,
+  // recover_connection, complete_revolutions_only, network) from a JSON
+  // object; keys it lacks keep their values. Throws std::runtime_error like
+  // the file form.
+  void loadFromJsonString(const std::string& json);
+
   std::string getDeviceName() const { return device_name_; }
   std::shared_ptr<NetworkConfig> getNetworkConfig() const { return network_config_; }
   std::shared_ptr<LoggerConfig> getLoggerConfig() const { return logger_config_; }
@@ -42,6 +49,12 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   std::chrono::milliseconds getOptionTimeout() const {
     return std::chrono::milliseconds(params_.option_timeout_ms);
   }
+  // Off by default; see DeviceParams.
+  void setRecoverConnection(bool on) { params_.recover_connection = on; }
+  bool getRecoverConnection() const { return params_.recover_connection; }
+  void setCompleteRevolutionsOnly(bool on) { params_.complete_revolutions_only = on; }
+  bool getCompleteRevolutionsOnly() const { return params_.complete_revolutions_only; }
+
   LidarType getLidarType() const { return params_.type; }
   const DeviceParams& getParams() const { return params_; }
   void setParams(const DeviceParams& params) { params_ = params; }

@@ -30,6 +30,9 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   DeviceConfigBuilder& setIP(const std::string& ip);
   DeviceConfigBuilder& setPort(uint16_t port);
   DeviceConfigBuilder& setEnableHeartbeat(bool enable);
+  // Off by default; recovery needs the heartbeat (see DeviceParams).
+  DeviceConfigBuilder& setRecoverConnection(bool enable);
+  DeviceConfigBuilder& setCompleteRevolutionsOnly(bool enable);
   // A new NetworkConfig loaded from the text; the builder's protocol follows
   // it. Throws std::runtime_error on a JSON parse or type error.
   DeviceConfigBuilder& setNetworkConfigJsonString(const std::string& json);

@@ -19,6 +19,11 @@ class DeviceManagerImpl;
 using DeviceChangedCallback =
     std::function<void(const std::string& ip, const unsigned short& port)>;
 
+// A registered device's connection event (see ConnectionCallback), with the
+// device's name.
+using DeviceConnectionCallback =
+    std::function<void(const std::string& name, const ConnectionEvent& event)>;
+
 // Keeps several devices by name, builds them from one configuration file,
 // starts and stops them together, and on request reports lidars that appear
 // on and disappear from the local IPv4 networks (multicast DNS).
@@ -81,6 +86,14 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // second to 224.0.0.251:5353.
   void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
                                   const DeviceChangedCallback& onDisconnected);
+
+  // Forwards the connection events of every registered device (with
+  // heartbeat) to `callback`, with the device's name; an empty one stops
+  // forwarding. Runs on the device's heartbeat thread, under the same rules as
+  // ConnectionCallback; it must not destroy the manager. Removing a device and
+  // destroying the manager end the forwarding for that device first. The
+  // devices' own connection callbacks are not affected.
+  void setOnConnectionStateCallback(const DeviceConnectionCallback& callback);
 
   // Installs the host log callback of the process logger (see Logger).
   void setLogCallback(const std::function<void(const LogMessage&)>& callback);

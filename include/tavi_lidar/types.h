@@ -175,6 +175,13 @@ struct DeviceParams {
   uint16_t reserved_value_0 = 0;  // carried
   uint16_t reserved_value_1 = 0;  // carried
   uint16_t reserved_value_2 = 0;  // carried
+  // Off by default. With the heartbeat on: when a lost lidar answers again,
+  // reconnect, reload identity and work mode, and restore scan speed and
+  // streaming; while it is away, command exchanges fail at once.
+  bool recover_connection = false;
+  // Off by default: publish only revolutions holding exactly one block of
+  // each index from 1 to the block count, in order.
+  bool complete_revolutions_only = false;
 };
 
 }  // namespace tavi_lidar

@@ -1,6 +1,7 @@
 #include <tavi_lidar/device_config.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -14,12 +15,16 @@ namespace tavi_lidar {
 namespace {
 
 // One device entry, already converted to JSON. Keys the entry lacks keep what
-// earlier entries set. `section` is the entry's key path in the file.
+// earlier entries set. `section` is the entry's key path in the file `path`;
+// an empty path names no file (JSON settings text).
 void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
                       const std::string& path, std::string& name, DeviceParams& params,
                       std::shared_ptr<NetworkConfig>& network) {
   using config_detail::findKey;
-  const config_detail::SettingsOriginScope origin(section, path);
+  std::optional<config_detail::SettingsOriginScope> origin;
+  if (!path.empty()) {
+    origin.emplace(section, path);
+  }
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =
@@ -34,10 +39,17 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
       config_detail::readDurationMs(entry, "heartbeat_interval_ms", params.heartbeat_interval_ms);
   params.option_timeout_ms =
       config_detail::readDurationMs(entry, "option_timeout_ms", params.option_timeout_ms);
+  params.recover_connection =
+      config_detail::readBoolean(entry, "recover_connection", params.recover_connection);
+  params.complete_revolutions_only = config_detail::readBoolean(entry, "complete_revolutions_only",
+                                                                params.complete_revolutions_only);
   if (const auto* value = findKey(entry, "network")) {
     // Read through the JSON loader so that files and settings strings share
     // one vocabulary.
-    const config_detail::SettingsOriginScope network_origin(section + ".network", path);
+    std::optional<config_detail::SettingsOriginScope> network_origin;
+    if (!path.empty()) {
+      network_origin.emplace(section + ".network", path);
+    }
     network = std::make_shared<NetworkConfig>();
     network->loadFromJsonString(value->dump(2));
     params.protocol = network->getProtocolType();
@@ -90,6 +102,14 @@ DeviceConfig::DeviceConfig(const std::string& configFilePath) {
   if (root.contains("logging")) {
     logger_config_ = std::make_shared<LoggerConfig>(configFilePath);
   }
+}
+
+void DeviceConfig::loadFromJsonString(const std::string& json) {
+  const nlohmann::json entry = config_detail::parseJsonConfig(json);
+  if (!entry.is_object()) {
+    return;
+  }
+  applyDeviceEntry(entry, "", "", device_name_, params_, network_config_);
 }
 
 LidarProtocolType DeviceConfig::getProtocolType() const {

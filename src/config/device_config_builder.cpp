@@ -56,6 +56,16 @@ DeviceConfigBuilder& DeviceConfigBuilder::setEnableHeartbeat(bool enable) {
   return *this;
 }
 
+DeviceConfigBuilder& DeviceConfigBuilder::setRecoverConnection(bool enable) {
+  params_.recover_connection = enable;
+  return *this;
+}
+
+DeviceConfigBuilder& DeviceConfigBuilder::setCompleteRevolutionsOnly(bool enable) {
+  params_.complete_revolutions_only = enable;
+  return *this;
+}
+
 DeviceConfigBuilder& DeviceConfigBuilder::setNetworkConfigJsonString(const std::string& json) {
   network_config_json_ = json;
   network_config_ = std::make_shared<NetworkConfig>();

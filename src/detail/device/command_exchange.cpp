@@ -15,19 +15,35 @@ CommandExchange::CommandExchange(Sender send) : send_(std::move(send)) {}
 
 void CommandExchange::exchange(uint16_t code, void const* data, size_t length, void* out,
                                size_t* outLength) {
+  if (fail_fast_.load() && exempt_thread_.load() != std::this_thread::get_id()) {
+    failed_fast_.fetch_add(1, std::memory_order_relaxed);
+    throw std::runtime_error("Lidar is unreachable");
+  }
   std::lock_guard<std::mutex> command_lock(command_mutex_);
   {
     std::lock_guard<std::mutex> lock(response_mutex_);
     response_received_ = false;
   }
   send_(buildCommandRequest(code, static_cast<uint8_t const*>(data), length));
+  {
+    CommandCounters::Update update(counters_);
+    update.add(CommandCounter::kSent);
+  }
 
   std::unique_lock<std::mutex> lock(response_mutex_);
   const auto deadline = std::chrono::steady_clock::now() + kResponseTimeout;
   if (!response_cv_.wait_until(lock, deadline, [this] { return response_received_.load(); })) {
+    {
+      CommandCounters::Update update(counters_);
+      update.add(CommandCounter::kTimedOut);
+    }
     TAVI_LOG_ERROR("Timeout waiting for response {}",
                    asStringLiteral(static_cast<LidarCommandInterface>(code)));
     throw std::runtime_error("Timeout waiting for response");
+  }
+  {
+    CommandCounters::Update update(counters_);
+    update.add(CommandCounter::kAnswered);
   }
   if (out != nullptr && outLength != nullptr) {
     *outLength = response_size_;
@@ -55,15 +71,35 @@ int CommandExchange::getOption(uint16_t code, void* data, size_t length, size_t*
   }
 }
 
-void CommandExchange::onResponse(uint8_t const* data, size_t size) {
-  const auto payload = acceptCommandResponse(data, size);
-  if (!payload) {
-    return;
+CommandExchange::Refusal CommandExchange::onResponse(uint8_t const* data, size_t size) {
+  std::span<const uint8_t> payload;
+  const Refusal refusal = check(data, size, payload);
+  if (refusal == Refusal::kNone) {
+    deliver(payload);
   }
+  return refusal;
+}
+
+CommandExchange::Refusal CommandExchange::check(uint8_t const* data, size_t size,
+                                                std::span<const uint8_t>& payload) {
+  std::optional<std::span<const uint8_t>> accepted;
+  try {
+    accepted = acceptCommandResponse(data, size);
+  } catch (const LidarPacketParserError&) {
+    return size < kCommandHeaderSize ? Refusal::kLength : Refusal::kCrc;
+  }
+  if (!accepted) {
+    return Refusal::kLength;
+  }
+  payload = *accepted;
+  return Refusal::kNone;
+}
+
+void CommandExchange::deliver(std::span<const uint8_t> payload) {
   {
     std::lock_guard<std::mutex> lock(response_mutex_);
-    std::copy(payload->begin(), payload->end(), response_buffer_.begin());
-    response_size_ = payload->size();
+    std::copy(payload.begin(), payload.end(), response_buffer_.begin());
+    response_size_ = payload.size();
     response_received_ = true;
   }
   response_cv_.notify_all();

@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <thread>
 #include <vector>
+
+#include "detail/device/counter_block.h"
 
 namespace tavi_lidar::detail {
 
@@ -42,10 +46,30 @@ class CommandExchange {
   int setOption(uint16_t code, void const* data, size_t length);
   int getOption(uint16_t code, void* data, size_t length, size_t* outLength);
 
-  // A received packet that starts with the command marker. Rejected packets
-  // are dropped (their exchange ends by its timeout); throws
-  // LidarPacketParserError for the malformed ones.
-  void onResponse(uint8_t const* data, size_t size);
+  // Why a received response was not taken as an answer.
+  enum class Refusal { kNone, kCrc, kLength };
+
+  // A received packet that starts with the command marker. Refused packets
+  // are dropped (their exchange ends by its timeout): a bad CRC, and a
+  // response too short for its header, with a payload above 128 bytes or
+  // past the received bytes.
+  Refusal onResponse(uint8_t const* data, size_t size);
+  // onResponse in two steps: the acceptance check (payload points into
+  // `data`), then handing an accepted payload to the waiting exchange.
+  static Refusal check(uint8_t const* data, size_t size, std::span<const uint8_t>& payload);
+  void deliver(std::span<const uint8_t> payload);
+
+  // Off by default. While on, exchange() throws std::runtime_error("Lidar is
+  // unreachable") at once, without sending, on every thread but the exempt
+  // one (the thread that probes and reconnects).
+  void setFailFast(bool on) { fail_fast_ = on; }
+  bool failFast() const { return fail_fast_.load(); }
+  // Marks the calling thread as the one fail-fast never refuses.
+  void exemptThisThread() { exempt_thread_ = std::this_thread::get_id(); }
+
+  // Sent, answered and timed-out exchanges, read as one group.
+  CommandCounters::Values counters() const { return counters_.snapshot(); }
+  uint64_t failedFast() const { return failed_fast_.load(std::memory_order_relaxed); }
 
  private:
   Sender send_;
@@ -55,6 +79,10 @@ class CommandExchange {
   std::array<uint8_t, kResponseBufferSize> response_buffer_{};
   size_t response_size_ = 0;
   std::atomic<bool> response_received_{false};
+  std::atomic<bool> fail_fast_{false};
+  std::atomic<std::thread::id> exempt_thread_{};
+  CommandCounters counters_;  // written under the command mutex
+  std::atomic<uint64_t> failed_fast_{0};
 };
 
 }  // namespace tavi_lidar::detail

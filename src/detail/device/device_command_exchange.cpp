@@ -76,25 +76,57 @@ void DeviceImpl::registerDataCallbacks() {
     // One datagram, one packet.
     callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
   }
+  auto counted = [this](size_t slot, NetworkComm::DataCallback const& next) {
+    // The datagram is counted together with the first packet's effects (in
+    // one update, before any frame callback or waiting exchange sees them),
+    // or on its own when nothing counted it.
+    return [this, slot, next](uint8_t const* data, size_t size) {
+      pending_datagram_ = {slot, size, true};
+      struct CountOnExit {
+        DeviceImpl& device;
+        ~CountOnExit() {
+          if (device.pending_datagram_.waiting) {
+            ReceiveCounters::Update update(device.receive_counters_);
+            device.takePendingDatagram(update);
+          }
+        }
+      } count{*this};
+      if (next) {
+        next(data, size);
+      }
+    };
+  };
   if (network_config_->isSinglePort()) {
     TAVI_LOG_INFO("Registering data callback for single port");
-    network_comm_->setOnDataCallback(callback);
+    network_comm_->setOnDataCallback(counted(kSingleChannelSlot, callback));
   } else {
-    // Responses and scan data both arrive on the command channel.
+    // Responses and scan data both arrive on the command channel; the other
+    // channels are only counted.
     TAVI_LOG_INFO("Registering data callback for command channel");
-    network_comm_->setOnDataCallback(LidarChannelType::COMMAND, callback);
+    for (LidarChannelType type : network_comm_->getChannelTypes()) {
+      const auto slot = static_cast<size_t>(type);
+      if (slot >= kSingleChannelSlot) {
+        continue;
+      }
+      network_comm_->setOnDataCallback(
+          type, counted(slot, type == LidarChannelType::COMMAND ? callback
+                                                                : NetworkComm::DataCallback{}));
+    }
   }
 }
 
 void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
   if (data == nullptr || size < 2) {
     TAVI_LOG_ERROR("Data size is too small");
+    ReceiveCounters::Update update(receive_counters_);
+    takePendingDatagram(update);
+    update.add(ReceiveCounter::kRefusedMarker);
     return;
   }
-  try {
-    if (isCommandPacket(data, size)) {
-      onCommandResponseReceived(data, size);
-    } else if (isScanPacket(data, size) && type_ == LidarType::SINGLE_LINE) {
+  if (isCommandPacket(data, size)) {
+    onCommandResponseReceived(data, size);
+  } else if (isScanPacket(data, size)) {
+    if (type_ == LidarType::SINGLE_LINE) {
       std::lock_guard<std::mutex> lock(scan_mutex_);
       try {
         onScanDataReceived(data, size);
@@ -102,13 +134,30 @@ void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
         TAVI_LOG_ERROR("Failed to process scan data: {}", e.what());
       }
     }
-  } catch (const LidarPacketParserError&) {
-    // A malformed response is dropped; its exchange ends by its timeout.
+  } else {
+    ReceiveCounters::Update update(receive_counters_);
+    takePendingDatagram(update);
+    update.add(ReceiveCounter::kRefusedMarker);
   }
 }
 
 void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
-  command_exchange_.onResponse(data, size);
+  std::span<const uint8_t> payload;
+  const auto refusal = CommandExchange::check(data, size, payload);
+  {
+    // Counted before the waiting exchange can see its answer.
+    ReceiveCounters::Update update(receive_counters_);
+    takePendingDatagram(update);
+    if (refusal == CommandExchange::Refusal::kCrc) {
+      update.add(ReceiveCounter::kRefusedCrc);
+    } else if (refusal == CommandExchange::Refusal::kLength) {
+      update.add(ReceiveCounter::kRefusedLength);
+    }
+  }
+  // A refused response is dropped; its exchange ends by its timeout.
+  if (refusal == CommandExchange::Refusal::kNone) {
+    command_exchange_.deliver(payload);
+  }
 }
 
 void DeviceImpl::sendRequest(const std::vector<uint8_t>& request) {
@@ -145,6 +194,9 @@ int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t si
   } catch (const std::exception& e) {
     TAVI_LOG_ERROR("Failed to set option: {} with error: {}", asStringLiteral(option), e.what());
     return 1;
+  }
+  if (option == LidarOption::SCAN_SPEED && size >= 4) {
+    scan_speed_rpm_ = readBe32(static_cast<uint8_t const*>(data));
   }
   // A write of fewer than four bytes carries no work mode.
   if (option == LidarOption::WORK_MODE && type_ == LidarType::SINGLE_LINE && size >= 4) {

@@ -70,8 +70,24 @@ void DeviceImpl::init() {
   }
 
   registerDataCallbacks();
+  openSocketStatistics();
 
-  if (initiateConnection() != 0) {
+  const DeviceParams& settings = config_->getParams();
+  scan_assembler_.setCompleteOnly(settings.complete_revolutions_only);
+  if (settings.complete_revolutions_only) {
+    TAVI_LOG_INFO("Device {} publishes complete revolutions only", name_);
+  }
+  if (settings.recover_connection) {
+    recover_connection_ = settings.enable_heartbeat;
+    if (recover_connection_) {
+      TAVI_LOG_INFO("Device {} recovers its connection when the lidar answers again", name_);
+    } else {
+      TAVI_LOG_WARN("Device {}: recover_connection needs enable_heartbeat; recovery is off", name_);
+    }
+  }
+
+  const bool connected = initiateConnection() == 0;
+  if (!connected) {
     TAVI_LOG_ERROR("Failed to connect to device: {}", name_);
   } else {
     TAVI_LOG_INFO("Connected to device: {}", name_);
@@ -89,17 +105,26 @@ void DeviceImpl::init() {
     // The probe: a GET_SERIAL_NUMBER exchange with a 64-byte zero payload.
     heartbeat_.start(
         [this] {
+          // Probes and reconnections are never refused by fail-fast.
+          command_exchange_.exemptThisThread();
           std::array<uint8_t, kIdentityReadSize> buffer{};
           size_t length = 0;
           return getOption(LidarOption::SERIAL_NUMBER, buffer.data(), buffer.size(), &length) == 0;
         },
-        params.max_heartbeat_fail_allowed, params.heartbeat_interval_ms);
+        params.max_heartbeat_fail_allowed, params.heartbeat_interval_ms, connected,
+        [this](bool reachable, const std::string& reason) {
+          onReachabilityChanged(reachable, reason);
+        });
   }
   TAVI_LOG_INFO("Device {} initialized", name_);
 }
 
 DeviceImpl::~DeviceImpl() {
   TAVI_LOG_INFO("Destroying device: {}", name_);
+  if (recover_connection_) {
+    // No reconnection may switch the stream back on behind the stop below.
+    heartbeat_.stop();
+  }
   if (streaming_) {
     stop();
   }
@@ -109,6 +134,11 @@ DeviceImpl::~DeviceImpl() {
   TAVI_LOG_INFO("Device {} destroyed", name_);
   // Stop the receive path before the members it uses disappear.
   network_comm_.reset();
+}
+
+DeviceInfo DeviceImpl::getInfo() const {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  return info_;
 }
 
 bool DeviceImpl::isOptionSupported(LidarOption const& option) const {
@@ -142,6 +172,7 @@ void DeviceImpl::loadDeviceInfo() {
       {LidarOption::FPGA_VERSION, &DeviceInfo::fpga_version, "FPGA version: {}"},
       {LidarOption::PRODUCT_MODEL, &DeviceInfo::model, "Product model: {}"},
   };
+  DeviceInfo info = getInfo();
   for (const Read& read : kReads) {
     std::array<char, kIdentityReadSize> buffer{};
     size_t length = 0;
@@ -151,9 +182,11 @@ void DeviceImpl::loadDeviceInfo() {
     length = std::min(length, buffer.size());
     const char* begin = buffer.data();
     const char* end = std::find(begin, begin + length, '\0');
-    info_.*read.field = std::string(begin, end);
-    TAVI_LOG_INFO(fmt::runtime(read.line), info_.*read.field);
+    info.*read.field = std::string(begin, end);
+    TAVI_LOG_INFO(fmt::runtime(read.line), info.*read.field);
   }
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  info_ = std::move(info);
 }
 
 int DeviceImpl::start() {
@@ -162,6 +195,7 @@ int DeviceImpl::start() {
   setOption(LidarOption::ENABLE_STREAMING, off.data(), off.size());
   // The lidar may send the first block right behind its answer, before this
   // thread runs again: accept scan data from the moment the request leaves.
+  scan_assembler_.resyncFrameIds();
   const bool was_streaming = streaming_.exchange(true);
   const auto on = be32(1);
   const int result = setOption(LidarOption::ENABLE_STREAMING, on.data(), on.size());
@@ -185,6 +219,9 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
   getOption(LidarOption::SCAN_SPEED, speed_bytes.data(), speed_bytes.size(), &length);
   const uint32_t current_speed = readBe32(speed_bytes.data());
   TAVI_LOG_INFO("Scan speed: {} RPM", current_speed);
+  if (current_speed != 0) {
+    scan_speed_rpm_ = current_speed;
+  }
 
   for (LidarStreamType stream :
        {LidarStreamType::SCAN, LidarStreamType::RESERVED, LidarStreamType::POINT_CLOUD}) {
@@ -218,6 +255,10 @@ int DeviceImpl::stop() {
   const int result = setOption(LidarOption::ENABLE_STREAMING, off.data(), off.size());
   if (result != 0) {
     TAVI_LOG_ERROR("Failed to stop device: {}", name_);
+    if (recover_connection_ && command_exchange_.failFast()) {
+      // The lidar is away: do not switch its stream back on when it returns.
+      resume_streaming_ = false;
+    }
     return result;
   }
   streaming_ = false;

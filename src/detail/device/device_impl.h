@@ -2,6 +2,7 @@
 
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/device_config.h>
+#include <tavi_lidar/device_statistics.h>
 #include <tavi_lidar/lidar_capabilities.h>
 #include <tavi_lidar/stream_config.h>
 #include <tavi_lidar/types.h>
@@ -9,9 +10,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "detail/device/command_exchange.h"
+#include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/frame/frame_dispatcher.h"
@@ -29,6 +34,7 @@
 namespace tavi_lidar::detail {
 
 class NetworkComm;
+class SocketStatisticsReader;
 
 // The implementation behind Device. It wires together parts with one job
 // each: the command exchange (CommandExchange), scan assembly
@@ -40,8 +46,16 @@ class NetworkComm;
 // thread runs the receive path (dispatch, scan assembly, publication, frame
 // callbacks); the heartbeat thread, when enabled, performs one exchange per
 // interval. The loop thread never waits for a command exchange.
+//
+// Health. The receive path counts into receive_counters_ (loop thread only,
+// before any frame callback runs), the command exchange into its own group;
+// getStatistics() reads both without locks the receive path takes. The
+// heartbeat's transitions reach the connection callbacks on the heartbeat
+// thread, outside every lock; with recovery on, the same thread reconnects.
 class DeviceImpl {
  public:
+  using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
+
   // Runs init(); any exception propagates after the members built so far are
   // destroyed.
   explicit DeviceImpl(std::shared_ptr<DeviceConfig> const& config);
@@ -52,7 +66,7 @@ class DeviceImpl {
   LidarType getType() const { return type_; }
   std::string getName() const { return name_; }
   bool isNetworkReachable() const { return heartbeat_.reachable(); }
-  DeviceInfo getInfo() const { return info_; }
+  DeviceInfo getInfo() const;
   bool isOptionSupported(LidarOption const& option) const;
   bool isOptionSupported(LidarOption const& option, LidarOptionPermission const& permission) const;
   bool isStreamSupported(LidarStreamType const& stream) const;
@@ -84,6 +98,14 @@ class DeviceImpl {
   void unregisterFrameObserver(uint32_t id);
   std::shared_ptr<Frame> waitForFrame(std::chrono::milliseconds const& timeout);
 
+  DeviceStatistics getStatistics() const;
+  void resetStatistics();
+  // The host's callback, and the device manager's forwarder; an empty one
+  // clears the slot. Once it returns off the heartbeat thread, the callback
+  // it replaced is not running and will not run again.
+  void setConnectionCallback(ConnectionCallback const& callback);
+  void setManagerConnectionCallback(ConnectionCallback const& callback);
+
   // The decoding of scan assembly applied to one payload.
   static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
                               std::vector<uint16_t>& intensities);
@@ -107,11 +129,25 @@ class DeviceImpl {
                         const std::vector<uint16_t>& intensities);
   void sendRequest(const std::vector<uint8_t>& request);
 
+  // Health.
+  // Adds the datagram being handled, if not counted yet, to `update`.
+  void takePendingDatagram(ReceiveCounters::Update& update);
+  void countScanEvents(const ScanAssembler::Events& events, bool published);
+  void openSocketStatistics();
+  DeviceStatistics rawStatistics() const;
+  void onReachabilityChanged(bool reachable, const std::string& reason);
+  void replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
+                                 ConnectionCallback const& callback);
+  void deliverConnectionEvent(const ConnectionEvent& event);
+  // Repeats the handshake and identity reads and restores the stream.
+  bool recover();
+
   // Identity and configuration.
   std::string name_;
   LidarType type_ = LidarType::UNKNOWN;
   std::shared_ptr<DeviceConfig> config_;
   std::shared_ptr<NetworkConfig> network_config_;
+  mutable std::mutex info_mutex_;  // info_ is reloaded by a recovery
   DeviceInfo info_;
   std::shared_ptr<LidarCapabilitiesInterface> capabilities_;
 
@@ -129,6 +165,38 @@ class DeviceImpl {
   ScanAssembler scan_assembler_;
   FrameDispatcher frame_dispatcher_;
   std::unique_ptr<TcpStreamFramer> tcp_framer_;  // TCP only; loop thread only
+
+  // Statistics. The baseline is what resetStatistics() saw.
+  ReceiveCounters receive_counters_;
+  struct SocketSlot {
+    LidarChannelType channel = LidarChannelType::COMMAND;
+    bool single_port = false;
+    size_t slot = 0;
+    std::shared_ptr<SocketStatisticsReader> reader;  // UDP only
+  };
+  std::vector<SocketSlot> sockets_;  // fixed after init()
+  struct PendingDatagram {
+    size_t slot = 0;
+    size_t size = 0;
+    bool waiting = false;
+  };
+  PendingDatagram pending_datagram_;  // loop thread only
+  mutable std::mutex baseline_mutex_;
+  DeviceStatistics baseline_;
+  std::atomic<uint64_t> recoveries_{0};
+
+  // Connection events: two slots, read under connection_mutex_ and called
+  // outside it; deliveries_ counts the calls under way.
+  std::mutex connection_mutex_;
+  std::condition_variable connection_idle_;
+  std::shared_ptr<const ConnectionCallback> host_connection_callback_;
+  std::shared_ptr<const ConnectionCallback> manager_connection_callback_;
+  int deliveries_ = 0;
+
+  // Recovery (heartbeat thread, except where atomic).
+  bool recover_connection_ = false;
+  std::atomic<bool> resume_streaming_{false};
+  std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
 
   // Declared last: created in init() after everything the receive path uses,
   // and torn down explicitly first in the destructor.

@@ -18,7 +18,17 @@ void DeviceImpl::onScanDataReceived(uint8_t const* data, size_t length) {
     TAVI_LOG_ERROR("Only model TQ410 is supported scan data");
     return;
   }
-  const ScanAssembler::Revolution* revolution = scan_assembler_.add(data, length);
+  ScanAssembler::Events events;
+  const ScanAssembler::Revolution* revolution = nullptr;
+  try {
+    revolution = scan_assembler_.add(data, length, events);
+  } catch (...) {
+    countScanEvents(events, false);
+    throw;
+  }
+  // Counted before any frame callback runs, so a callback sees its own
+  // revolution in the statistics.
+  countScanEvents(events, revolution != nullptr);
   if (revolution != nullptr) {
     publishScanFrame(revolution->frame_id, revolution->timestamp, revolution->meta,
                      *revolution->ranges, *revolution->intensities);

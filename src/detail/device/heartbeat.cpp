@@ -9,8 +9,15 @@ Heartbeat::~Heartbeat() {
 }
 
 void Heartbeat::start(Probe probe, int32_t max_fail_allowed, int64_t interval_ms) {
+  start(std::move(probe), max_fail_allowed, interval_ms, true, {});
+}
+
+void Heartbeat::start(Probe probe, int32_t max_fail_allowed, int64_t interval_ms,
+                      bool initially_reachable, Transition transition) {
   stop();
   probe_ = std::move(probe);
+  transition_ = std::move(transition);
+  verdict_reachable_ = initially_reachable;
   max_heartbeat_fail_allowed_ = max_fail_allowed;
   heartbeat_interval_ms_ = interval_ms;
   heartbeat_fail_count_ = 0;
@@ -30,13 +37,20 @@ void Heartbeat::stop() {
   heartbeat_thread_.reset();
 }
 
+bool Heartbeat::isHeartbeatThread() const {
+  return thread_id_.load() == std::this_thread::get_id();
+}
+
 void Heartbeat::run() {
+  thread_id_ = std::this_thread::get_id();
   TAVI_LOG_INFO("Starting heartbeat thread");
   while (running_) {
-    if (probe_()) {
+    const bool answered = probe_();
+    if (answered) {
       heartbeat_fail_count_ = 0;
     } else {
       ++heartbeat_fail_count_;
+      misses_.fetch_add(1, std::memory_order_relaxed);
       TAVI_LOG_WARN("send heartbeat failed, fail count: {}", heartbeat_fail_count_);
     }
     if (max_heartbeat_fail_allowed_ > heartbeat_fail_count_) {
@@ -44,6 +58,18 @@ void Heartbeat::run() {
     } else {
       reachable_ = false;
       TAVI_LOG_ERROR("Device is not reachable");
+    }
+    if (transition_) {
+      // Unreachable only once the allowed failures are used up; reachable
+      // again at the first answer.
+      if (verdict_reachable_ && !reachable_) {
+        verdict_reachable_ = false;
+        transition_(false,
+                    fmt::format("no answer to {} consecutive heartbeats", heartbeat_fail_count_));
+      } else if (!verdict_reachable_ && reachable_) {
+        verdict_reachable_ = true;
+        transition_(true, "the lidar answered the heartbeat");
+      }
     }
     if (heartbeat_interval_ms_ > 0) {
       // stop() wakes the pause early instead of waiting a whole interval.

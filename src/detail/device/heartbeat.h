@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tavi_lidar::detail {
@@ -17,10 +18,18 @@ namespace tavi_lidar::detail {
 // Threads: start() and stop() run on the owner's thread; the heartbeat runs
 // on a thread of its own, which stop() (or the destructor) wakes and joins.
 // reachable() may be read from any thread.
+//
+// Transitions. Besides the reachable flag (false until the first answer),
+// the heartbeat keeps a verdict that starts from what the owner says at
+// start() and reports each change of it once, on the heartbeat thread,
+// outside every lock: unreachable when the failures reach the allowed count,
+// reachable at the next answer. The transition callback may perform exchanges
+// (the heartbeat is paused meanwhile).
 class Heartbeat {
  public:
   // Returns true when the lidar answered.
   using Probe = std::function<bool()>;
+  using Transition = std::function<void(bool reachable, const std::string& reason)>;
 
   Heartbeat() = default;
   ~Heartbeat();
@@ -29,15 +38,26 @@ class Heartbeat {
 
   // Starts the thread: the first probe at once, then one per interval.
   void start(Probe probe, int32_t max_fail_allowed, int64_t interval_ms);
+  // The same, reporting verdict changes from `initially_reachable` on.
+  void start(Probe probe, int32_t max_fail_allowed, int64_t interval_ms, bool initially_reachable,
+             Transition transition);
   // Ends the loop (cutting its pause short) and joins the thread.
   void stop();
 
   bool reachable() const { return reachable_.load(); }
+  // Failed probes since construction.
+  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+  // True on the heartbeat thread.
+  bool isHeartbeatThread() const;
 
  private:
   void run();
 
   Probe probe_;
+  Transition transition_;
+  bool verdict_reachable_ = true;  // heartbeat thread only
+  std::atomic<uint64_t> misses_{0};
+  std::atomic<std::thread::id> thread_id_{};
   int32_t max_heartbeat_fail_allowed_ = 3;
   int32_t heartbeat_fail_count_ = 0;
   int64_t heartbeat_interval_ms_ = 1000;

@@ -8,13 +8,29 @@
 
 namespace tavi_lidar::detail {
 
+namespace {
+// Frame-id distances from here up are taken as a restart, not as a gap.
+constexpr uint16_t kFrameIdRestart = 0x8000;
+}  // namespace
+
 const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length) {
+  Events events;
+  return add(data, length, events);
+}
+
+const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length,
+                                                    Events& events) {
+  events = Events{};
+  if (data == nullptr || length < kScanHeaderSize) {
+    events.too_small = true;
+  }
   const ScanPacketHeader header = parseScanPacketHeader(data, length);
   const size_t payload_size = header.payloadSize();
 
   // The length field is trusted only as far as the bytes that arrived.
   if (scan_offset::kPayload + payload_size > length) {
     TAVI_LOG_ERROR("Scan data payload size {} exceeds the {} received bytes", payload_size, length);
+    events.past_received = true;
     return nullptr;
   }
 
@@ -29,9 +45,12 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
     TAVI_LOG_ERROR("scan_data_size {} + payload_size {} > sizeof(scan_data_buffer_)",
                    scan_data_size_, payload_size);
     TAVI_LOG_ERROR("block_index: {}", header.block_index);
+    events.overflow = true;
   } else {
     std::copy_n(data + scan_offset::kPayload, payload_size,
                 scan_data_buffer_.begin() + scan_data_size_);
+    events.accepted = true;
+    noteBlock(header.block_index);
   }
 
   const size_t previous_size = scan_data_size_;
@@ -43,6 +62,7 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
     TAVI_LOG_ERROR("Scan data buffer overflow");
     TAVI_LOG_ERROR("Clearing scan data buffer");
     clearScanData();
+    events.revolution_overflowed = true;
     return nullptr;
   }
 
@@ -53,6 +73,25 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
   }
   if (header.block_index != block_count) {
     return nullptr;
+  }
+
+  events.missing_revolutions = countMissing(header.frame_id);
+  if (blocks_ < block_count) {
+    events.incomplete = true;
+  }
+  if (complete_only_.load(std::memory_order_relaxed)) {
+    if (duplicated_) {
+      events.dropped_duplicated = true;
+    } else if (out_of_order_) {
+      events.dropped_out_of_order = true;
+    } else if (blocks_ != block_count) {
+      events.dropped_incomplete = true;
+    }
+    if (events.dropped_duplicated || events.dropped_out_of_order || events.dropped_incomplete) {
+      events.incomplete = false;
+      clearScanData();
+      return nullptr;
+    }
   }
 
   revolution_.frame_id = header.frame_id;
@@ -82,6 +121,35 @@ void ScanAssembler::mergeScanData(std::vector<uint16_t>& ranges,
 void ScanAssembler::clearScanData() {
   scan_data_buffer_.fill(0);
   scan_data_size_ = 0;
+  blocks_ = 0;
+  seen_blocks_.reset();
+  highest_block_ = 0;
+  duplicated_ = false;
+  out_of_order_ = false;
+}
+
+void ScanAssembler::noteBlock(uint8_t block_index) {
+  ++blocks_;
+  if (seen_blocks_[block_index]) {
+    duplicated_ = true;
+  } else if (block_index < highest_block_ || block_index == 0) {
+    out_of_order_ = true;
+  }
+  seen_blocks_[block_index] = true;
+  highest_block_ = std::max(highest_block_, block_index);
+}
+
+uint32_t ScanAssembler::countMissing(uint16_t frame_id) {
+  const uint16_t previous = last_frame_id_;
+  last_frame_id_ = frame_id;
+  if (resync_frame_ids_.exchange(false, std::memory_order_relaxed)) {
+    return 0;
+  }
+  const auto distance = static_cast<uint16_t>(frame_id - previous);
+  if (distance == 0 || distance >= kFrameIdRestart) {
+    return 0;
+  }
+  return distance - 1U;
 }
 
 }  // namespace tavi_lidar::detail

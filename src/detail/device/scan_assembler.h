@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,32 @@ namespace tavi_lidar::detail {
 // start and end angles are the minimum and maximum over every packet since
 // construction and are never reset.
 //
+// The assembler also keeps the tally of what each packet did (see Events):
+// the blocks of the revolution under way, their order, and the gaps in the
+// frame ids of consecutive revolutions. With complete revolutions only, a
+// revolution is handed out only when it holds exactly one block of each index
+// from 1 to the block count, in order; any other is dropped and its cause
+// reported.
+//
 // Threads: add() and everything it touches belong to one thread (the
-// transport's loop thread), except the block count, which any thread may set.
+// transport's loop thread), except the block count, the complete-only switch
+// and resyncFrameIds(), which any thread may use.
 class ScanAssembler {
  public:
+  // What one add() did; every field starts at zero for each call.
+  struct Events {
+    bool too_small = false;              // shorter than the header (add() throws)
+    bool past_received = false;          // payload beyond the received bytes
+    bool accepted = false;               // the block was taken into the buffer
+    bool overflow = false;               // the block would overflow the buffer
+    bool revolution_overflowed = false;  // the revolution under way was discarded
+    bool incomplete = false;             // handed out with fewer blocks than the block count
+    bool dropped_incomplete = false;     // complete-only: blocks missing
+    bool dropped_duplicated = false;     // complete-only: a block index seen twice
+    bool dropped_out_of_order = false;   // complete-only: a block index after a higher one
+    uint32_t missing_revolutions = 0;    // frame ids skipped before this revolution
+  };
+
   // A completed revolution; valid until the next add().
   struct Revolution {
     uint16_t frame_id = 0;
@@ -39,6 +62,16 @@ class ScanAssembler {
   // or fewer than 40 bytes; a payload past the received bytes and one that
   // does not fit the buffer are logged and dropped.
   const Revolution* add(const uint8_t* data, size_t length);
+  // The same, reporting into `events` (reset first).
+  const Revolution* add(const uint8_t* data, size_t length, Events& events);
+
+  // Off by default: revolutions complete by today's rule (the last block
+  // index closes whatever was gathered).
+  void setCompleteOnly(bool on) { complete_only_ = on; }
+  bool completeOnly() const { return complete_only_.load(); }
+  // The next closed revolution starts a fresh frame-id sequence (no gap is
+  // counted before it), e.g. when streaming is switched on again.
+  void resyncFrameIds() { resync_frame_ids_ = true; }
 
   // 18, or 90 in work mode 3; 0 until set (a revolution's last block then
   // fails a fatal check).
@@ -53,9 +86,23 @@ class ScanAssembler {
   size_t scanDataSize() const { return scan_data_size_; }
 
  private:
+  void noteBlock(uint8_t block_index);
+  // Frame ids skipped between the previous closed revolution and this one.
+  uint32_t countMissing(uint16_t frame_id);
+
   std::array<uint8_t, kScanAssemblyBufferSize> scan_data_buffer_{};
   size_t scan_data_size_ = 0;
   std::atomic<size_t> max_scan_block_size_{0};
+  std::atomic<bool> complete_only_{false};
+  std::atomic<bool> resync_frame_ids_{true};
+  // The revolution under way: blocks taken, indices seen, highest index,
+  // and whether an index repeated or came after a higher one.
+  size_t blocks_ = 0;
+  std::bitset<256> seen_blocks_;
+  uint8_t highest_block_ = 0;
+  bool duplicated_ = false;
+  bool out_of_order_ = false;
+  uint16_t last_frame_id_ = 0;
   double scan_start_angle_ = 360.0;
   double scan_end_angle_ = 0.0;
   // Reused across revolutions, so that steady assembly allocates nothing.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/toml_config_file.h"
+#include "detail/device/device_impl.h"
 #include "detail/device_manager/manager_config_file.h"
 #include "detail/log.h"
 
@@ -102,6 +103,10 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
 }
 
 DeviceManagerImpl::~DeviceManagerImpl() {
+  // Devices may outlive the manager: their forwarders go first.
+  for (const auto& [name, device] : devices_) {
+    forwardConnectionEvents(*device, false);
+  }
   stop();
   if (discovery_) {
     discovery_->stop();
@@ -119,13 +124,42 @@ void DeviceManagerImpl::addDevice(std::shared_ptr<Device> device) {
     return;
   }
   TAVI_LOG_INFO("add device {}", name);
+  forwardConnectionEvents(*device, true);
   devices_.emplace(std::move(name), std::move(device));
 }
 
 void DeviceManagerImpl::removeDevice(const std::string& name) {
-  if (devices_.erase(name) == 0) {
+  const auto it = devices_.find(name);
+  if (it == devices_.end()) {
     TAVI_LOG_ERROR("device {} not found", name);
+    return;
   }
+  forwardConnectionEvents(*it->second, false);
+  devices_.erase(it);
+}
+
+void DeviceManagerImpl::forwardConnectionEvents(Device& device, bool forward) {
+  if (!forward) {
+    device.impl_->setManagerConnectionCallback({});
+    return;
+  }
+  device.impl_->setManagerConnectionCallback(
+      [this, name = device.getName()](const ConnectionEvent& event) {
+        std::shared_ptr<const DeviceConnectionCallback> callback;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          callback = on_connection_state_;
+        }
+        if (callback && *callback) {
+          (*callback)(name, event);
+        }
+      });
+}
+
+void DeviceManagerImpl::setOnConnectionStateCallback(const DeviceConnectionCallback& callback) {
+  auto next = callback ? std::make_shared<const DeviceConnectionCallback>(callback) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_connection_state_ = std::move(next);
 }
 
 std::shared_ptr<Device> DeviceManagerImpl::getDevice(const std::string& name) {

@@ -53,6 +53,7 @@ class DeviceManagerImpl {
   void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
                                   const DeviceChangedCallback& onDisconnected);
   void setLogCallback(const std::function<void(const LogMessage&)>& callback);
+  void setOnConnectionStateCallback(const DeviceConnectionCallback& callback);
 
   // Replaces the discovery service by a new, started one.
   void discovery();
@@ -74,6 +75,8 @@ class DeviceManagerImpl {
   // The addresses whose latest sighting is older than kDepartureAge at `now`.
   std::vector<Departure> findDepartures(Clock::time_point now);
   void stopChecker();
+  // Installs (or, with `forward` false, clears) the device's forwarder.
+  void forwardConnectionEvents(Device& device, bool forward);
   // Creates the process-wide logger from `config` unless one exists.
   static void ensureLogger(const std::shared_ptr<LoggerConfig>& config);
 
@@ -91,6 +94,8 @@ class DeviceManagerImpl {
   std::map<std::string, Clock::time_point> last_seen_;        // guarded by mutex_
   std::map<std::string, unsigned short> discovered_devices_;  // guarded by mutex_
   std::function<void(const LogMessage&)> log_callback_;
+  // Guarded by mutex_; called outside it from a copy.
+  std::shared_ptr<const DeviceConnectionCallback> on_connection_state_;
 };
 
 }  // namespace tavi_lidar::detail

@@ -55,6 +55,7 @@ void FrameDispatcher::publish(std::shared_ptr<Frame> const& frame) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (queue_.size() >= queue_capacity_ && !queue_.empty()) {
       queue_.pop_front();
+      dropped_frames_.fetch_add(1, std::memory_order_relaxed);
     }
     queue_.push_back(frame);
   }

@@ -58,6 +58,9 @@ class FrameDispatcher {
   // arrives in time. Each frame goes to exactly one caller.
   std::shared_ptr<Frame> waitForFrame(std::chrono::milliseconds const& timeout);
 
+  // Frames dropped from the full queue to make room, since construction.
+  uint64_t droppedFrames() const { return dropped_frames_.load(std::memory_order_relaxed); }
+
   // Returns once no publication is running; at once on the publishing thread.
   void waitForPublications();
   // True on the thread of a publication in progress.
@@ -84,6 +87,7 @@ class FrameDispatcher {
   std::condition_variable queue_cv_;
   std::deque<std::shared_ptr<Frame>> queue_;
   const size_t queue_capacity_;
+  std::atomic<uint64_t> dropped_frames_{0};
 };
 
 }  // namespace tavi_lidar::detail

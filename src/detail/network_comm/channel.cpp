@@ -29,6 +29,14 @@ void Channel::close(std::function<void()> on_closed) {
   handle_->close(std::move(on_closed));
 }
 
+int Channel::socketDescriptor() const {
+  uv_os_fd_t fd = -1;
+  if (handle_ == nullptr || !isOpen() || uv_fileno(handle_->raw(), &fd) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
 void Channel::storeCallback(const DataCallback& callback) {
   on_data_ = callback ? std::make_shared<const DataCallback>(callback) : nullptr;
 }

@@ -75,6 +75,8 @@ class Channel {
   // The bound local port, 0 when unknown. Any thread.
   uint16_t localPort() const { return local_port_.load(); }
   const std::string& peerAddress() const { return peer_address_; }
+  // The socket's descriptor, -1 when there is none. Loop thread only.
+  int socketDescriptor() const;
   uint32_t peerPort() const { return peer_port_; }
 
  protected:

@@ -146,4 +146,27 @@ std::optional<NetworkComm::ChannelInfo> NetworkComm::getSingleChannelInfo() cons
   });
 }
 
+std::map<LidarChannelType, std::shared_ptr<SocketStatisticsReader>> NetworkComm::socketStatistics()
+    const {
+  return loop_->invoke([this] {
+    std::map<LidarChannelType, std::shared_ptr<SocketStatisticsReader>> readers;
+    if (protocol_ == LidarProtocolType::TCP) {
+      return readers;
+    }
+    for (const auto& [type, channel] : channels_) {
+      readers[type] = std::make_shared<SocketStatisticsReader>(channel->socketDescriptor());
+    }
+    return readers;
+  });
+}
+
+std::shared_ptr<SocketStatisticsReader> NetworkComm::singleSocketStatistics() const {
+  return loop_->invoke([this]() -> std::shared_ptr<SocketStatisticsReader> {
+    if (protocol_ == LidarProtocolType::TCP || !single_port_ || !single_channel_) {
+      return nullptr;
+    }
+    return std::make_shared<SocketStatisticsReader>(single_channel_->socketDescriptor());
+  });
+}
+
 }  // namespace tavi_lidar::detail

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "detail/network_comm/channel.h"
+#include "detail/network_comm/socket_statistics.h"
 
 namespace tavi_lidar::detail {
 
@@ -87,6 +88,12 @@ class NetworkComm {
   std::vector<LidarChannelType> getChannelTypes() const;
   std::optional<ChannelInfo> getChannelInfo(LidarChannelType type) const;
   std::optional<ChannelInfo> getSingleChannelInfo() const;
+
+  // A reader of the kernel's figures for each UDP socket, keyed by channel
+  // type (nothing for the single channel's key: see singleSocketStatistics).
+  // Each reader holds its own descriptor and may be used from any thread.
+  std::map<LidarChannelType, std::shared_ptr<SocketStatisticsReader>> socketStatistics() const;
+  std::shared_ptr<SocketStatisticsReader> singleSocketStatistics() const;
 
  private:
   std::unique_ptr<Channel> makeChannel(const std::string& ip, uint32_t port) const;

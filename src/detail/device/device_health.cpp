@@ -1,0 +1,318 @@
+// Statistics, connection events and recovery of a device.
+#include <tavi_lidar/device_statistics.h>
+
+#include <utility>
+
+#include "detail/byte_order.h"
+#include "detail/device/device_impl.h"
+#include "detail/log.h"
+#include "detail/network_comm/network_comm.h"
+#include "detail/network_comm/socket_statistics.h"
+
+namespace tavi_lidar::detail {
+namespace {
+
+uint64_t value(const ReceiveCounters::Values& values, ReceiveCounter counter) {
+  return values[static_cast<size_t>(counter)];
+}
+
+uint64_t value(const CommandCounters::Values& values, CommandCounter counter) {
+  return values[static_cast<size_t>(counter)];
+}
+
+}  // namespace
+
+void DeviceImpl::takePendingDatagram(ReceiveCounters::Update& update) {
+  if (!pending_datagram_.waiting) {
+    return;
+  }
+  pending_datagram_.waiting = false;
+  update.add(datagramsOf(pending_datagram_.slot));
+  update.add(bytesOf(pending_datagram_.slot), pending_datagram_.size);
+}
+
+void DeviceImpl::countScanEvents(const ScanAssembler::Events& events, bool published) {
+  ReceiveCounters::Update update(receive_counters_);
+  takePendingDatagram(update);
+  if (events.too_small) {
+    update.add(ReceiveCounter::kScanTooSmall);
+  }
+  if (events.past_received) {
+    update.add(ReceiveCounter::kScanPastReceived);
+  }
+  if (events.accepted) {
+    update.add(ReceiveCounter::kScanAccepted);
+  }
+  if (events.overflow) {
+    update.add(ReceiveCounter::kScanOverflow);
+  }
+  if (events.revolution_overflowed) {
+    update.add(ReceiveCounter::kRevolutionsOverflowed);
+  }
+  if (events.missing_revolutions != 0) {
+    update.add(ReceiveCounter::kRevolutionsMissing, events.missing_revolutions);
+  }
+  if (events.dropped_incomplete) {
+    update.add(ReceiveCounter::kDroppedIncomplete);
+  }
+  if (events.dropped_duplicated) {
+    update.add(ReceiveCounter::kDroppedDuplicated);
+  }
+  if (events.dropped_out_of_order) {
+    update.add(ReceiveCounter::kDroppedOutOfOrder);
+  }
+  if (published) {
+    update.add(ReceiveCounter::kRevolutionsPublished);
+    if (events.incomplete) {
+      update.add(ReceiveCounter::kRevolutionsIncomplete);
+    }
+  }
+}
+
+void DeviceImpl::openSocketStatistics() {
+  if (network_config_->isSinglePort()) {
+    SocketSlot socket;
+    socket.single_port = true;
+    socket.slot = kSingleChannelSlot;
+    socket.reader = network_comm_->singleSocketStatistics();
+    sockets_.push_back(std::move(socket));
+    return;
+  }
+  const auto readers = network_comm_->socketStatistics();
+  for (LidarChannelType type : network_comm_->getChannelTypes()) {
+    const auto slot = static_cast<size_t>(type);
+    if (slot >= kSingleChannelSlot) {
+      continue;
+    }
+    SocketSlot socket;
+    socket.channel = type;
+    socket.slot = slot;
+    const auto found = readers.find(type);
+    if (found != readers.end()) {
+      socket.reader = found->second;
+    }
+    sockets_.push_back(std::move(socket));
+  }
+}
+
+DeviceStatistics DeviceImpl::rawStatistics() const {
+  DeviceStatistics statistics;
+  statistics.taken = std::chrono::system_clock::now();
+  const auto received = receive_counters_.snapshot();
+  const auto commands = command_exchange_.counters();
+
+  statistics.channels.reserve(sockets_.size());
+  for (const SocketSlot& socket : sockets_) {
+    ChannelStatistics channel;
+    channel.channel = socket.channel;
+    channel.single_port = socket.single_port;
+    channel.datagrams_received = value(received, datagramsOf(socket.slot));
+    channel.bytes_received = value(received, bytesOf(socket.slot));
+    if (socket.reader) {
+      const SocketStatistics kernel = socket.reader->read();
+      channel.kernel_drops_available = kernel.drops_available;
+      channel.kernel_drops = kernel.drops;
+      channel.receive_buffer_bytes = kernel.receive_buffer_bytes;
+    }
+    statistics.channels.push_back(channel);
+  }
+
+  statistics.scan_packets_accepted = value(received, ReceiveCounter::kScanAccepted);
+  statistics.scan_packets_too_small = value(received, ReceiveCounter::kScanTooSmall);
+  statistics.scan_packets_past_received = value(received, ReceiveCounter::kScanPastReceived);
+  statistics.scan_packets_overflow = value(received, ReceiveCounter::kScanOverflow);
+  statistics.revolutions_published = value(received, ReceiveCounter::kRevolutionsPublished);
+  statistics.revolutions_incomplete = value(received, ReceiveCounter::kRevolutionsIncomplete);
+  statistics.revolutions_overflowed = value(received, ReceiveCounter::kRevolutionsOverflowed);
+  statistics.revolutions_missing = value(received, ReceiveCounter::kRevolutionsMissing);
+  statistics.revolutions_dropped_incomplete = value(received, ReceiveCounter::kDroppedIncomplete);
+  statistics.revolutions_dropped_duplicated = value(received, ReceiveCounter::kDroppedDuplicated);
+  statistics.revolutions_dropped_out_of_order = value(received, ReceiveCounter::kDroppedOutOfOrder);
+  statistics.packets_refused_marker = value(received, ReceiveCounter::kRefusedMarker);
+  statistics.answers_refused_crc = value(received, ReceiveCounter::kRefusedCrc);
+  statistics.answers_refused_length = value(received, ReceiveCounter::kRefusedLength);
+
+  statistics.commands_sent = value(commands, CommandCounter::kSent);
+  statistics.commands_answered = value(commands, CommandCounter::kAnswered);
+  statistics.commands_timed_out = value(commands, CommandCounter::kTimedOut);
+  statistics.commands_failed_fast = command_exchange_.failedFast();
+
+  statistics.heartbeat_misses = heartbeat_.misses();
+  statistics.frames_dropped_from_queue = frame_dispatcher_.droppedFrames();
+  statistics.recoveries = recoveries_.load(std::memory_order_relaxed);
+  return statistics;
+}
+
+DeviceStatistics DeviceImpl::getStatistics() const {
+  DeviceStatistics now = rawStatistics();
+  std::lock_guard<std::mutex> lock(baseline_mutex_);
+  const DeviceStatistics& base = baseline_;
+  if (base.channels.size() == now.channels.size()) {
+    for (size_t i = 0; i < now.channels.size(); ++i) {
+      ChannelStatistics& channel = now.channels[i];
+      const ChannelStatistics& before = base.channels[i];
+      channel.datagrams_received -= before.datagrams_received;
+      channel.bytes_received -= before.bytes_received;
+      // The kernel's counter is 32 bits wide and wraps.
+      channel.kernel_drops = static_cast<uint32_t>(channel.kernel_drops - before.kernel_drops);
+    }
+  }
+  for (auto field : {
+           &DeviceStatistics::scan_packets_accepted,
+           &DeviceStatistics::scan_packets_too_small,
+           &DeviceStatistics::scan_packets_past_received,
+           &DeviceStatistics::scan_packets_overflow,
+           &DeviceStatistics::revolutions_published,
+           &DeviceStatistics::revolutions_incomplete,
+           &DeviceStatistics::revolutions_overflowed,
+           &DeviceStatistics::revolutions_missing,
+           &DeviceStatistics::revolutions_dropped_incomplete,
+           &DeviceStatistics::revolutions_dropped_duplicated,
+           &DeviceStatistics::revolutions_dropped_out_of_order,
+           &DeviceStatistics::commands_sent,
+           &DeviceStatistics::commands_answered,
+           &DeviceStatistics::commands_timed_out,
+           &DeviceStatistics::commands_failed_fast,
+           &DeviceStatistics::packets_refused_marker,
+           &DeviceStatistics::answers_refused_crc,
+           &DeviceStatistics::answers_refused_length,
+           &DeviceStatistics::heartbeat_misses,
+           &DeviceStatistics::frames_dropped_from_queue,
+           &DeviceStatistics::recoveries,
+       }) {
+    now.*field -= base.*field;
+  }
+  return now;
+}
+
+void DeviceImpl::resetStatistics() {
+  DeviceStatistics now = rawStatistics();
+  std::lock_guard<std::mutex> lock(baseline_mutex_);
+  baseline_ = std::move(now);
+}
+
+void DeviceImpl::setConnectionCallback(ConnectionCallback const& callback) {
+  replaceConnectionCallback(host_connection_callback_, callback);
+}
+
+void DeviceImpl::setManagerConnectionCallback(ConnectionCallback const& callback) {
+  replaceConnectionCallback(manager_connection_callback_, callback);
+}
+
+void DeviceImpl::replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
+                                           ConnectionCallback const& callback) {
+  auto next = callback ? std::make_shared<const ConnectionCallback>(callback) : nullptr;
+  std::shared_ptr<const ConnectionCallback> previous;
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    previous = std::exchange(slot, std::move(next));
+  }
+  previous.reset();
+  if (heartbeat_.isHeartbeatThread()) {
+    return;  // from inside a callback: takes effect from the next event
+  }
+  // A delivery under way holds its own copy and drops it before it ends.
+  std::unique_lock<std::mutex> lock(connection_mutex_);
+  connection_idle_.wait(lock, [this] { return deliveries_ == 0; });
+}
+
+void DeviceImpl::deliverConnectionEvent(const ConnectionEvent& event) {
+  std::shared_ptr<const ConnectionCallback> host;
+  std::shared_ptr<const ConnectionCallback> manager;
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    host = host_connection_callback_;
+    manager = manager_connection_callback_;
+    if (!host && !manager) {
+      return;
+    }
+    ++deliveries_;
+  }
+  for (const auto* callback : {&host, &manager}) {
+    if (!*callback) {
+      continue;
+    }
+    try {
+      (**callback)(event);
+    } catch (const std::exception& error) {
+      TAVI_LOG_ERROR("Connection callback of device {} failed: {}", name_, error.what());
+    } catch (...) {
+      TAVI_LOG_ERROR("Connection callback of device {} failed", name_);
+    }
+  }
+  host.reset();
+  manager.reset();
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    --deliveries_;
+  }
+  connection_idle_.notify_all();
+}
+
+void DeviceImpl::onReachabilityChanged(bool reachable, const std::string& reason) {
+  if (!reachable) {
+    if (recover_connection_) {
+      resume_streaming_ = streaming_.load();
+      command_exchange_.setFailFast(true);
+      TAVI_LOG_WARN(
+          "Device {} is unreachable ({}); command exchanges fail at once until it "
+          "answers again",
+          name_, reason);
+    }
+    deliverConnectionEvent(
+        {ConnectionState::UNREACHABLE, std::chrono::system_clock::now(), reason});
+    return;
+  }
+  std::string why = reason;
+  if (recover_connection_) {
+    TAVI_LOG_INFO("Device {} answers again: recovering the connection", name_);
+    if (!recover()) {
+      why += "; recovery incomplete";
+    }
+  }
+  deliverConnectionEvent({ConnectionState::REACHABLE, std::chrono::system_clock::now(), why});
+}
+
+bool DeviceImpl::recover() {
+  bool complete = true;
+  if (initiateConnection() != 0) {
+    TAVI_LOG_WARN("Recovery of device {}: the connection handshake failed", name_);
+    complete = false;
+  }
+  loadDeviceInfo();
+  if (type_ == LidarType::SINGLE_LINE) {
+    configureScanBlockSizeBasedOnWorkMode();
+  }
+  if (resume_streaming_) {
+    const uint32_t speed = scan_speed_rpm_.load();
+    if (speed != 0) {
+      std::array<uint8_t, 4> bytes{};
+      writeBe32(bytes.data(), speed);
+      if (setOption(LidarOption::SCAN_SPEED, bytes.data(), bytes.size()) == 0) {
+        TAVI_LOG_INFO("Recovery of device {}: scan speed {} RPM restored", name_, speed);
+      } else {
+        TAVI_LOG_WARN("Recovery of device {}: the scan speed could not be restored", name_);
+        complete = false;
+      }
+    }
+    if (start() == 0) {
+      TAVI_LOG_INFO("Recovery of device {}: streaming restored", name_);
+    } else {
+      TAVI_LOG_WARN("Recovery of device {}: streaming could not be restored", name_);
+      complete = false;
+    }
+  } else if (streaming_) {
+    // Stopped by the host while the lidar was away.
+    stop();
+  }
+  command_exchange_.setFailFast(false);
+  if (complete) {
+    recoveries_.fetch_add(1, std::memory_order_relaxed);
+    TAVI_LOG_INFO("Device {} recovered", name_);
+  } else {
+    TAVI_LOG_WARN("Device {} answers, but its recovery is incomplete", name_);
+  }
+  return complete;
+}
+
+}  // namespace tavi_lidar::detail
