@@ -6,6 +6,7 @@ mDNS there. Nothing reaches the machine's real networks. Skips where a
 namespace cannot be made (not root, no unshare).
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -16,7 +17,7 @@ import pytest
 
 SCRIPT = textwrap.dedent(
     """
-    import queue
+    import json, queue
     import tavi_lidar, tavi_lidar_sim
     sim = tavi_lidar_sim.Simulator(mdns=True)
     sim.start()
@@ -28,11 +29,12 @@ SCRIPT = textwrap.dedent(
         events.put(("down", ip, port))
         raise RuntimeError("a raising discovery callback")  # logged, not fatal
     manager.set_on_device_changed_callback(connected, disconnected)
-    print(events.get(timeout=20))
+    seen = [events.get(timeout=20)]
     sim.stop()
-    print(events.get(timeout=20))
+    seen.append(events.get(timeout=20))
     del manager
-    print("done")
+    with open("events.json", "w") as out:  # the console carries the library's lines too
+        json.dump(seen, out)
     """
 )
 
@@ -55,9 +57,7 @@ def test_devices_appear_and_disappear(tmp_path):
         timeout=90,
     )
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
-    lines = [line for line in result.stdout.splitlines() if line.startswith("(") or line == "done"]
-    assert lines[0].startswith("('up', '127.0.0.1', ")
-    assert lines[1].startswith("('down', '127.0.0.1', ")
-    assert lines[0].split(",")[2] == lines[1].split(",")[2]  # the same port
-    assert lines[2] == "done"
+    up, down = json.loads((tmp_path / "events.json").read_text())
+    assert up[:2] == ["up", "127.0.0.1"]
+    assert down == ["down", "127.0.0.1", up[2]]
     assert "Python device-disconnected callback raised" in result.stdout + result.stderr
