@@ -17,6 +17,7 @@ packages=(
   libcpp-httplib-dev
   chromium
   iproute2
+  pybind11-dev python3-dev python3-numpy python3-pytest
 )
 
 missing=()

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 build_dir=${TAVI_LIDAR_BUILD_DIR:-build-tests}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Python bindings are required here, so that their pytest suite runs
+# (registered with CTest) instead of being left out when pybind11 is missing.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVI_LIDAR_BUILD_PYTHON=ON
 cmake --build "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)"

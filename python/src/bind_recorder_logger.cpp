@@ -1,0 +1,115 @@
+// Recorder and Logger.
+
+#include <pybind11/stl.h>
+#include <tavi_lidar/logger.h>
+#include <tavi_lidar/recorder.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "bindings.h"
+#include "py_threads.h"
+
+namespace tavi_lidar::python {
+
+std::function<void(const LogMessage&)> makeLogCallback(const py::object& callable);
+
+namespace {
+
+// A recorder that can be closed before Python releases it, so that
+// `with Recorder(...)` finalises the file at the end of the block.
+class PyRecorder {
+ public:
+  PyRecorder(std::shared_ptr<Device> device, const std::string& path)
+      : recorder_(std::make_unique<Recorder>(std::move(device), path)) {}
+  ~PyRecorder() { close(); }
+  PyRecorder(const PyRecorder&) = delete;
+  PyRecorder& operator=(const PyRecorder&) = delete;
+
+  const Recorder& get() const {
+    if (!recorder_) {
+      throw std::runtime_error("the recorder is closed");
+    }
+    return *recorder_;
+  }
+  void close() {
+    ReleaseGil release;
+    recorder_.reset();
+  }
+  bool closed() const { return !recorder_; }
+
+ private:
+  std::unique_ptr<Recorder> recorder_;
+};
+
+}  // namespace
+
+void bindRecorder(py::module_& m) {
+  py::class_<PyRecorder, std::shared_ptr<PyRecorder>>(
+      m, "Recorder",
+      "Records the scans of one device into an MCAP file (foxglove.PointCloud messages\n"
+      "on channel \"pointcloud\"). The file is complete once the recorder is closed: by\n"
+      "close(), at the end of a `with` block, or when it is released.")
+      .def(py::init([](std::shared_ptr<Device> device, const std::string& path) {
+             py::gil_scoped_release release;
+             return releasingGil(new PyRecorder(std::move(device), path));
+           }),
+           py::arg("device"), py::arg("path"),
+           "Creates (or truncates) the file; RuntimeError when it cannot be created.")
+      .def(
+          "start",
+          [](const PyRecorder& self) {
+            py::gil_scoped_release release;
+            self.get().start();
+          },
+          "Observes the device and writes its frames (the device must be streaming).")
+      .def(
+          "stop",
+          [](const PyRecorder& self) {
+            py::gil_scoped_release release;
+            self.get().stop();
+          },
+          "Stops writing; the file stays open and a later start() appends.")
+      .def(
+          "enable_record",
+          [](const PyRecorder& self, bool enable) {
+            py::gil_scoped_release release;
+            self.get().enableRecord(enable);
+          },
+          py::arg("enable"))
+      .def("close", &PyRecorder::close, "Stops recording and finalises the file.")
+      .def_property_readonly("closed", &PyRecorder::closed)
+      .def("__enter__",
+           [](const std::shared_ptr<PyRecorder>& self) {
+             py::gil_scoped_release release;
+             self->get().start();
+             return self;
+           })
+      .def("__exit__", [](PyRecorder& self, const py::args&) { self.close(); });
+}
+
+void bindLogger(py::module_& m) {
+  py::class_<Logger, std::shared_ptr<Logger>>(
+      m, "Logger",
+      "The process-wide logger: console, size-rotated files and a host callback. Creating\n"
+      "one replaces the earlier one; releasing it removes it.")
+      .def(py::init([](std::shared_ptr<LoggerConfig> config) {
+             py::gil_scoped_release release;
+             return releasingGil(new Logger(std::move(config)));
+           }),
+           py::arg("config") = nullptr,
+           "Without a configuration: console, files in ./logs and callback at info level.")
+      .def(
+          "set_log_callback",
+          [](Logger& self, const py::object& callback) {
+            auto wrapped = makeLogCallback(callback);
+            py::gil_scoped_release release;
+            self.setLogCallback(wrapped);
+          },
+          py::arg("callback"),
+          "callback(LogMessage) for records at or above the console level, on the thread\n"
+          "that logs, with the GIL held (None stops forwarding). It must not log through\n"
+          "the library; an exception raised in it goes to sys.unraisablehook.");
+}
+
+}  // namespace tavi_lidar::python

@@ -1,0 +1,96 @@
+// Device statistics and connection events, where the library has them.
+
+#include "bindings.h"
+
+#ifdef TAVI_LIDAR_PY_STATISTICS
+
+#include <pybind11/chrono.h>
+#include <pybind11/stl.h>
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/device_statistics.h>
+
+#include "py_threads.h"
+
+namespace tavi_lidar::python {
+
+void bindStatistics(py::module_& m, py::class_<Device, std::shared_ptr<Device>>& device) {
+  py::class_<ChannelStatistics>(m, "ChannelStatistics", "What one socket of a device received.")
+      .def_readonly("channel", &ChannelStatistics::channel)
+      .def_readonly("single_port", &ChannelStatistics::single_port)
+      .def_readonly("datagrams_received", &ChannelStatistics::datagrams_received)
+      .def_readonly("bytes_received", &ChannelStatistics::bytes_received)
+      .def_readonly("kernel_drops_available", &ChannelStatistics::kernel_drops_available)
+      .def_readonly("kernel_drops", &ChannelStatistics::kernel_drops)
+      .def_readonly("receive_buffer_bytes", &ChannelStatistics::receive_buffer_bytes);
+
+  py::class_<DeviceStatistics> statistics(
+      m, "DeviceStatistics", "A snapshot of a device's counters since it was built or reset.");
+  statistics.def_readonly("taken", &DeviceStatistics::taken, "When the snapshot was taken.")
+      .def_readonly("channels", &DeviceStatistics::channels);
+#define TAVI_PY_COUNTER(name) statistics.def_readonly(#name, &DeviceStatistics::name);
+  TAVI_PY_COUNTER(scan_packets_accepted)
+  TAVI_PY_COUNTER(scan_packets_too_small)
+  TAVI_PY_COUNTER(scan_packets_past_received)
+  TAVI_PY_COUNTER(scan_packets_overflow)
+  TAVI_PY_COUNTER(revolutions_published)
+  TAVI_PY_COUNTER(revolutions_incomplete)
+  TAVI_PY_COUNTER(revolutions_overflowed)
+  TAVI_PY_COUNTER(revolutions_missing)
+  TAVI_PY_COUNTER(revolutions_dropped_incomplete)
+  TAVI_PY_COUNTER(revolutions_dropped_duplicated)
+  TAVI_PY_COUNTER(revolutions_dropped_out_of_order)
+  TAVI_PY_COUNTER(commands_sent)
+  TAVI_PY_COUNTER(commands_answered)
+  TAVI_PY_COUNTER(commands_timed_out)
+  TAVI_PY_COUNTER(commands_failed_fast)
+  TAVI_PY_COUNTER(packets_refused_marker)
+  TAVI_PY_COUNTER(answers_refused_crc)
+  TAVI_PY_COUNTER(answers_refused_length)
+  TAVI_PY_COUNTER(heartbeat_misses)
+  TAVI_PY_COUNTER(frames_dropped_from_queue)
+  TAVI_PY_COUNTER(recoveries)
+#undef TAVI_PY_COUNTER
+
+  py::enum_<ConnectionState>(m, "ConnectionState", "Connection state as the heartbeat sees it.")
+      .value("REACHABLE", ConnectionState::REACHABLE)
+      .value("UNREACHABLE", ConnectionState::UNREACHABLE);
+
+  py::class_<ConnectionEvent>(m, "ConnectionEvent", "A change of a device's connection state.")
+      .def_readonly("state", &ConnectionEvent::state)
+      .def_readonly("time", &ConnectionEvent::time)
+      .def_readonly("reason", &ConnectionEvent::reason)
+      .def("__repr__", [](const ConnectionEvent& e) {
+        return std::string("ConnectionEvent(") +
+               (e.state == ConnectionState::REACHABLE ? "REACHABLE" : "UNREACHABLE") + ", '" +
+               e.reason + "')";
+      });
+
+  device
+      .def("get_statistics", &Device::getStatistics, py::call_guard<py::gil_scoped_release>(),
+           "The device's counters since it was built or last reset.")
+      .def("reset_statistics", &Device::resetStatistics, py::call_guard<py::gil_scoped_release>(),
+           "Counts start again from zero.")
+      .def(
+          "set_connection_callback",
+          [](Device& self, const py::object& callback) {
+            auto wrapped =
+                wrapCallback<const ConnectionEvent&>(callback, "Python connection callback");
+            py::gil_scoped_release release;
+            self.setConnectionCallback(wrapped);
+          },
+          py::arg("callback"),
+          "callback(ConnectionEvent) on each change of the heartbeat's verdict (devices with\n"
+          "heartbeat only), on the heartbeat thread with the GIL held; None clears it.");
+}
+
+}  // namespace tavi_lidar::python
+
+#else
+
+namespace tavi_lidar::python {
+
+void bindStatistics(py::module_&, py::class_<Device, std::shared_ptr<Device>>&) {}
+
+}  // namespace tavi_lidar::python
+
+#endif

@@ -1,0 +1,78 @@
+#include "py_threads.h"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tavi_lidar::python {
+
+namespace {
+
+struct GateState {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int inside = 0;
+  bool closed = false;
+};
+
+GateState& gate() {
+  // Never destroyed: library threads may still ask after static destruction.
+  static auto* state = new GateState;
+  return *state;
+}
+
+}  // namespace
+
+bool CallbackGate::enter() {
+  GateState& state = gate();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.closed) {
+    return false;
+  }
+  ++state.inside;
+  return true;
+}
+
+void CallbackGate::leave() {
+  GateState& state = gate();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (--state.inside == 0) {
+    state.idle.notify_all();
+  }
+}
+
+bool CallbackGate::closed() {
+  GateState& state = gate();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.closed;
+}
+
+void CallbackGate::close() {
+  GateState& state = gate();
+  ReleaseGil release;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.closed = true;
+  state.idle.wait(lock, [&] { return state.inside == 0; });
+}
+
+PyCallback::PyCallback(py::object callable)
+    : callable_(new py::object(std::move(callable)), [](py::object* object) {
+        if (CallbackGate::closed()) {
+          // The interpreter is going away: leave the reference alone.
+          object->release();
+          delete object;
+          return;
+        }
+        py::gil_scoped_acquire gil;
+        delete object;
+      }) {}
+
+void logCallbackError(const char* what, const std::string& error) {
+  if (auto logger = spdlog::default_logger()) {
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::err,
+                "{} raised: {}", what, error);
+  }
+}
+
+}  // namespace tavi_lidar::python

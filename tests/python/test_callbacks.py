@@ -1,0 +1,145 @@
+"""Python callbacks on library threads: errors, observers, teardown."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import tavi_lidar
+
+
+@pytest.fixture
+def log_lines():
+    lines = []
+    logger = tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json('{"log_to_file": false, "log_to_console": false}'))
+    logger.set_log_callback(lambda m: lines.append((m.level, m.message)))
+    yield lines
+    logger.set_log_callback(None)
+    del logger
+
+
+def test_a_raising_callback_is_logged_and_the_stream_goes_on(device, log_lines):
+    calls = []
+    done = threading.Event()
+
+    def callback(frame):
+        calls.append(frame.frame_id)
+        if len(calls) >= 3:
+            done.set()
+        raise ValueError("bad frame %d" % frame.frame_id)
+
+    device.start(callback, frequency=30)
+    assert done.wait(5.0), "the callback stopped being called"
+    device.stop()
+    errors = [m for level, m in log_lines if level == 4 and "Python frame callback raised" in m]
+    assert errors and "ValueError: bad frame %d" % calls[0] in errors[0]
+
+
+def test_a_raising_log_callback_goes_to_the_unraisable_hook(device, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    logger = tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json('{"log_to_file": false, "log_to_console": false}'))
+
+    def broken(message):
+        raise KeyError("log")
+
+    logger.set_log_callback(broken)
+    device.get_int_option("SCAN_SPEED")  # logs a line
+    logger.set_log_callback(None)
+    del logger
+    assert seen and isinstance(seen[0], KeyError)
+
+
+def test_start_callback_then_observers_in_id_order(device):
+    order = []
+    done = threading.Event()
+    device.register_frame_observer(7, lambda f: order.append(("obs7", f.frame_id)))
+    device.register_frame_observer(2, lambda f: order.append(("obs2", f.frame_id)))
+
+    def start_callback(frame):
+        if len(order) >= 6:
+            done.set()
+        order.append(("start", frame.frame_id))
+
+    device.start(start_callback, frequency=30)
+    assert done.wait(5.0)
+    device.stop()
+    first = order[0][1]
+    assert order[:3] == [("start", first), ("obs2", first), ("obs7", first)]
+    device.unregister_frame_observer(2)
+    order.clear()
+    device.start(frequency=30)
+    assert device.wait_for_frame(3.0) is not None
+    device.stop()
+    assert all(name != "obs2" for name, _ in order)
+
+
+def run_script(body, simulator_needed=True):
+    """Runs a Python script in a fresh interpreter; a deadlock shows as a timeout."""
+    script = textwrap.dedent(
+        """
+        import sys, threading, time
+        import tavi_lidar, tavi_lidar_sim
+        sim = tavi_lidar_sim.Simulator()
+        sim.start()
+        config = (tavi_lidar.DeviceConfigBuilder().set_device_name("teardown")
+                  .set_ip("127.0.0.1").set_port(sim.port)
+                  .set_logger_config_json_string('{"log_to_file": false}').build())
+        """
+    ) + textwrap.dedent(body)
+    return subprocess.run(
+        [sys.executable, "-c", script],
+        env=os.environ.copy(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+TEARDOWN_CASES = {
+    # The last reference goes while a Python callback runs (and wants the GIL).
+    "del while streaming": """
+        device = tavi_lidar.DeviceFactory.create(config)
+        busy = threading.Event()
+        def callback(frame):
+            busy.set()
+            time.sleep(0.005)
+        device.start(callback, frequency=30)
+        busy.wait(5)
+        del device
+        print("released")
+        """,
+    # The same, with an observer and a recorder keeping references.
+    "recorder and observer": """
+        import tempfile, os
+        device = tavi_lidar.DeviceFactory.create(config)
+        busy = threading.Event()
+        device.register_frame_observer(1, lambda f: (busy.set(), time.sleep(0.005)))
+        device.start(frequency=30)
+        path = os.path.join(tempfile.mkdtemp(), "r.mcap")
+        recorder = tavi_lidar.Recorder(device, path)
+        recorder.start()
+        busy.wait(5)
+        del device
+        del recorder
+        print("released")
+        """,
+    # Still streaming at interpreter exit.
+    "streaming at exit": """
+        device = tavi_lidar.DeviceFactory.create(config)
+        busy = threading.Event()
+        device.start(lambda f: busy.set(), frequency=30)
+        busy.wait(5)
+        print("released")
+        """,
+}
+
+
+@pytest.mark.parametrize("case", TEARDOWN_CASES)
+def test_releasing_a_streaming_device_does_not_deadlock(case):
+    result = run_script(TEARDOWN_CASES[case])
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "released" in result.stdout

@@ -1,0 +1,79 @@
+"""Configurations and the exceptions their mistakes give."""
+
+import pytest
+
+import tavi_lidar
+from tavi_lidar import DeviceConfigBuilder
+
+
+def test_builder_defaults_and_round_trip():
+    config = (
+        DeviceConfigBuilder()
+        .set_device_name("front")
+        .set_type("multi_line")
+        .set_protocol_type("tcp")
+        .set_ip("127.0.0.9")
+        .set_port(2402)
+        .set_enable_heartbeat(True)
+        .build()
+    )
+    assert config.name == "front"
+    assert config.lidar_type == tavi_lidar.LidarType.MULTI_LINE
+    assert config.protocol_type == tavi_lidar.LidarProtocolType.TCP
+    assert (config.network.ip, config.network.port) == ("127.0.0.9", 2402)
+    assert config.params.enable_heartbeat
+
+
+def test_json_settings():
+    network = tavi_lidar.NetworkConfig.from_json(
+        '{"ip": "127.0.0.3", "protocol": "tcp", "ports": {"command": 7000, "point_cloud": 7001}}'
+    )
+    logger = tavi_lidar.LoggerConfig.from_json('{"max_file_size": 4096, "log_to_file": false}')
+    assert logger.max_file_size == 4096 and not logger.log_to_file
+    assert network.ip == "127.0.0.3"
+
+
+def test_toml_file(tmp_path):
+    path = tmp_path / "lidar.toml"
+    path.write_text(
+        '[device.side]\nname = "side"\ntype = "single_line"\n'
+        '[device.side.network]\nip = "127.0.0.4"\nport = 2403\n'
+        '[logging]\nlog_to_file = false\n'
+    )
+    config = tavi_lidar.DeviceConfig.from_file(str(path))
+    assert config.name == "side"
+    assert config.network.port == 2403
+    assert not config.logger.log_to_file
+
+
+def _no_network():
+    return tavi_lidar.DeviceFactory.create(
+        tavi_lidar.DeviceConfig("x", tavi_lidar.LidarType.SINGLE_LINE, tavi_lidar.LidarProtocolType.UDP)
+    )
+
+
+BAD_CONFIGURATIONS = [
+    # (what, call, exception, text in its message)
+    ("unknown model", lambda: DeviceConfigBuilder().set_type("bogus").set_ip("127.0.0.1").build(),
+     ValueError, ""),
+    ("broken network JSON", lambda: DeviceConfigBuilder().set_network_config_json_string("{ip"),
+     RuntimeError, ""),
+    ("port out of range", lambda: tavi_lidar.NetworkConfig.from_json('{"port": 70000}'), RuntimeError, ""),
+    ("missing file", lambda: tavi_lidar.DeviceConfig.from_file("/nonexistent/lidar.toml"), RuntimeError,
+     "lidar.toml"),
+    ("no network settings", _no_network, ValueError, "network"),
+    ("bad address text", lambda: tavi_lidar.ip_addr_to_int("256.1.1.1"), ValueError, "Invalid IP address"),
+    ("channel without a port",
+     lambda: tavi_lidar.NetworkConfig().get_port(tavi_lidar.LidarChannelType.IMU), RuntimeError, ""),
+]
+
+
+@pytest.mark.parametrize("what,call,exception,text", BAD_CONFIGURATIONS, ids=[c[0] for c in BAD_CONFIGURATIONS])
+def test_bad_configuration_raises(what, call, exception, text):
+    with pytest.raises(exception, match=text):
+        call()
+
+
+def test_address_conversion():
+    assert tavi_lidar.ip_addr_to_int("192.168.1.100") == 0x6401A8C0
+    assert tavi_lidar.int_to_ip_addr(0x6401A8C0) == "192.168.1.100"

@@ -1,0 +1,63 @@
+"""Discovery callbacks from Python, inside a network namespace made for the test.
+
+The child interpreter runs in a fresh network namespace (unshare --net) whose
+only interface is lo, with multicast routed through it; the simulator answers
+mDNS there. Nothing reaches the machine's real networks. Skips where a
+namespace cannot be made (not root, no unshare).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCRIPT = textwrap.dedent(
+    """
+    import json, queue
+    import tavi_lidar, tavi_lidar_sim
+    sim = tavi_lidar_sim.Simulator(mdns=True)
+    sim.start()
+    events = queue.Queue()
+    manager = tavi_lidar.DeviceManager()
+    def connected(ip, port):
+        events.put(("up", ip, port))
+    def disconnected(ip, port):
+        events.put(("down", ip, port))
+        raise RuntimeError("a raising discovery callback")  # logged, not fatal
+    manager.set_on_device_changed_callback(connected, disconnected)
+    seen = [events.get(timeout=20)]
+    sim.stop()
+    seen.append(events.get(timeout=20))
+    del manager
+    with open("events.json", "w") as out:  # the console carries the library's lines too
+        json.dump(seen, out)
+    """
+)
+
+SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"
+
+
+def test_devices_appear_and_disappear(tmp_path):
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        pytest.skip("unshare or ip not installed: no network namespace for the mDNS test")
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot create a network namespace here: " + probe.stderr.strip())
+    command = SETUP + ' && exec "$0" -c "$1"'
+    result = subprocess.run(
+        ["unshare", "--net", "sh", "-c", command, sys.executable, SCRIPT],
+        cwd=tmp_path,  # the manager's logger writes ./logs
+        env=os.environ.copy(),
+        capture_output=True,
+        text=True,
+        timeout=90,
+    )
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    up, down = json.loads((tmp_path / "events.json").read_text())
+    assert up[:2] == ["up", "127.0.0.1"]
+    assert down == ["down", "127.0.0.1", up[2]]
+    assert "Python device-disconnected callback raised" in result.stdout + result.stderr
