@@ -58,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else {
         std::abort();  // handed on without a marker
       }
-      const auto found =
-          std::search(stream.begin() + static_cast<std::ptrdiff_t>(next_search), stream.end(),
-                      packet, packet + length);
+      const auto found = std::search(stream.begin() + static_cast<std::ptrdiff_t>(next_search),
+                                     stream.end(), packet, packet + length);
       if (found == stream.end()) {
         std::abort();  // bytes that were never fed, or out of order
       }
