@@ -27,6 +27,7 @@
 #include <tavi_lidar/device_config_builder.h>
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/stream_config.h>
+#include <spdlog/spdlog.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 #include <unistd.h>
 
@@ -261,6 +262,10 @@ class TransportSoak {
                       .build();
     device_ = tavi_lidar::DeviceFactory::create(config);
     ++figures_.devices_made;
+    if (!options_.verbose) {
+      // Every fault is logged as it is met; only the figures matter here.
+      spdlog::set_level(spdlog::level::off);
+    }
     auto streams = std::make_shared<tavi_lidar::StreamConfig>();
     streams->enableStream(tavi_lidar::LidarStreamType::SCAN, 30.0);
     if (device_->start(streams, [this](std::shared_ptr<tavi_lidar::Frame> f) { onFrame(f); }) !=
@@ -275,7 +280,7 @@ class TransportSoak {
   void onBuild(tavi_lidar_sim::Revolution&) {
     building_damaged_ = effective_damaged_.load();
     const int wanted = wanted_phase_.load();
-    if (wanted != applied_phase_) {
+    if (wanted >= 0 && wanted != applied_phase_) {
       FaultConfig faults;
       phases_[static_cast<size_t>(wanted)].faults(faults);
       simulator_->setFaults(faults);
@@ -348,6 +353,9 @@ class TransportSoak {
 
   // Waits until the simulator has switched to phase i (at a revolution).
   void enter(size_t i) {
+    if (applied_phase_.load() == static_cast<int>(i)) {
+      return;
+    }
     const uint64_t before = phase_changes_.load();
     wanted_phase_ = static_cast<int>(i);
     const auto limit = Clock::now() + 2s;
@@ -446,8 +454,8 @@ class TransportSoak {
   std::unique_ptr<LidarSimulator> simulator_;
   std::shared_ptr<tavi_lidar::Device> device_;
 
-  std::atomic<int> wanted_phase_{0};
-  int applied_phase_ = -1;  // simulator loop thread only
+  std::atomic<int> wanted_phase_{-1};  // none yet: the simulator's clean start
+  std::atomic<int> applied_phase_{-1};  // written on the simulator's loop thread
   std::atomic<bool> effective_damaged_{false};
   bool building_damaged_ = false;  // simulator loop thread only
   std::atomic<bool> closing_{false};

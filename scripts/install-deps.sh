@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   iproute2
+  # fuzz targets (libFuzzer) and the format check
+  clang-14 libclang-rt-14-dev clang-format
 )
 
 missing=()
