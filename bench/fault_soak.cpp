@@ -22,12 +22,12 @@
 // figures (revolutions sent, delivered intact, delivered damaged, lost) are
 // printed for each transport.
 
+#include <spdlog/spdlog.h>
 #include <tavi_lidar/command_interface.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/device_config_builder.h>
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/stream_config.h>
-#include <spdlog/spdlog.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 #include <unistd.h>
 
@@ -454,7 +454,7 @@ class TransportSoak {
   std::unique_ptr<LidarSimulator> simulator_;
   std::shared_ptr<tavi_lidar::Device> device_;
 
-  std::atomic<int> wanted_phase_{-1};  // none yet: the simulator's clean start
+  std::atomic<int> wanted_phase_{-1};   // none yet: the simulator's clean start
   std::atomic<int> applied_phase_{-1};  // written on the simulator's loop thread
   std::atomic<bool> effective_damaged_{false};
   bool building_damaged_ = false;  // simulator loop thread only
