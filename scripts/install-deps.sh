@@ -13,7 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev
+  libcli11-dev libpng-dev
   iproute2
   # fuzz targets (libFuzzer) and the format check
   clang-14 libclang-rt-14-dev clang-format

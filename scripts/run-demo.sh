@@ -1,30 +1,74 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the library and the simulator, starts the
-# simulator on loopback and runs the demo against it.
+# The demo: installs what is missing, builds the library, the simulator, the
+# tavi-lidar tool and the examples, starts the simulator on 127.0.0.1 and
+# drives it with tavi-lidar: identity, a few seconds of live streaming, an
+# MCAP recording and a picture of one revolution. Build output goes to a log
+# file; what you see is the tool's own output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
 build_dir=${TAVI_LIDAR_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" --target example_demo tavi-lidar-sim
+out_dir=${TAVI_LIDAR_DEMO_DIR:-demo-output}
+mkdir -p "$out_dir"
+out_dir=$(cd "$out_dir" && pwd)
+build_log="$out_dir/build.log"
 
-log=$(mktemp)
-"$build_dir"/tools/simulator/tavi-lidar-sim --ip 127.0.0.1 --port 0 >"$log" 2>&1 &
+step() { printf '\n== %s\n' "$*"; }
+quietly() {
+  if ! "$@" >>"$build_log" 2>&1; then
+    echo "failed: $* (last lines of $build_log):" >&2
+    tail -n 30 "$build_log" >&2
+    exit 1
+  fi
+}
+
+: >"$build_log"
+step "dependencies and build (log: $build_log)"
+quietly bash scripts/install-deps.sh
+quietly cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quietly cmake --build "$build_dir" --target tavi-lidar tavi-lidar-sim example_demo
+echo "built $build_dir/tools/cli/tavi-lidar and $build_dir/tools/simulator/tavi-lidar-sim"
+
+sim_log="$out_dir/simulator.log"
+"$build_dir"/tools/simulator/tavi-lidar-sim --ip 127.0.0.1 --port 0 >"$sim_log" 2>&1 &
 sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; rm -f "$log"' EXIT
+trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
 
 # The simulator prints "tavi-lidar-sim listening: single port 127.0.0.1:<port>/udp".
 port=""
 for _ in $(seq 1 100); do
-  port=$(sed -n 's/^tavi-lidar-sim listening: .*127\.0\.0\.1:\([0-9]*\)\/udp.*/\1/p' "$log" | head -n 1)
+  port=$(sed -n 's/^tavi-lidar-sim listening: .*127\.0\.0\.1:\([0-9]*\)\/udp.*/\1/p' "$sim_log" | head -n 1)
   [ -n "$port" ] && break
   sleep 0.05
 done
 if [ -z "$port" ]; then
   echo "the simulator did not start:" >&2
-  cat "$log" >&2
+  cat "$sim_log" >&2
   exit 1
 fi
-echo "simulator on 127.0.0.1:$port"
-"$build_dir"/examples/example_demo 127.0.0.1 "$port"
+
+cli=("$build_dir"/tools/cli/tavi-lidar)
+device=(--ip 127.0.0.1 --port "$port")
+
+step "simulated lidar on 127.0.0.1:$port: tavi-lidar info"
+"${cli[@]}" info "${device[@]}"
+
+step "tavi-lidar stream --duration 3"
+"${cli[@]}" stream --duration 3 "${device[@]}"
+
+step "tavi-lidar record $out_dir/scans.mcap --duration 3"
+"${cli[@]}" record "$out_dir/scans.mcap" --duration 3 "${device[@]}"
+
+step "tavi-lidar scan --png $out_dir/scan.png"
+"${cli[@]}" scan --png "$out_dir/scan.png" "${device[@]}"
+
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+trap - EXIT
+
+step "done; the simulator is stopped"
+echo "recording: $out_dir/scans.mcap (open it in an MCAP viewer)"
+echo "picture:   $out_dir/scan.png"
+echo "logs:      $build_log, $sim_log"
+echo "next: $build_dir/examples/example_demo 127.0.0.1 <port> runs the library demo against a"
+echo "      simulator you start yourself; examples/ has one program per feature."

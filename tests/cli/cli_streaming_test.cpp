@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "cli/cli_run.h"
+#include "scan_picture.h"
+#include "stream_figures.h"
+#include "support/sim_device.h"
+
+namespace {
+
+using tavi_cli::StreamFigures;
+using tavi_test::CliRun;
+using tavi_test::runCli;
+
+tavi_lidar::LidarScan scanOf(size_t points, double resolution = 0.1) {
+  tavi_lidar::LidarScan scan;
+  scan.angle_resolution = resolution;
+  scan.ranges.assign(points, 1000);
+  scan.intensities.assign(points, 100);
+  return scan;
+}
+
+TEST(StreamFigures, CountsFrameIdGapsAndShortRevolutions) {
+  StreamFigures figures;
+  figures.add(scanOf(3600), 65533);
+  figures.add(scanOf(3600), 65534);
+  figures.add(scanOf(3600), 1);     // 65535 and 0 lost across the wrap
+  figures.add(scanOf(3000), 2);     // blocks missing
+  figures.add(scanOf(3600), 2);     // a repeated id is no loss
+  figures.add(scanOf(3600), 9000);  // a restart, not 8997 losses
+  const auto total = figures.snapshot();
+  EXPECT_EQ(total.revolutions, 6u);
+  EXPECT_EQ(total.points, 5u * 3600 + 3000);
+  EXPECT_EQ(total.dropped, 2u);
+  EXPECT_EQ(total.incomplete, 1u);
+}
+
+TEST(ScanPicture, DrawsForwardUpAndCounterClockwise) {
+  // One return straight ahead and one at 90 degrees, both 2 m away.
+  tavi_lidar::LidarScan scan;
+  scan.angle_resolution = 90.0;
+  scan.ranges = {2000, 2000, 0, 0};
+  scan.intensities = {10, 100, 0, 0};
+  const auto picture = tavi_cli::drawScan(scan, {200, 4.0});
+  EXPECT_EQ(picture.points_drawn, 2u);
+  EXPECT_EQ(picture.ring_step_m, 0.5);
+  const int centre = 100;
+  const int two_m = static_cast<int>((centre - 10) / 4.0 * 2.0);
+  const uint8_t* ahead = picture.image.at(centre, centre - two_m);
+  const uint8_t* left = picture.image.at(centre - two_m, centre);
+  const uint8_t* right = picture.image.at(centre + two_m, centre);
+  EXPECT_GT(ahead[2], 150);                            // low intensity: blue
+  EXPECT_GT(left[0], 150);                             // the brightest: red
+  EXPECT_LT(right[0] + right[1] + right[2], 3 * 100);  // nothing at 270 degrees
+  const uint8_t* sensor = picture.image.at(centre, centre);
+  EXPECT_EQ(sensor[0] + sensor[1] + sensor[2], 3 * 255);
+}
+
+class CliStreaming : public ::testing::Test {
+ protected:
+  void SetUp() override { simulator_ = tavi_test::startSimulator(); }
+  std::vector<std::string> withDevice(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--ip", "127.0.0.1", "--port", std::to_string(simulator_->port())});
+    return args;
+  }
+  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
+};
+
+TEST_F(CliStreaming, StreamPrintsLiveFiguresAndASummary) {
+  const CliRun run = runCli(withDevice({"stream", "--duration", "2"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Not a terminal: plain status lines, then the summary.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("rev/s  3600 pts/rev"))) << run.out;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(
+      run.out, summary,
+      std::regex(R"(streamed (\d+) revolutions in [\d.]+ s \([\d.]+ rev/s\), (\d+) points, 0 )"
+                 R"(dropped, 0 incomplete)")))
+      << run.out;
+  const unsigned long revolutions = std::stoul(summary[1]);
+  EXPECT_GT(revolutions, 0u);
+  EXPECT_EQ(std::stoul(summary[2]), revolutions * 3600);
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
+TEST_F(CliStreaming, StreamCountsLostAndIncompleteRevolutions) {
+  // Every other frame id is skipped, as if each second revolution were lost,
+  // and a share of the scan packets never arrives.
+  simulator_->setRevolutionHook([](tavi_lidar_sim::Revolution& revolution) {
+    revolution.frame_id = static_cast<uint16_t>(revolution.sequence * 2);
+  });
+  simulator_->updateFaults([](tavi_lidar_sim::FaultConfig& f) { f.scan_drop_share = 0.2; });
+  const CliRun run = runCli(withDevice({"stream", "--duration", "1.5"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(
+      run.out, summary,
+      std::regex(R"(streamed (\d+) revolutions.* (\d+) dropped, (\d+) incomplete)")))
+      << run.out;
+  EXPECT_GT(std::stoul(summary[2]), 0u) << run.out;
+  EXPECT_GT(std::stoul(summary[3]), 0u) << run.out;
+}
+
+TEST_F(CliStreaming, ScanWritesAPngOfOneRevolution) {
+  const std::string path = ::testing::TempDir() + "tavi_cli_scan.png";
+  std::remove(path.c_str());
+  const CliRun run = runCli(withDevice({"scan", "--png", path, "--size", "400"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.find("3600 points") != std::string::npos) << run.out;
+  std::ifstream file(path, std::ios::binary);
+  std::string head(24, '\0');
+  ASSERT_TRUE(file.read(head.data(), head.size()));
+  EXPECT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(head.substr(12, 4), "IHDR");
+  // Width and height, big-endian: 400 = 0x190.
+  EXPECT_EQ(head.substr(16, 8), std::string("\0\0\x01\x90\0\0\x01\x90", 8));
+  std::remove(path.c_str());
+}
+
+TEST_F(CliStreaming, ScanRefusesAnUnwritableFile) {
+  const CliRun run = runCli(withDevice({"scan", "--png", "/nonexistent-dir/x.png"}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.find("cannot write /nonexistent-dir/x.png") != std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "cli_app.h"
+
+#include <tavi_lidar/logger.h>
+#include <tavi_lidar/logger_config.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "device_target.h"
+#include "interrupt.h"
+
+namespace tavi_cli {
+
+extern tavi_lidar::Logger* g_process_logger;
+
+namespace {
+
+constexpr const char* kDescription =
+    "tavi-lidar: talk to a lidar from the shell.\n"
+    "Pick the lidar with --ip ADDRESS [--port N] [--tcp] [--model single_line|multi_line]\n"
+    "or with --config FILE (a TOML device configuration).";
+
+// The library logs to the console at the chosen level (warnings by default,
+// so the figures are not buried); no log files, no callback.
+void setUpLogging(const std::string& level) {
+  auto config = std::make_shared<tavi_lidar::LoggerConfig>();
+  config->loadFromJsonString(R"({"console_log_level": ")" + level +
+                             R"(", "log_to_file": false, "log_to_callback": false})");
+  g_process_logger = new tavi_lidar::Logger(config);
+}
+
+}  // namespace
+
+// Never destroyed on purpose: the Logger's destructor prints a line on
+// standard output, which would end up in the output of `get`. Reachable from
+// here until the process ends.
+tavi_lidar::Logger* g_process_logger = nullptr;
+
+int runCli(int argc, char** argv) {
+  CLI::App app(kDescription, "tavi-lidar");
+  app.require_subcommand(1);
+  // --log-level and -v may also follow the subcommand.
+  app.fallthrough();
+  std::string log_level = "warning";
+  bool verbose = false;
+  app.add_option("--log-level", log_level, "library log level on the console")
+      ->check(CLI::IsMember({"trace", "debug", "info", "warning", "error", "critical"}))
+      ->capture_default_str();
+  app.add_flag("-v,--verbose", verbose, "the same as --log-level debug");
+
+  std::function<int()> run;
+  DeviceTarget target;
+
+  auto* info = app.add_subcommand("info", "identity and every readable option");
+  target.addOptions(*info);
+  info->callback([&] { run = [&] { return runInfo(target); }; });
+
+  std::string option_name;
+  std::string value;
+  auto* get = app.add_subcommand("get", "read one option, e.g. 'get SCAN_SPEED'");
+  get->add_option("OPTION", option_name, "option name (IP_ADDRESS, SCAN_SPEED, WORK_MODE, ...)")
+      ->required();
+  target.addOptions(*get);
+  get->callback([&] { run = [&] { return runGet(target, option_name); }; });
+
+  auto* set = app.add_subcommand("set", "write one option, e.g. 'set SCAN_SPEED 1200'");
+  set->add_option("OPTION", option_name, "option name (IP_ADDRESS, SCAN_SPEED, WORK_MODE, ...)")
+      ->required();
+  set->add_option("VALUE", value,
+                  "integer (decimal or 0x...), dotted address for IP_ADDRESS/SUBNET_MASK, text "
+                  "for MAC_ADDRESS/SERIAL_NUMBER")
+      ->required();
+  target.addOptions(*set);
+  set->callback([&] { run = [&] { return runSet(target, option_name, value); }; });
+
+  StreamOptions stream_options;
+  auto* stream = app.add_subcommand(
+      "stream", "stream revolutions and show live figures (revolutions/s, points, drops)");
+  stream->add_option("--frequency", stream_options.frequency_hz, "scan frequency in Hz")
+      ->capture_default_str();
+  stream->add_option("--duration", stream_options.duration_s, "seconds; 0 streams until Ctrl-C")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  target.addOptions(*stream);
+  stream->callback([&] { run = [&] { return runStream(target, stream_options); }; });
+
+  ScanOptions scan_options;
+  auto* scan = app.add_subcommand("scan", "draw one revolution from above into a PNG file");
+  scan->add_option("--png", scan_options.png_path, "picture to write")->required();
+  scan->add_option("--frequency", scan_options.frequency_hz, "scan frequency in Hz")
+      ->capture_default_str();
+  scan->add_option("--size", scan_options.size_px, "picture width and height in pixels")
+      ->check(CLI::Range(64, 8192))
+      ->capture_default_str();
+  scan->add_option("--range", scan_options.max_range_m,
+                   "radius shown in metres; 0 fits the farthest return")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  scan->add_option("--wait", scan_options.wait_s, "seconds to wait for a revolution")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  target.addOptions(*scan);
+  scan->callback([&] { run = [&] { return runScan(target, scan_options); }; });
+
+  RecordOptions record_options;
+  auto* record = app.add_subcommand(
+      "record", "record revolutions into an MCAP file (foxglove.PointCloud messages)");
+  record->add_option("FILE", record_options.mcap_path, "MCAP file to write (replaced if present)")
+      ->required();
+  record->add_option("--duration", record_options.duration_s, "seconds; 0 records until Ctrl-C")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  record->add_option("--frequency", record_options.frequency_hz, "scan frequency in Hz")
+      ->capture_default_str();
+  target.addOptions(*record);
+  record->callback([&] { run = [&] { return runRecord(target, record_options); }; });
+
+  DiscoverOptions discover_options;
+  auto* discover = app.add_subcommand(
+      "discover",
+      "list lidars that appear on and leave the local IPv4 networks (sends mDNS queries to "
+      "224.0.0.251 on every interface)");
+  discover->add_option("--seconds", discover_options.seconds, "how long to watch")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  discover->callback(
+      [&] { run = [&] { return runDiscover(discover_options, verbose ? "debug" : log_level); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  try {
+    setUpLogging(verbose ? "debug" : log_level);
+    installInterruptHandler();
+    return run ? run() : 1;
+  } catch (const CliError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tavi-lidar: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tavi-lidar: unexpected failure: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tavi_cli

@@ -1,0 +1,37 @@
+#include <cstdio>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "option_table.h"
+
+namespace tavi_cli {
+namespace {
+
+OptionEntry lookup(const std::string& name) {
+  const auto entry = findOption(name);
+  if (!entry) {
+    throw CliError("unknown option '" + name +
+                   "'; options are named by their string forms, e.g. SCAN_SPEED (see "
+                   "'tavi-lidar get --help')");
+  }
+  return *entry;
+}
+
+}  // namespace
+
+int runGet(const DeviceTarget& target, const std::string& option_name) {
+  const OptionEntry entry = lookup(option_name);
+  const auto device = openDevice(target);
+  std::printf("%s\n", readOption(device, entry).c_str());
+  return 0;
+}
+
+int runSet(const DeviceTarget& target, const std::string& option_name, const std::string& value) {
+  const OptionEntry entry = lookup(option_name);
+  const auto device = openDevice(target);
+  writeOption(device, entry, value);
+  std::printf("%s set to %s\n", optionName(entry.option).c_str(), value.c_str());
+  return 0;
+}
+
+}  // namespace tavi_cli

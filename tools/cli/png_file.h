@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "scan_picture.h"
+
+namespace tavi_cli {
+
+// Writes an 8-bit RGB PNG. Throws CliError naming the file on failure; a
+// partly written file is removed.
+void writePng(const std::string& path, const RgbImage& image);
+
+}  // namespace tavi_cli

@@ -1,0 +1,78 @@
+#include <tavi_lidar/stream_config.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "interrupt.h"
+#include "status_line.h"
+#include "stream_figures.h"
+
+namespace tavi_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int runStream(const DeviceTarget& target, const StreamOptions& options) {
+  const auto device = openDevice(target);
+  // Shared with the callback, which may outlive this frame on the transport
+  // thread until the device is gone.
+  const auto figures = std::make_shared<StreamFigures>();
+  auto streams = std::make_shared<tavi_lidar::StreamConfig>();
+  streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
+  // Runs on the device's transport thread: count, nothing more.
+  const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
+    if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
+      figures->add(scan->toScan(), scan->frameId());
+    }
+  };
+  if (device->start(streams, count) != 0) {
+    throw CliError("the lidar did not start streaming at " + std::to_string(options.frequency_hz) +
+                   " Hz");
+  }
+
+  StatusLine status(stdout);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_update = start;
+  uint64_t last_revolutions = 0;
+  while (!interrupted() && (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
+    if (since_update < 1.0) {
+      continue;
+    }
+    const StreamSnapshot now = figures->snapshot();
+    status.update(
+        formatStatus(now, secondsSince(start),
+                     static_cast<double>(now.revolutions - last_revolutions) / since_update));
+    last_revolutions = now.revolutions;
+    last_update = Clock::now();
+  }
+  device->stop();
+  const double elapsed = secondsSince(start);
+  const StreamSnapshot total = figures->snapshot();
+  status.finish();
+  std::printf(
+      "streamed %llu revolutions in %.1f s (%.1f rev/s), %llu points, %llu dropped, %llu "
+      "incomplete\n",
+      static_cast<unsigned long long>(total.revolutions), elapsed,
+      elapsed > 0 ? static_cast<double>(total.revolutions) / elapsed : 0.0,
+      static_cast<unsigned long long>(total.points), static_cast<unsigned long long>(total.dropped),
+      static_cast<unsigned long long>(total.incomplete));
+  std::fflush(stdout);
+  if (total.revolutions == 0) {
+    throw CliError("no revolutions arrived; is the lidar streaming to this host?");
+  }
+  return 0;
+}
+
+}  // namespace tavi_cli

@@ -1,0 +1,58 @@
+#include "stream_figures.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tavi_cli {
+namespace {
+
+// A frame-id step larger than this is a restart of the stream (or a wrap of
+// the id through a long stall), not a run of lost revolutions.
+constexpr uint16_t kLargestGap = 1000;
+
+}  // namespace
+
+uint64_t pointsPerTurn(double angle_resolution_degrees) {
+  if (!(angle_resolution_degrees > 0.0) || angle_resolution_degrees > 360.0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(std::llround(360.0 / angle_resolution_degrees));
+}
+
+void StreamFigures::add(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++figures_.revolutions;
+  figures_.points += scan.ranges.size();
+  figures_.last_points = scan.ranges.size();
+  const uint64_t full = pointsPerTurn(scan.angle_resolution);
+  if (full != 0 && scan.ranges.size() < full) {
+    ++figures_.incomplete;
+  }
+  if (last_frame_id_) {
+    const auto step = static_cast<uint16_t>(frame_id - *last_frame_id_);
+    if (step > 1 && step <= kLargestGap) {
+      figures_.dropped += step - 1u;
+    }
+  }
+  last_frame_id_ = frame_id;
+}
+
+StreamSnapshot StreamFigures::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return figures_;
+}
+
+std::string formatStatus(const StreamSnapshot& now, double elapsed_s, double rate_per_s) {
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "%6.1f s  %5.1f rev/s  %llu pts/rev  %llu revolutions  %llu points  dropped %llu  "
+                "incomplete %llu",
+                elapsed_s, rate_per_s, static_cast<unsigned long long>(now.last_points),
+                static_cast<unsigned long long>(now.revolutions),
+                static_cast<unsigned long long>(now.points),
+                static_cast<unsigned long long>(now.dropped),
+                static_cast<unsigned long long>(now.incomplete));
+  return text;
+}
+
+}  // namespace tavi_cli

@@ -1,0 +1,42 @@
+#pragma once
+
+// Running figures of a scan stream: revolutions, points, revolutions lost
+// (gaps in the frame ids) and revolutions published with missing points.
+
+#include <tavi_lidar/frame.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavi_cli {
+
+struct StreamSnapshot {
+  uint64_t revolutions = 0;
+  uint64_t points = 0;
+  uint64_t dropped = 0;     // revolutions never seen: frame-id gaps
+  uint64_t incomplete = 0;  // revolutions with fewer points than a full turn
+  uint64_t last_points = 0;
+};
+
+// Fed from the device's transport thread, read from the host thread.
+class StreamFigures {
+ public:
+  void add(const tavi_lidar::LidarScan& scan, uint16_t frame_id);
+  StreamSnapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  StreamSnapshot figures_;
+  std::optional<uint16_t> last_frame_id_;
+};
+
+// Points in a full turn at this angular step; 0 when the step is unusable.
+uint64_t pointsPerTurn(double angle_resolution_degrees);
+
+// "12.0 s  15.0 rev/s  3600 pts/rev  54000 points  dropped 0  incomplete 0"
+std::string formatStatus(const StreamSnapshot& now, double elapsed_s, double rate_per_s);
+
+}  // namespace tavi_cli
