@@ -24,11 +24,16 @@
 namespace tavi_lidar::detail {
 namespace {
 
+// Writer threads of this process, by the name the recorder gives them; other
+// threads (simulator, transport, test runner) come and go on their own.
 size_t threadCount() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tavi-recorder") {
+      ++n;
+    }
   }
   return n;
 }

@@ -1,5 +1,7 @@
 #include "detail/recorder/recorder_impl.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -99,6 +101,8 @@ void RecorderImpl::start() {
   }
   record_ = true;
   record_thread_ = std::make_shared<std::thread>([this] { recordThread(); });
+  // Named so that a host can tell the writer apart in top or gdb.
+  pthread_setname_np(record_thread_->native_handle(), "tavi-recorder");
 }
 
 void RecorderImpl::stop() {
