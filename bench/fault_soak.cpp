@@ -241,6 +241,8 @@ class TransportSoak {
     bool intact = false;
     uint64_t deliveries = 0;
     bool damaged = false;
+    int phase = -1;  // the phase it was sent in
+    size_t points = 0;
   };
 
   void fail(const std::string& what) {
@@ -279,6 +281,7 @@ class TransportSoak {
   // change asked for takes effect from the next one.
   void onBuild(tavi_lidar_sim::Revolution&) {
     building_damaged_ = effective_damaged_.load();
+    building_phase_ = applied_phase_.load();
     const int wanted = wanted_phase_.load();
     if (wanted >= 0 && wanted != applied_phase_) {
       FaultConfig faults;
@@ -301,7 +304,7 @@ class TransportSoak {
     if (!fresh) {
       account(slot->second);  // a frame id used again after the 16-bit wrap
     }
-    slot->second = Expected{checksum(ranges), intact, 0, false};
+    slot->second = Expected{checksum(ranges), intact, 0, false, building_phase_, ranges.size()};
     ++figures_.sent;
     figures_.sent_intact += intact ? 1 : 0;
   }
@@ -312,16 +315,26 @@ class TransportSoak {
     if (!scan) {
       return;
     }
-    const uint64_t sum = checksum(scan->toScan().ranges);
+    const std::vector<uint16_t> ranges = scan->toScan().ranges;
+    const uint64_t sum = checksum(ranges);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = expected_.find(scan->frameId());
     if (it == expected_.end()) {
       ++figures_.unknown_frames;
       return;
     }
-    ++it->second.deliveries;
-    if (sum != it->second.sum) {
-      it->second.damaged = true;
+    Expected& e = it->second;
+    ++e.deliveries;
+    if (sum != e.sum) {
+      e.damaged = true;
+    }
+    if (e.intact && (e.damaged || e.deliveries > 1)) {
+      std::fprintf(stderr,
+                   "fault_soak %s: revolution %u sent intact in phase '%s' delivered %s: %zu "
+                   "points of %zu\n",
+                   name(), scan->frameId(),
+                   e.phase >= 0 ? phases_[static_cast<size_t>(e.phase)].name : "start",
+                   e.deliveries > 1 ? "twice" : "damaged", ranges.size(), e.points);
     }
   }
 
@@ -458,6 +471,7 @@ class TransportSoak {
   std::atomic<int> applied_phase_{-1};  // written on the simulator's loop thread
   std::atomic<bool> effective_damaged_{false};
   bool building_damaged_ = false;  // simulator loop thread only
+  int building_phase_ = -1;        // simulator loop thread only
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> phase_changes_{0};
 

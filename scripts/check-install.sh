@@ -3,7 +3,9 @@
 # against it twice: with find_package(tavi_lidar) and with pkg-config. Also
 # checks that the shared library exports no symbol of a third-party library.
 #
-#   TAVI_LIDAR_INSTALL_BUILD_DIR build directory (default build-install)
+#   TAVI_LIDAR_INSTALL_BUILD_DIR build directory (default build-install); one
+#                                that is configured already is used as it is
+#                                (CI installs from the test build)
 #   TAVI_LIDAR_JOBS              build parallelism (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,9 +16,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
-# The library alone, as a packager builds it.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVI_LIDAR_BUILD_TESTS=OFF \
-  -DTAVI_LIDAR_BUILD_BENCHMARKS=OFF -DTAVI_LIDAR_BUILD_EXAMPLES=OFF -DTAVI_LIDAR_BUILD_TOOLS=OFF
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  # The library alone, as a packager builds it.
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVI_LIDAR_BUILD_TESTS=OFF \
+    -DTAVI_LIDAR_BUILD_BENCHMARKS=OFF -DTAVI_LIDAR_BUILD_EXAMPLES=OFF -DTAVI_LIDAR_BUILD_TOOLS=OFF
+fi
 cmake --build "$build_dir" -j "$jobs"
 cmake --install "$build_dir" --prefix "$prefix"
 
