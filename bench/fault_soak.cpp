@@ -380,21 +380,29 @@ class TransportSoak {
     }
   }
 
-  bool exchange() {
+  // Reads the scan speed; true when the answer is the speed set. `outcome`
+  // says what came back otherwise.
+  bool exchange(std::string* outcome = nullptr) {
     std::array<uint8_t, 4> bytes{};
     size_t length = 0;
     const int result = device_->getOption(kScanSpeedRead, bytes.data(), bytes.size(), &length);
     const uint32_t rpm = (uint32_t{bytes[0]} << 24U) | (uint32_t{bytes[1]} << 16U) |
                          (uint32_t{bytes[2]} << 8U) | bytes[3];
+    if (outcome != nullptr) {
+      *outcome = result != 0 ? "no answer"
+                             : "an answer of " + std::to_string(length) + " bytes, " +
+                                   std::to_string(rpm) + " rpm";
+    }
     return result == 0 && length == 4 && rpm == kRpm;
   }
 
   void expectExchange(const char* when) {
-    if (exchange()) {
+    std::string outcome;
+    if (exchange(&outcome)) {
       ++figures_.exchanges_ok;
     } else {
       ++figures_.exchanges_failed;
-      fail(std::string("a command exchange failed ") + when);
+      fail(std::string("a command exchange failed ") + when + ": " + outcome);
     }
   }
 
@@ -408,9 +416,12 @@ class TransportSoak {
       simulator_->sendRaw({0xDE, 0xAD, 0xBE, 0xEF});
       simulator_->sendRaw({0x01, 0xFE});
     }
-    // Let them arrive before the next request, whose answer slot they
-    // would otherwise fill.
-    std::this_thread::sleep_for(200ms);
+    // Let them arrive before the next request, whose answer slot they would
+    // otherwise fill (an answer's code is not compared with the request's).
+    // Over TCP the trailing half marker makes the framer hold what follows
+    // until the length it reads there has arrived: up to 64 KiB of scan
+    // data, about 150 ms at 30 Hz.
+    std::this_thread::sleep_for(1s);
   }
 
   void runPhase(size_t i) {
