@@ -31,10 +31,43 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   void setPort(LidarChannelType channel, uint16_t port) { ports_[channel] = port; }
   void setSinglePortMode(bool single_port) { single_port_mode_ = single_port; }
 
+  // Transport tuning for hosts that run many devices; the defaults keep one
+  // private event-loop thread per device and a 16 MiB first pool block per
+  // channel.
+  //
+  // The first block of each channel's receive-buffer pool, in bytes
+  // (kMinReceivePoolBytes to kMaxReceivePoolBytes; JSON key
+  // "receive_pool_bytes"). The pool grows by doubling blocks when a datagram
+  // needs more, so a small block costs nothing but a rare growth. The
+  // minimum keeps the largest datagram (64 KiB) within what the pool can
+  // serve.
+  static constexpr uint64_t kDefaultReceivePoolBytes = 16 * 1024 * 1024;
+  static constexpr uint64_t kMinReceivePoolBytes = 64 * 1024;
+  static constexpr uint64_t kMaxReceivePoolBytes = 1024ull * 1024 * 1024;
+  uint64_t getReceivePoolBytes() const { return receive_pool_bytes_; }
+  // Throws std::invalid_argument outside the range above.
+  void setReceivePoolBytes(uint64_t bytes);
+
+  // 0 (the default): the device runs its own event-loop thread. k > 0: the
+  // device's channels run on one of k event-loop threads shared by every
+  // device of the process configured with the same k (JSON key
+  // "transport_threads", at most kMaxTransportThreads). Each device keeps its
+  // own channels, callbacks and packet order, but its frame callbacks run on
+  // a shared thread: a slow callback delays every device on that thread
+  // (their datagrams wait in the kernel's socket buffers, and are dropped
+  // once those fill), and no callback may release the last reference to any
+  // device on the same threads. Devices are spread over the threads by
+  // count, in the order they are built.
+  static constexpr uint32_t kMaxTransportThreads = 64;
+  uint32_t getTransportThreads() const { return transport_threads_; }
+  // Throws std::invalid_argument above kMaxTransportThreads.
+  void setTransportThreads(uint32_t threads);
+
   // Reads network settings from JSON text; throws std::runtime_error on a
   // parse or type error or a port outside 0 to 65535, after writing the same
   // text to standard error. An unrecognised protocol text gives UNKNOWN and a
-  // warning on standard error.
+  // warning on standard error. "receive_pool_bytes" and "transport_threads"
+  // outside their ranges are errors of the same kind.
   void loadFromJsonString(const std::string& json);
 
  private:
@@ -44,6 +77,8 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   std::map<LidarChannelType, uint16_t> ports_;
   bool single_port_mode_ = true;
   uint16_t port_ = 2401;
+  uint64_t receive_pool_bytes_ = kDefaultReceivePoolBytes;
+  uint32_t transport_threads_ = 0;
 };
 
 }  // namespace tavi_lidar

@@ -30,11 +30,16 @@ std::string quoted(const std::string& text) {
 
 int64_t checkedInteger(const nlohmann::json& value, const char* key, IntegerRange range) {
   if (value.is_boolean()) {
-    return value.get<bool>() ? 1 : 0;  // every range holds 0 and 1
+    const int64_t number = value.get<bool>() ? 1 : 0;
+    if (number < range.min || number > range.max) {
+      failRangeOfKey(key, value, range);
+    }
+    return number;
   }
   if (value.is_number_unsigned()) {
     const uint64_t number = value.get<uint64_t>();
-    if (number > static_cast<uint64_t>(range.max)) {
+    if (number > static_cast<uint64_t>(range.max) ||
+        (range.min > 0 && number < static_cast<uint64_t>(range.min))) {
       failRangeOfKey(key, value, range);
     }
     return static_cast<int64_t>(number);

@@ -1,6 +1,8 @@
 #include <tavi_lidar/network_config.h>
 
 #include <array>
+#include <stdexcept>
+#include <string>
 
 #include "config/config_parsers.h"
 #include "config/json_config_reader.h"
@@ -43,6 +45,24 @@ bool NetworkConfig::isSinglePort() const {
   return ports_.size() == 1 ? true : single_port_mode_;
 }
 
+void NetworkConfig::setReceivePoolBytes(uint64_t bytes) {
+  if (bytes < kMinReceivePoolBytes || bytes > kMaxReceivePoolBytes) {
+    throw std::invalid_argument(
+        "receive_pool_bytes must be between " + std::to_string(kMinReceivePoolBytes) + " and " +
+        std::to_string(kMaxReceivePoolBytes) + ", got " + std::to_string(bytes));
+  }
+  receive_pool_bytes_ = bytes;
+}
+
+void NetworkConfig::setTransportThreads(uint32_t threads) {
+  if (threads > kMaxTransportThreads) {
+    throw std::invalid_argument("transport_threads must be at most " +
+                                std::to_string(kMaxTransportThreads) + ", got " +
+                                std::to_string(threads));
+  }
+  transport_threads_ = threads;
+}
+
 void NetworkConfig::loadFromJsonString(const std::string& json) {
   using config_detail::kPortRange;
   // A value that is not an object leaves every key absent: all defaults.
@@ -61,6 +81,11 @@ void NetworkConfig::loadFromJsonString(const std::string& json) {
     port_ =
         static_cast<uint16_t>(config_detail::readNumber(root, "port", kDefaultPort, kPortRange));
   }
+  receive_pool_bytes_ = static_cast<uint64_t>(config_detail::readNumber(
+      root, "receive_pool_bytes", static_cast<int64_t>(kDefaultReceivePoolBytes),
+      {static_cast<int64_t>(kMinReceivePoolBytes), static_cast<int64_t>(kMaxReceivePoolBytes)}));
+  transport_threads_ = static_cast<uint32_t>(config_detail::readNumber(
+      root, "transport_threads", 0, {0, static_cast<int64_t>(kMaxTransportThreads)}));
 }
 
 }  // namespace tavi_lidar

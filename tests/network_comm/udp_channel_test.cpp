@@ -211,3 +211,38 @@ TEST(UdpChannel, ThrowingCallbackDropsThatDatagramOnly) {
 }
 
 }  // namespace
+
+TEST(UdpChannel, SmallReceivePoolServesEveryDatagramSizeAndLogsItsGrowth) {
+  // The smallest first block: the buffer outgrows it and the pool takes
+  // further blocks, while the tracker lines stay those of the default pool.
+  struct Step {
+    size_t size;
+    std::vector<std::string> events;
+  };
+  const Step steps[] = {{100, {"array+ 100"}},
+                        {60000, {"array+ 60000", "array-"}},
+                        {30, {}},
+                        {65507, {"array+ 65507", "array-"}},
+                        {65507, {}}};
+  LogCapture capture;
+  UdpPeer peer;
+  Received received;
+  auto config = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
+                                                "127.0.0.1", peer.port());
+  config->setReceivePoolBytes(NetworkConfig::kMinReceivePoolBytes);
+  auto comm = NetworkCommFactory::create(config);
+  EXPECT_EQ(comm->getTransportOptions().receive_pool_bytes, NetworkConfig::kMinReceivePoolBytes);
+  comm->setOnDataCallback(received.callback());
+  const uint16_t port = comm->getSingleChannelInfo()->local_port;
+  ASSERT_NE(port, 0);
+  capture.clear();
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    peer.sendTo(port, Bytes(steps[i].size, static_cast<uint8_t>(i + 1)));
+    ASSERT_TRUE(received.waitForCount(i + 1));
+    EXPECT_EQ(received.items()[i], Bytes(steps[i].size, static_cast<uint8_t>(i + 1)));
+    EXPECT_EQ(trackerEvents(capture.lines()), steps[i].events);
+    EXPECT_EQ(capture.count(spdlog::level::err, "Received data dropped"), 0u);
+    capture.clear();
+  }
+}

@@ -7,12 +7,13 @@
 
 namespace tavi_lidar::detail {
 
-Channel::Channel(const std::string& ip, uint32_t port)
-    : pool_(MemoryTracker{}, ReceivePool(kReceivePoolNodeSize, kReceivePoolFirstBlockSize)),
-      receive_buffer_(ReceiveBuffer::allocator_type(pool_)),
+Channel::Channel(const std::string& ip, uint32_t port, std::size_t pool_first_block,
+                 std::size_t slot_size)
+    : pool_first_block_(pool_first_block),
       peer_address_(ip),
       peer_port_(port),
-      receive_slot_(std::make_unique_for_overwrite<char[]>(kReceiveSlotSize)) {
+      slot_size_(slot_size),
+      receive_slot_(std::make_unique_for_overwrite<char[]>(slot_size)) {
   TAVI_LOG_INFO("Channel created");
 }
 
@@ -35,7 +36,7 @@ void Channel::storeCallback(const DataCallback& callback) {
 
 void Channel::onAllocate(uv_handle_t* handle, size_t /*suggested_size*/, uv_buf_t* buffer) {
   Channel& self = *static_cast<Channel*>(UvHandleBase::from(handle).owner());
-  *buffer = uv_buf_init(self.receive_slot_.get(), static_cast<unsigned int>(kReceiveSlotSize));
+  *buffer = uv_buf_init(self.receive_slot_.get(), static_cast<unsigned int>(self.slot_size_));
 }
 
 void Channel::deliver(const char* data, size_t size) {
@@ -44,9 +45,13 @@ void Channel::deliver(const char* data, size_t size) {
   }
   const auto callback = on_data_;
   try {
+    if (!receive_buffer_) {
+      pool_.emplace(MemoryTracker{}, ReceivePool(kReceivePoolNodeSize, pool_first_block_));
+      receive_buffer_.emplace(ReceiveBuffer::allocator_type(*pool_));
+    }
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    receive_buffer_.assign(bytes, bytes + size);
-    (*callback)(receive_buffer_.data(), receive_buffer_.size());
+    receive_buffer_->assign(bytes, bytes + size);
+    (*callback)(receive_buffer_->data(), receive_buffer_->size());
   } catch (const std::exception& error) {
     TAVI_LOG_ERROR("Received data dropped: {}", error.what());
   } catch (...) {

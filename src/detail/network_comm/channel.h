@@ -13,6 +13,13 @@
 // receive buffer, which grows only on a new maximum size, and is handed to the
 // on-data callback. The pointer given to the callback is valid only for the
 // duration of the call.
+//
+// Memory: the pool threads its free list through its whole first block,
+// which makes every page of it resident. The pool is therefore built when the
+// first bytes arrive, not with the channel, so a channel that never receives
+// costs no pool memory; a receiving channel keeps its first block (16 MiB by
+// default, or the configured size) resident. The receive slot is written
+// only where data lands.
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +32,7 @@
 #include <foonathan/memory/tracking.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,8 +86,11 @@ class Channel {
   uint32_t peerPort() const { return peer_port_; }
 
  protected:
-  // Reserves the pool (its first block) and logs "Channel created".
-  Channel(const std::string& ip, uint32_t port);
+  // Logs "Channel created". The pool, with a first block of
+  // `pool_first_block` bytes, is built on the first delivery; the receive
+  // slot holds `slot_size` bytes.
+  Channel(const std::string& ip, uint32_t port, std::size_t pool_first_block,
+          std::size_t slot_size);
 
   // The handle of the derived channel, closed by close().
   void attachHandle(UvHandleBase* handle) { handle_ = handle; }
@@ -96,13 +107,16 @@ class Channel {
   void deliver(const char* data, size_t size);
 
  private:
-  TrackedReceivePool pool_;
-  ReceiveBuffer receive_buffer_;
+  std::size_t pool_first_block_;
+  // Built together on the first delivery; the buffer draws from the pool.
+  std::optional<TrackedReceivePool> pool_;
+  std::optional<ReceiveBuffer> receive_buffer_;
   // Held by shared pointer so that a callback replacing itself stays alive
   // until it returns.
   std::shared_ptr<const DataCallback> on_data_;
   std::string peer_address_;
   uint32_t peer_port_;
+  std::size_t slot_size_;
   std::unique_ptr<char[]> receive_slot_;
   UvHandleBase* handle_ = nullptr;
   std::atomic<bool> open_{true};

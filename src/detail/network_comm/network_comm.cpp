@@ -1,28 +1,81 @@
 #include "detail/network_comm/network_comm.h"
 
+#include <tavi_lidar/check.h>
+
+#include <future>
+
 #include "detail/log.h"
 #include "detail/network_comm/tcp_channel.h"
+#include "detail/network_comm/transport_pool.h"
 #include "detail/network_comm/udp_channel.h"
 #include "detail/network_comm/uv_loop.h"
 
 namespace tavi_lidar::detail {
 
-NetworkComm::NetworkComm(LidarProtocolType protocol)
-    : protocol_(protocol), loop_(std::make_shared<UvLoop>()) {}
+NetworkComm::NetworkComm(LidarProtocolType protocol, TransportOptions options)
+    : protocol_(protocol), options_(options) {
+  if (options_.threads == 0) {
+    loop_ = std::make_shared<UvLoop>();
+  } else {
+    pool_ = TransportPool::shared(options_.threads);
+    loop_ = pool_->attach();
+  }
+}
 
 NetworkComm::~NetworkComm() {
-  // Every socket is closed and the loop thread gone before the channels that
-  // its callbacks use are freed.
-  loop_->shutdown();
+  if (!pool_) {
+    // Every socket is closed and the loop thread gone before the channels
+    // that its callbacks use are freed.
+    loop_->shutdown();
+  } else {
+    // The loop goes on serving other engines: only this engine's sockets
+    // close, and once they are released nothing on the loop refers to it.
+    closeChannelsAndWait();
+  }
   single_channel_.reset();
   channels_.clear();
+  if (pool_) {
+    pool_->detach(loop_);
+    loop_.reset();
+    pool_.reset();  // the last engine of the pool joins its threads here
+  }
+}
+
+void NetworkComm::closeChannelsAndWait() {
+  // Waiting on the loop thread for its own close callbacks would never end.
+  TAVI_CHECK(!loop_->isLoopThread());
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  loop_->invoke([&] {
+    *alive_ = false;
+    std::vector<Channel*> open;
+    if (single_channel_) {
+      open.push_back(single_channel_.get());
+    }
+    for (auto& entry : channels_) {
+      open.push_back(entry.second.get());
+    }
+    auto remaining = std::make_shared<std::size_t>(open.size());
+    if (open.empty()) {
+      released->set_value();
+      return;
+    }
+    for (Channel* channel : open) {
+      channel->close([remaining, released] {
+        if (--*remaining == 0) {
+          released->set_value();
+        }
+      });
+    }
+  });
+  done.wait();
 }
 
 std::unique_ptr<Channel> NetworkComm::makeChannel(const std::string& ip, uint32_t port) const {
   if (protocol_ == LidarProtocolType::TCP) {
-    return std::make_unique<TCPChannel>(loop_->raw(), ip, port);
+    return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
   }
-  return std::make_unique<UDPChannel>(loop_->raw(), ip, port);
+  return std::make_unique<UDPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
 }
 
 void NetworkComm::retire(std::unique_ptr<Channel> channel) {
@@ -56,7 +109,10 @@ void NetworkComm::createSingleChannel(const std::string& ip, uint32_t port) {
 }
 
 void NetworkComm::sendData(LidarChannelType type, const std::vector<uint8_t>& bytes) {
-  loop_->post([this, type, bytes] {
+  loop_->post([this, alive = alive_, type, bytes] {
+    if (!*alive) {
+      return;
+    }
     auto found = channels_.find(type);
     if (found != channels_.end()) {
       found->second->send(bytes);
@@ -65,7 +121,10 @@ void NetworkComm::sendData(LidarChannelType type, const std::vector<uint8_t>& by
 }
 
 void NetworkComm::sendData(const std::vector<uint8_t>& bytes) const {
-  loop_->post([this, bytes] {
+  loop_->post([this, alive = alive_, bytes] {
+    if (!*alive) {
+      return;
+    }
     if (single_port_ && single_channel_) {
       single_channel_->send(bytes);
     }

@@ -20,10 +20,18 @@
 // - Before runLoop the engine is driven by one thread; sends made then go out
 //   once the loop runs.
 // - The engine must not be destroyed on its own loop thread (from inside an
-//   on-data callback): the process aborts.
+//   on-data callback): the process aborts. With a shared transport that
+//   thread serves other devices too; destroy engines from host threads.
+//
+// Transport: by default the engine owns a private loop and its thread. With
+// TransportOptions::threads > 0 it attaches to a loop of the process-wide
+// TransportPool of that many threads; its channels, callbacks and packet
+// order are its own as before, and its teardown closes only its own channels
+// (waiting on the loop thread until they are released) before it detaches.
 
 #include <tavi_lidar/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +45,14 @@
 namespace tavi_lidar::detail {
 
 class UvLoop;
+class TransportPool;
+
+// How an engine's channels are served; the defaults are a private loop
+// thread and a 16 MiB first pool block per channel.
+struct TransportOptions {
+  std::size_t receive_pool_bytes = kReceivePoolFirstBlockSize;
+  uint32_t threads = 0;  // 0: private loop; k: the shared pool of k threads
+};
 
 class NetworkComm {
  public:
@@ -51,7 +67,7 @@ class NetworkComm {
   // Records the protocol (TCP for LidarProtocolType::TCP, UDP for every other
   // value) and creates the loop; no channel, no thread. Throws
   // std::runtime_error when no loop can be created.
-  explicit NetworkComm(LidarProtocolType protocol);
+  explicit NetworkComm(LidarProtocolType protocol, TransportOptions options = {});
   // Closes every socket on the loop thread, joins it, then frees the channels.
   ~NetworkComm();
   NetworkComm(const NetworkComm&) = delete;
@@ -75,13 +91,15 @@ class NetworkComm {
   // Closes and frees the channel of `type`; nothing when there is none.
   void removeChannel(LidarChannelType type);
 
-  // Starts the loop thread. A second call does nothing.
+  // Starts the loop thread. A second call does nothing, as does any call on a
+  // shared transport, whose threads already run.
   void runLoop();
 
   // Returns once every call made before it has been carried out on the loop.
   void flush() const;
 
   LidarProtocolType getProtocolType() const { return protocol_; }
+  const TransportOptions& getTransportOptions() const { return options_; }
   bool isSinglePort() const;
   // The types of the existing channels, in ascending order.
   std::vector<LidarChannelType> getChannelTypes() const;
@@ -93,9 +111,17 @@ class NetworkComm {
   // Closes the channel and frees it once its socket is released.
   static void retire(std::unique_ptr<Channel> channel);
   static ChannelInfo infoOf(const Channel& channel);
+  // Shared transport teardown: closes this engine's channels on the loop
+  // thread and waits until their sockets are released.
+  void closeChannelsAndWait();
 
   const LidarProtocolType protocol_;
+  const TransportOptions options_;
+  std::shared_ptr<TransportPool> pool_;  // empty with a private loop
   std::shared_ptr<UvLoop> loop_;
+  // Cleared on the loop thread by the teardown of a shared-transport engine:
+  // sends posted after it find the engine gone and do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Loop thread only (or the owner's thread before runLoop).
   std::map<LidarChannelType, std::unique_ptr<Channel>> channels_;
   std::unique_ptr<Channel> single_channel_;

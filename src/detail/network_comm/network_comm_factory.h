@@ -21,7 +21,8 @@ class NetworkCommFactory {
 
   // The same from anything offering NetworkConfig's read accessors
   // (getProtocolType, getIp, isSinglePort, getPort(), hasChannel,
-  // getPort(type)); lets the channel walk be checked with channel sets the
+  // getPort(type), and optionally getReceivePoolBytes and
+  // getTransportThreads); lets the channel walk be checked with channel sets the
   // settings loaders never produce.
   template <typename Config>
   static std::unique_ptr<NetworkComm> createFrom(const Config& config);
@@ -29,7 +30,14 @@ class NetworkCommFactory {
 
 template <typename Config>
 std::unique_ptr<NetworkComm> NetworkCommFactory::createFrom(const Config& config) {
-  auto comm = std::make_unique<NetworkComm>(config.getProtocolType());
+  TransportOptions options;
+  if constexpr (requires { config.getReceivePoolBytes(); }) {
+    options.receive_pool_bytes = static_cast<std::size_t>(config.getReceivePoolBytes());
+  }
+  if constexpr (requires { config.getTransportThreads(); }) {
+    options.threads = config.getTransportThreads();
+  }
+  auto comm = std::make_unique<NetworkComm>(config.getProtocolType(), options);
   const std::string ip = config.getIp();
   if (config.isSinglePort()) {
     comm->createSingleChannel(ip, config.getPort());

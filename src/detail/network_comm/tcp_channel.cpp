@@ -18,8 +18,9 @@ struct TcpWriteRequest {
 
 }  // namespace
 
-TCPChannel::TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port)
-    : Channel(ip, port), tcp_(static_cast<Channel*>(this)) {
+TCPChannel::TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
+                       std::size_t pool_first_block)
+    : Channel(ip, port, pool_first_block, kReceiveSlotSize), tcp_(static_cast<Channel*>(this)) {
   const int result = tcp_.init(uv_tcp_init, loop);
   if (result != 0) {
     throw std::runtime_error(std::string("Cannot create TCP socket: ") + uv_strerror(result));

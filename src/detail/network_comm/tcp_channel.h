@@ -11,6 +11,7 @@
 
 #include <uv.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ class TCPChannel : public Channel {
  public:
   // Throws std::runtime_error when no TCP handle can be created. An address
   // that is not a dotted IPv4 quad gives a closed channel.
-  TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port);
+  // `pool_first_block`: see Channel.
+  TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
+             std::size_t pool_first_block = kReceivePoolFirstBlockSize);
   ~TCPChannel() override;
 
   void send(const std::vector<uint8_t>& bytes) override;

@@ -1,5 +1,6 @@
 #include "detail/network_comm/udp_channel.h"
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,8 @@ namespace {
 // A datagram waiting in libuv's send queue, with its own copy of the bytes.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
+std::atomic<bool> batched_receive{true};
+
 struct UdpSendRequest {
   uv_udp_send_t request{};
   std::vector<uint8_t> bytes;
@@ -18,9 +21,13 @@ struct UdpSendRequest {
 
 }  // namespace
 
-UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port)
-    : Channel(ip, port), udp_(static_cast<Channel*>(this)) {
-  const int result = udp_.init(uv_udp_init, loop);
+UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
+                       std::size_t pool_first_block)
+    : Channel(ip, port, pool_first_block, kReceiveBatchDatagrams * kReceiveSlotSize),
+      udp_(static_cast<Channel*>(this)) {
+  const int result = udp_.init(
+      uv_udp_init_ex, loop,
+      static_cast<unsigned int>(AF_UNSPEC | (batched_receive.load() ? UV_UDP_RECVMMSG : 0)));
   if (result != 0) {
     throw std::runtime_error(std::string("Cannot create UDP socket: ") + uv_strerror(result));
   }
@@ -45,6 +52,10 @@ UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port)
 }
 
 UDPChannel::~UDPChannel() = default;
+
+void UDPChannel::setBatchedReceive(bool batched) {
+  batched_receive.store(batched);
+}
 
 UDPChannel& UDPChannel::self(uv_udp_t* handle) {
   return static_cast<UDPChannel&>(
@@ -79,7 +90,9 @@ void UDPChannel::setOnDataCallback(const DataCallback& callback) {
 
 void UDPChannel::onReceive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buffer,
                            const struct sockaddr* source, unsigned flags) {
-  // nread 0 with no source: the socket is drained. Errors are ignored.
+  // nread 0 with no source: the socket is drained, or (UV_UDP_MMSG_FREE) a
+  // batch is done; the slot is the channel's own and is not freed. Errors are
+  // ignored. Batched datagrams (UV_UDP_MMSG_CHUNK) are slices of the slot.
   if (nread <= 0 || source == nullptr || (flags & UV_UDP_PARTIAL) != 0) {
     return;
   }

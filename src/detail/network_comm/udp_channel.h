@@ -6,11 +6,16 @@
 // (bind, send, receive) are ignored and not logged; an address that is not a
 // dotted IPv4 quad leaves a channel that sends and delivers nothing.
 //
+// Receiving is batched: one wake-up of the loop reads up to
+// kReceiveBatchDatagrams queued datagrams per system call (recvmmsg), each
+// delivered on its own, in arrival order.
+//
 // Loop thread only (or before the loop runs), like every Channel.
 
 #include <netinet/in.h>
 #include <uv.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,9 +27,20 @@ namespace tavi_lidar::detail {
 
 class UDPChannel : public Channel {
  public:
+  // Datagrams read by one recvmmsg call. libuv gives each datagram a 64 KiB
+  // slice of the receive slot; only the pages written become resident.
+  static constexpr std::size_t kReceiveBatchDatagrams = 16;
+
   // Throws std::runtime_error when no UDP handle can be created.
-  UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port);
+  // `pool_first_block`: see Channel.
+  UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
+             std::size_t pool_first_block = kReceivePoolFirstBlockSize);
   ~UDPChannel() override;
+
+  // Whether channels created from now on read with recvmmsg (the default) or
+  // one datagram per system call; for benchmarks comparing the two. Any
+  // thread.
+  static void setBatchedReceive(bool batched);
 
   // One datagram to the peer address and port.
   void send(const std::vector<uint8_t>& bytes) override;
