@@ -4,7 +4,8 @@
 #   run-sanitized-tests.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                    the whole suite (build-asan/)
 #   run-sanitized-tests.sh thread    ThreadSanitizer, the areas with threads:
-#                                    transport, device, delivery, discovery,
+#                                    transport (and the shared fleet transport),
+#                                    device, delivery, discovery,
 #                                    manager and recorder (build-tsan/)
 #
 #   TAVI_LIDAR_JOBS  build and test parallelism (default: nproc)
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 kind=${1:?usage: run-sanitized-tests.sh address|thread}
 jobs=${TAVI_LIDAR_JOBS:-$(nproc)}
-areas=(network_comm device streaming discovery device_manager recorder)
+areas=(network_comm fleet device streaming discovery device_manager recorder)
 
 case "$kind" in
   address)
