@@ -18,6 +18,8 @@ packages=(
   chromium
   iproute2
   pybind11-dev python3-dev python3-numpy python3-pytest
+  # fuzz targets (libFuzzer) and the format check
+  clang-14 libclang-rt-14-dev clang-format
 )
 
 missing=()

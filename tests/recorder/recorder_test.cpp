@@ -19,6 +19,7 @@
 #include "recording_support.h"
 #include "support/log_capture.h"
 #include "support/sim_device.h"
+#include "support/wait_until.h"
 
 namespace tavi_lidar::detail {
 namespace {
@@ -133,7 +134,8 @@ TEST_F(RecorderTest, ASecondStartWarnsAndKeepsOneWriter) {
   // Still recording, each frame once.
   emitAndWait(recorder, 2, 2);
   recorder.stop();
-  EXPECT_EQ(threadCount(), before);
+  // The kernel may list a joined thread for a moment after the join returns.
+  EXPECT_TRUE(tavi_test::waitUntil([&] { return threadCount() == before; })) << threadCount();
   EXPECT_EQ(recorder.messagesWritten(), 2u);
 }
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer included), runs every seed and regression input
+# once, then fuzzes each target for a fixed time. Any crash, hang, leak or
+# sanitizer report fails. A failing input is left in <build>/artifacts/: keep
+# it as tests/fuzz/regressions/<target>/<name> after fixing the fault.
+#
+#   TAVI_LIDAR_FUZZ_SECONDS  time per target (default 20)
+#   TAVI_LIDAR_FUZZ_BUILD_DIR build directory (default build-fuzz)
+#   TAVI_LIDAR_JOBS           build parallelism (default: nproc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${TAVI_LIDAR_FUZZ_SECONDS:-20}
+build_dir=${TAVI_LIDAR_FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${TAVI_LIDAR_JOBS:-$(nproc)}
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVI_LIDAR_BUILD_FUZZERS=ON -DTAVI_LIDAR_BUILD_TESTS=OFF -DTAVI_LIDAR_BUILD_BENCHMARKS=OFF \
+  -DTAVI_LIDAR_BUILD_EXAMPLES=OFF -DTAVI_LIDAR_BUILD_TOOLS=OFF
+cmake --build "$build_dir" -j "$jobs"
+
+# The regression pass: every kept input once.
+ctest --test-dir "$build_dir" -L fuzz --output-on-failure --no-tests=error -j "$jobs"
+
+artifacts="$build_dir/artifacts"
+mkdir -p "$artifacts"
+status=0
+for source in tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  # A scratch corpus, so that the inputs found here never change the kept
+  # seeds.
+  work=$(mktemp -d)
+  cp tests/fuzz/corpus/"$name"/* "$work"/
+  if [ -d tests/fuzz/regressions/"$name" ]; then
+    cp tests/fuzz/regressions/"$name"/* "$work"/
+  fi
+  echo "run-fuzzers: fuzz_$name for ${seconds}s"
+  # -close_fd_mask=3: the library's own error text on standard output and
+  # error is noise at this speed; sanitizer and libFuzzer reports still show.
+  log="$build_dir/fuzz_$name.log"
+  rc=0
+  "$build_dir/tests/fuzz/fuzz_$name" "$work" -max_total_time="$seconds" -timeout=10 \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/${name}-" >"$log" 2>&1 ||
+    rc=$?
+  grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" "$log" || true
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "run-fuzzers: fuzz_$name FAILED; input kept in $artifacts (log: $log)"
+    status=1
+  fi
+  rm -rf "$work"
+done
+exit $status

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (corpus/<target>/): small
+valid inputs in each target's input layout. Run again after changing a
+layout; the files are kept in the repository."""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc8(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x4D) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def command_response(code, payload):
+    packet = bytes([0x01, 0xFE, 0x01]) + struct.pack(">HH", len(payload), code) + b"\0\0" + payload
+    # The CRC covers the bytes before it, counted modulo 256.
+    return packet + bytes([crc8(packet[: len(packet) % 256])])
+
+
+def scan_packet(block, blocks=18, frame=7, points_total=3600):
+    per = points_total // blocks
+    first = (block - 1) * per
+    payload = b"".join(struct.pack(">HH", 1000 + (first + i) % 500, 40) for i in range(per))
+    header = bytearray(40)
+    header[0:2] = b"TQ"
+    struct.pack_into(">H", header, 6, 40 + len(payload) + 4)
+    struct.pack_into(">HHH", header, 8, first * 10, (first + per - 1) * 10, 100)
+    header[15] = block
+    struct.pack_into(">HI", header, 16, frame, 123456)
+    return bytes(header) + payload + b"\xA5\x5A\xA5\x5A"
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def framed(packets):
+    return b"".join(struct.pack(">H", len(p)) + p for p in packets)
+
+
+def main():
+    scan_speed = command_response(0x205, struct.pack(">I", 900))
+    ack = command_response(0x101, b"")
+    serial = command_response(0x201, b"TQ410SIM0001")
+    revolution = [scan_packet(b) for b in range(1, 19)]
+
+    write("command_dispatch", "responses", framed([scan_speed, ack, serial]))
+    write("command_dispatch", "revolution", framed(revolution))
+    write("command_dispatch", "mixed", framed([ack] + revolution[:3] + [serial] + revolution[3:]))
+
+    # Scan assembly: built packets (control 0: received size = total length).
+    built = b"\0"
+    for block in range(1, 19):
+        first = (block - 1) * 200
+        built += bytes([0x00, block]) + struct.pack(">HHHH", 44 + 800, first * 10,
+                                                     (first + 199) * 10, 100)
+    write("scan_assembly", "built_revolution", built)
+    raw = b"\0" + b"".join(bytes([0x80]) + struct.pack(">H", len(p) - 2) + p[2:]
+                           for p in revolution)
+    write("scan_assembly", "raw_revolution", raw)
+
+    # TCP framer: chunks of 0-prefixed rest, and small chunks cutting packets.
+    stream = ack + revolution[0] + b"junk" + scan_speed + revolution[1]
+    write("tcp_stream_framer", "whole", b"\0" + stream)
+    chunks = b""
+    for i in range(0, len(stream), 7):
+        piece = stream[i:i + 7]
+        chunks += bytes([len(piece)]) + piece
+    write("tcp_stream_framer", "split", chunks)
+
+    # mDNS: one answer each of PTR, SRV (port 2401) and A.
+    def name(*labels):
+        return b"".join(bytes([len(l)]) + l.encode() for l in labels) + b"\0"
+
+    service = name("_kivora_udp", "local")
+    instance = name("TQ410SIM0001", "_kivora_udp", "local")
+    host = name("TQ410SIM0001", "local")
+    answers = [
+        service + struct.pack(">HHIH", 12, 1, 120, len(instance)) + instance,
+        instance + struct.pack(">HHIH", 33, 0x8001, 120, 6 + len(host)) +
+        struct.pack(">HHH", 0, 0, 2401) + host,
+        host + struct.pack(">HHIH", 1, 0x8001, 120, 4) + bytes([127, 0, 0, 1]),
+    ]
+    response = struct.pack(">HHHHHH", 0, 0x8400, 0, len(answers), 0, 0) + b"".join(answers)
+    write("mdns_response", "ptr_srv_a", response)
+    # With the question echoed and a compressed SRV owner name.
+    question = service + struct.pack(">HH", 12, 1)
+    srv = (b"\x0cTQ410SIM0001\xc0\x0c" + struct.pack(">HHIH", 33, 1, 120, 8) +
+           struct.pack(">HHH", 0, 0, 2402) + b"\xc0\x0c")
+    write("mdns_response", "compressed",
+          struct.pack(">HHHHHH", 0, 0x8400, 1, 1, 0, 0) + question + srv)
+
+    write("json_config", "network", b"\0" + b'{"ip": "127.0.0.5", "protocol": "tcp", "port": 2500}')
+    write("json_config", "network_ports",
+          b"\0" + b'{"single_port_mode": false, "command_port": 9000, "point_cloud_port": 9001,'
+          b' "imu_port": 9003, "log_port": 9004}')
+    write("json_config", "logger",
+          b"\1" + b'{"log_to_file": false, "log_to_console": true, "console_log_level": "warn",'
+          b' "max_log_file_size": 1048576, "max_log_file_num": 3, "log_file_dir": "/tmp/x"}')
+
+    write("toml_config", "device", b"""[logging]
+log_to_file = false
+console_log_level = "info"
+max_log_file_size = 1048576
+
+[device.front]
+name = "front"
+model = "single_line"
+type = "single_line"
+enable_heartbeat = true
+option_timeout_ms = 1500
+
+[device.front.network]
+ip = "127.0.0.2"
+protocol = "tcp"
+port = 2500
+""")
+    write("toml_config", "two_devices", b"""[device.a]
+name = "a"
+model = "multi_line"
+type = "multi_line"
+max_heartbeat_fail_allowed = 7
+
+[device.b]
+name = "b"
+model = "single_line"
+
+[device.b.network]
+single_port_mode = false
+command_port = 9000
+point_cloud_port = 9001
+""")
+
+
+if __name__ == "__main__":
+    main()
