@@ -48,7 +48,7 @@ class WireReader {
       return false;
     }
     value = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
       value |= static_cast<uint32_t>(data_[pos_ + i]) << (8 * i);
     }
     pos_ += 4;
