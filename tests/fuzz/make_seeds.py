@@ -4,7 +4,10 @@ valid inputs in each target's input layout. Run again after changing a
 layout; the files are kept in the repository."""
 
 import os
+import shutil
 import struct
+import subprocess
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -35,6 +38,82 @@ def scan_packet(block, blocks=18, frame=7, points_total=3600):
     header[15] = block
     struct.pack_into(">HI", header, 16, frame, 123456)
     return bytes(header) + payload + b"\xA5\x5A\xA5\x5A"
+
+
+# MCAP, as the recorder writes it: little-endian records framed by an opcode
+# and a u64 length.
+MCAP_MAGIC = b"\x89MCAP0\r\n"
+
+
+def mcap_string(text):
+    data = text.encode() if isinstance(text, str) else text
+    return struct.pack("<I", len(data)) + data
+
+
+def mcap_record(opcode, content):
+    return bytes([opcode]) + struct.pack("<Q", len(content)) + content
+
+
+def varint(value):
+    out = b""
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out += bytes([byte | 0x80])
+        else:
+            return out + bytes([byte])
+
+
+def proto_bytes(field, data):
+    return varint(field << 3 | 2) + varint(len(data)) + data
+
+
+def point_cloud(points, with_intensity=True):
+    """A foxglove.PointCloud of float32 x, y, z (and intensity)."""
+    names = ["x", "y", "z"] + (["intensity"] if with_intensity else [])
+    fields = b"".join(
+        proto_bytes(5, proto_bytes(1, n.encode()) + b"\x15" + struct.pack("<I", 4 * i) +
+                    b"\x18\x07")
+        for i, n in enumerate(names))
+    stride = 4 * len(names)
+    data = b"".join(struct.pack("<" + "f" * len(names), *p[:len(names)]) for p in points)
+    stamp = proto_bytes(1, b"\x08\x01\x10\x02")
+    return stamp + proto_bytes(2, b"lidar") + b"\x25" + struct.pack("<I", stride) + fields + \
+        proto_bytes(6, data)
+
+
+def mcap_file(messages, compression, with_crcs):
+    """Header, schema and channel, the messages in one chunk, DataEnd, a
+    summary with statistics, and the footer."""
+    header = mcap_record(0x01, mcap_string("") + mcap_string("tavi_lidar seeds"))
+    schema = mcap_record(0x03, struct.pack("<H", 1) + mcap_string("foxglove.PointCloud") +
+                         mcap_string("protobuf") + mcap_string(b"\x0a\x00"))
+    channel = mcap_record(0x04, struct.pack("<HH", 1, 1) + mcap_string("/lidar/points") +
+                          mcap_string("protobuf") + struct.pack("<I", 0))
+    records = schema + channel
+    for sequence, payload in enumerate(messages):
+        records += mcap_record(0x05, struct.pack("<HIQQ", 1, sequence, 1000 + sequence,
+                                                 1000 + sequence) + payload)
+    if compression == "zstd":
+        packed = subprocess.run(["zstd", "-q", "-c", "-3"], input=records, check=True,
+                                stdout=subprocess.PIPE).stdout
+    else:
+        packed = records
+    crc = zlib.crc32(records) if with_crcs else 0
+    chunk = mcap_record(0x06, struct.pack("<QQQI", 1000, 1000 + len(messages), len(records),
+                                          crc) + mcap_string(compression) +
+                        struct.pack("<Q", len(packed)) + packed)
+    body = MCAP_MAGIC + header + chunk
+    data_crc = zlib.crc32(body) if with_crcs else 0
+    body += mcap_record(0x0F, struct.pack("<I", data_crc))
+    summary_start = len(body)
+    statistics = mcap_record(0x0B, struct.pack("<QHIIIIQQ", len(messages), 1, 1, 0, 0, 1, 1000,
+                                               1000 + len(messages)) + struct.pack("<I", 0))
+    body += schema + channel + statistics
+    footer_head = bytes([0x02]) + struct.pack("<QQQ", 20, summary_start, 0)
+    summary_crc = zlib.crc32(body[summary_start:] + footer_head) if with_crcs else 0
+    return body + footer_head + struct.pack("<I", summary_crc) + MCAP_MAGIC
 
 
 def write(target, name, data):
@@ -140,6 +219,16 @@ single_port_mode = false
 command_port = 9000
 point_cloud_port = 9001
 """)
+
+    # MCAP reader: [selector][file] (selector bit 0 clear), or [selector][one
+    # serialised cloud] (bit 0 set).
+    clouds = [point_cloud([(1.0, 2.0, 0.0, 40.0), (-0.5, 3.25, 0.0, 7.0)]),
+              point_cloud([(0.25, -1.0, 0.0)], with_intensity=False)]
+    write("mcap_reader", "stored_with_crcs", b"\0" + mcap_file(clouds, "", True))
+    write("mcap_reader", "stored_without_crcs", b"\0" + mcap_file(clouds, "", False))
+    if shutil.which("zstd"):
+        write("mcap_reader", "zstd_without_crcs", b"\0" + mcap_file(clouds, "zstd", False))
+    write("mcap_reader", "cloud", b"\1" + clouds[0])
 
 
 if __name__ == "__main__":

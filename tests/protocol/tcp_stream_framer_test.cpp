@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,67 @@ TEST(TcpStreamFramer, ScanPacketHoldingAMarkerWaitsForWhatFollows) {
   EXPECT_EQ(frame(framer, Bytes(next.begin() + 1, next.begin() + 2), 0), std::vector<Bytes>{bytes});
   // An ordinary packet at the end goes on at once.
   EXPECT_EQ(frame(framer, Bytes(next.begin() + 2, next.end()), 0), std::vector<Bytes>{next});
+}
+
+// A stray marker in garbage reads its length from the bytes behind it. It must
+// not hold the packets that follow until that many bytes have come: a later
+// packet that proves itself ends the wait, in any chunking.
+TEST(TcpStreamFramer, StrayMarkerDoesNotHoldThePacketsBehindIt) {
+  const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
+  const Bytes scan1 = scanPacket(1, 200);
+  const Bytes scan2 = scanPacket(2, 200);
+  const Bytes next_marker = {scan2[0], scan2[1]};
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> expected;  // handed on once the stream has come
+  };
+  const std::vector<Case> cases = {
+      // Idle: nothing but the answer follows the stray marker.
+      {"half a command marker before an answer", concat({{0x01, 0xFE}, answer}), {answer}},
+      {"a command start claiming 100 bytes before an answer",
+       concat({{0x01, 0xFE, 0x01, 0x00, 0x5A}, answer}),
+       {answer}},
+      {"a scan start claiming 65535 bytes before an answer",
+       concat({{'T', 'Q', 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF}, answer}),
+       {answer}},
+      // Streaming: a scan packet proves itself by the marker behind it.
+      {"half a command marker between scan packets",
+       concat({scan1, {0x01, 0xFE}, scan2, next_marker}),
+       {scan1, scan2}},
+      {"a command start claiming 65535 bytes between scan packets",
+       concat({scan1, {0x01, 0xFE, 0x01, 0xFF, 0xFF}, scan2, next_marker}),
+       {scan1, scan2}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {0u, 1u, 3u, 7u, 844u}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      tavi_test::LogCapture log;
+      TcpStreamFramer framer;
+      EXPECT_EQ(frame(framer, c.stream, chunk), c.expected);
+      EXPECT_EQ(framer.resynchronisations(), 1u);
+      EXPECT_EQ(log.count(spdlog::level::err, kSkipLine), 1u);
+    }
+  }
+}
+
+// A scan packet this library can use is waited for even when a command packet
+// that closes with its CRC lies inside it: scan data often holds command
+// markers, and cutting a real packet there would lose its points.
+TEST(TcpStreamFramer, PartialScanPacketIsWaitedForDespiteAnAnswerInside) {
+  const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
+  ScanPacket packet;
+  packet.block_index = 4;
+  packet.payload = points(100);
+  std::copy(answer.begin(), answer.end(), packet.payload.begin() + 20);
+  const Bytes bytes = packet.bytes();
+  const size_t cut = 40 + 20 + answer.size();  // right behind the inner answer
+  TcpStreamFramer framer;
+  EXPECT_TRUE(
+      frame(framer, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)), 0).empty());
+  EXPECT_EQ(frame(framer, Bytes(bytes.begin() + static_cast<long>(cut), bytes.end()), 0),
+            std::vector<Bytes>{bytes});
+  EXPECT_EQ(framer.resynchronisations(), 0u);
 }
 
 TEST(TcpStreamFramer, KeepsAtMostOnePacketWhateverTheLengthFieldsClaim) {

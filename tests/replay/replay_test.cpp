@@ -275,6 +275,42 @@ TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
   }
 }
 
+// A zstd chunk's size field must be what its data decompresses to, whatever
+// it claims (up to the largest chunk the reader takes, which it never
+// allocates on the field's word alone).
+TEST_F(ReplayRefuses, ZstdChunkWhoseSizeFieldLiesIsDamaged) {
+  const std::vector<uint8_t> good = goodBytes();
+  // Records after the 8-byte magic: opcode (1), little-endian length (8).
+  size_t at = 8;
+  while (at + 9 <= good.size() && good[at] != 0x06) {
+    uint64_t length = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      length |= static_cast<uint64_t>(good[at + 1 + i]) << (8 * i);
+    }
+    at += 9 + static_cast<size_t>(length);
+  }
+  ASSERT_LT(at + 9 + 24, good.size()) << "no chunk in the recording";
+  const size_t size_field = at + 9 + 16;  // after the start and end times
+  uint64_t real = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    real |= static_cast<uint64_t>(good[size_field + i]) << (8 * i);
+  }
+  for (const uint64_t claimed : {real - 1, real + 1, 3 * real, uint64_t{1} << 30}) {
+    std::vector<uint8_t> changed = good;
+    for (size_t i = 0; i < 8; ++i) {
+      changed[size_field + i] = static_cast<uint8_t>(claimed >> (8 * i));
+    }
+    const std::string path = write("size.mcap", changed);
+    try {
+      McapReader reader(path);
+      ADD_FAILURE() << "a chunk of " << real << " bytes claiming " << claimed << " was read";
+    } catch (const tavi_lidar::detail::McapReadError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                path + " is damaged: a zstd chunk does not decompress to its size");
+    }
+  }
+}
+
 // Every cut and many single-byte changes of a real recording: the reader
 // either reads the file or says what is wrong, and never reads outside it
 // (run under AddressSanitizer to see that).

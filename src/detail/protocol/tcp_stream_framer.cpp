@@ -89,8 +89,7 @@ TcpStreamFramer::Verdict TcpStreamFramer::judgeScanPacket(const uint8_t* p, size
       return {true, 0};  // its length field has not arrived
     }
     // Only what this library could use proves anything.
-    if (found.length > (command ? kMaxResponsePayloadSize + kCommandRequestOverhead
-                                : kScanAssemblyBufferSize + kScanPacketOverhead)) {
+    if (found.length > (command ? kMaxUsableCommandPacket : kMaxUsableScanPacket)) {
       continue;
     }
     if (found.length > n - start) {
@@ -111,6 +110,48 @@ TcpStreamFramer::Verdict TcpStreamFramer::judgeScanPacket(const uint8_t* p, size
     }
   }
   return {};
+}
+
+bool TcpStreamFramer::yieldsWhilePartial(const uint8_t* packet, size_t length) {
+  return packet[0] == kCommandMarker0 || length > kMaxUsableScanPacket;
+}
+
+size_t TcpStreamFramer::provenStartWithin(const uint8_t* p, size_t n, size_t at, size_t& checked) {
+  const size_t size = n - at;
+  for (size_t inner = nextMarker(p + at, size, std::max<size_t>(checked, 1), false); inner < size;
+       inner = nextMarker(p + at, size, inner + 1, false)) {
+    const size_t start = at + inner;
+    const bool command = p[start] == kCommandMarker0;
+    const Probe found = probe(p + start, n - start);
+    if (found.start != Start::kPacket) {
+      checked = inner;  // its length field has not arrived
+      return at;
+    }
+    if (found.length > (command ? kMaxUsableCommandPacket : kMaxUsableScanPacket)) {
+      continue;
+    }
+    if (found.length > n - start) {
+      checked = inner;
+      return at;
+    }
+    if (command) {
+      if (closesWithItsCrc(p + start, found.length)) {
+        return start;
+      }
+      continue;
+    }
+    const Next after = nextAt(p, n, start + found.length);
+    if (after == Next::kPacket) {
+      return start;
+    }
+    if (after == Next::kUnknown) {
+      checked = inner;
+      return at;
+    }
+  }
+  // A marker whose second byte has not arrived is looked at again.
+  checked = std::max<size_t>(size - 1, 1);
+  return at;
 }
 
 void TcpStreamFramer::skipping() {

@@ -4,9 +4,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace tavi_lidar::detail {
 
@@ -95,18 +99,64 @@ struct Record {
   uint64_t length = 0;
 };
 
-}  // namespace
+// Decompresses the zstd frames of [src, src + size) into `out` and tells
+// whether they hold exactly `expected` bytes. The output grows with what the
+// frames really produce, so a damaged size field costs no more memory than
+// the data behind it.
+bool decompressZstd(const uint8_t* src, size_t size, size_t expected, std::vector<uint8_t>& out) {
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                     &ZSTD_freeDCtx);
+  if (!context) {
+    throw std::bad_alloc();
+  }
+  // One byte of room beyond `expected` shows frames that hold more.
+  const size_t limit = expected + 1;
+  out.resize(std::min(limit, std::max<size_t>(4 * size, 64 * 1024)));
+  ZSTD_inBuffer in{src, size, 0};
+  size_t produced = 0;
+  size_t pending = 1;  // not 0: a frame is open (or none was read yet)
+  while (in.pos < in.size || pending != 0) {
+    if (produced == out.size()) {
+      if (out.size() == limit) {
+        return false;
+      }
+      out.resize(std::min(limit, 2 * out.size()));
+    }
+    ZSTD_outBuffer sink{out.data(), out.size(), produced};
+    const size_t in_before = in.pos;
+    pending = ZSTD_decompressStream(context.get(), &sink, &in);
+    if (ZSTD_isError(pending)) {
+      return false;
+    }
+    const bool progressed = sink.pos != produced || in.pos != in_before;
+    produced = sink.pos;
+    if (!progressed && produced < out.size()) {
+      return false;  // the frame stops short
+    }
+  }
+  out.resize(produced);
+  return produced == expected;
+}
 
-McapReader::McapReader(const std::string& path) : path_(path) {
+std::vector<uint8_t> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw McapReadError("cannot open " + path + ": " + std::strerror(errno));
   }
-  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) {
     throw McapReadError("cannot read " + path);
   }
+  return bytes;
+}
 
+}  // namespace
+
+McapReader::McapReader(const std::string& path) : McapReader(path, readWholeFile(path)) {}
+
+McapReader::McapReader(std::string name, std::vector<uint8_t> bytes)
+    : path_(std::move(name)), bytes_(std::move(bytes)) {
+  const std::string& path = path_;
   const std::string not_mcap = path + " is not an MCAP file";
   const std::string truncated = path + " is truncated (the recording was not finished)";
   const size_t size = bytes_.size();
@@ -299,10 +349,8 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit,
          }
          const uint8_t* plain = records;
          if (compression == "zstd") {
-           decompressed.resize(static_cast<size_t>(uncompressed_size));
-           const size_t got = ZSTD_decompress(decompressed.data(), decompressed.size(), records,
-                                              static_cast<size_t>(records_size));
-           if (ZSTD_isError(got) || got != uncompressed_size) {
+           if (!decompressZstd(records, static_cast<size_t>(records_size),
+                               static_cast<size_t>(uncompressed_size), decompressed)) {
              throw McapReadError(damaged + "a zstd chunk does not decompress to its size");
            }
            plain = decompressed.data();

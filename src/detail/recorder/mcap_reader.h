@@ -39,6 +39,9 @@ class McapReader {
   // truncated" for a file cut short (a recording whose writer never closed
   // it), "... is damaged: ..." for anything else.
   explicit McapReader(const std::string& path);
+  // The same checks on bytes already in memory; `name` stands for the file
+  // in every message.
+  McapReader(std::string name, std::vector<uint8_t> bytes);
 
   const std::string& path() const { return path_; }
   const std::string& profile() const { return profile_; }
