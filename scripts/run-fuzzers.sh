@@ -40,8 +40,10 @@ for source in tests/fuzz/*_fuzz.cpp; do
   # error is noise at this speed; sanitizer and libFuzzer reports still show.
   log="$build_dir/fuzz_$name.log"
   rc=0
+  # -malloc_limit_mb=512: one allocation that large for an input of a few
+  # kilobytes is a size field taken on trust.
   "$build_dir/tests/fuzz/fuzz_$name" "$work" -max_total_time="$seconds" -timeout=10 \
-    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/${name}-" >"$log" 2>&1 ||
+    -malloc_limit_mb=512 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/${name}-" >"$log" 2>&1 ||
     rc=$?
   grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" "$log" || true
   if [ "$rc" -ne 0 ]; then
