@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -48,6 +49,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -243,6 +245,7 @@ class TransportSoak {
     bool damaged = false;
     int phase = -1;  // the phase it was sent in
     size_t points = 0;
+    uint64_t serial = 0;  // which send of this frame id
   };
 
   void fail(const std::string& what) {
@@ -304,7 +307,20 @@ class TransportSoak {
     if (!fresh) {
       account(slot->second);  // a frame id used again after the 16-bit wrap
     }
-    slot->second = Expected{checksum(ranges), intact, 0, false, building_phase_, ranges.size()};
+    slot->second =
+        Expected{checksum(ranges), intact, 0, false, building_phase_, ranges.size(), figures_.sent};
+    // Revolutions sent long enough ago are settled, so that this program's
+    // own records stay flat and the memory figure is the library's.
+    sent_order_.emplace_back(r.frame_id, figures_.sent);
+    if (sent_order_.size() > kSettleAfterRevolutions) {
+      const auto [old_id, old_serial] = sent_order_.front();
+      sent_order_.pop_front();
+      const auto old = expected_.find(old_id);
+      if (old != expected_.end() && old->second.serial == old_serial) {
+        account(old->second);
+        expected_.erase(old);
+      }
+    }
     ++figures_.sent;
     figures_.sent_intact += intact ? 1 : 0;
   }
@@ -358,6 +374,7 @@ class TransportSoak {
       account(e);
     }
     expected_.clear();
+    sent_order_.clear();
     if (figures_.delivered_damaged != 0) {
       fail(std::to_string(figures_.delivered_damaged) +
            " revolutions sent intact were delivered damaged");
@@ -486,8 +503,11 @@ class TransportSoak {
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> phase_changes_{0};
 
+  // 10 s at 30 Hz: a delivery later than that counts as an unknown frame.
+  static constexpr size_t kSettleAfterRevolutions = 300;
   std::mutex mutex_;
   std::unordered_map<uint16_t, Expected> expected_;
+  std::deque<std::pair<uint16_t, uint64_t>> sent_order_;  // (frame id, serial), oldest first
   Figures figures_;
   bool failed_ = false;
 };
