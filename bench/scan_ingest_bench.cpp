@@ -92,7 +92,7 @@ double bareSocketRevolutionsPerSecond() {
     }
   }
   close(fd);
-  return revolutions / std::chrono::duration<double>(last - begin).count();
+  return static_cast<double>(revolutions) / std::chrono::duration<double>(last - begin).count();
 }
 
 double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
@@ -117,7 +117,7 @@ double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
   received = frames;
   sent = simulator.counters().revolutions;
   const auto end = Clock::time_point(Clock::duration(last_ns.load()));
-  return frames / std::chrono::duration<double>(end - begin).count();
+  return static_cast<double>(frames.load()) / std::chrono::duration<double>(end - begin).count();
 }
 
 void callbackLatency() {
@@ -204,7 +204,7 @@ void inProcessIngest() {
   const double packets = 18.0 * kRounds;
   std::printf(
       "in process (framer + assembler, one thread): %.0f revolutions/s, %.0f ns per packet\n",
-      revolutions / seconds, seconds * 1e9 / packets);
+      static_cast<double>(revolutions) / seconds, seconds * 1e9 / packets);
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 option(TAVI_LIDAR_WERROR "Treat warnings of the project's own code as errors"
        ${TAVI_LIDAR_TOP_LEVEL})
 
+# Every target of the project's own code: the common set plus shadowed names,
+# narrowing and sign changes, C-style casts and the virtual-destructor and
+# overload mistakes.
 function(tavi_lidar_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
+    -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor
+    -Woverloaded-virtual)
   if(TAVI_LIDAR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -15,14 +20,4 @@ function(tavi_lidar_set_warnings target)
     # the standard library once sanitizer instrumentation is added.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
-endfunction()
-
-# The stricter set for the library's own sources: shadowed names, narrowing
-# and sign changes, C-style casts and the virtual-destructor and overload
-# mistakes.
-function(tavi_lidar_set_strict_warnings target)
-  tavi_lidar_set_warnings(${target})
-  target_compile_options(${target} PRIVATE
-    -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor
-    -Woverloaded-virtual)
 endfunction()

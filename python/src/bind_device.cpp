@@ -386,12 +386,12 @@ void bindDevice(py::module_& m) {
       .def_static(
           "create",
           [](std::shared_ptr<DeviceConfig> config) {
-            DevicePtr device;
+            DevicePtr built;
             {
               py::gil_scoped_release release;
-              device = DeviceFactory::create(std::move(config));
+              built = DeviceFactory::create(std::move(config));
             }
-            return releasingGil(std::move(device));
+            return releasingGil(std::move(built));
           },
           py::arg("config"),
           "Builds and connects a device (blocks up to a few seconds when the lidar is\n"
@@ -400,12 +400,12 @@ void bindDevice(py::module_& m) {
       .def_static(
           "create",
           [](const std::string& path) {
-            DevicePtr device;
+            DevicePtr built;
             {
               py::gil_scoped_release release;
-              device = DeviceFactory::create(path);
+              built = DeviceFactory::create(path);
             }
-            return releasingGil(std::move(device));
+            return releasingGil(std::move(built));
           },
           py::arg("config_path"), "The same from a TOML configuration file.");
 }

@@ -113,7 +113,7 @@ TEST_F(CliStreaming, ScanWritesAPngOfOneRevolution) {
   EXPECT_TRUE(run.out.find("3600 points") != std::string::npos) << run.out;
   std::ifstream file(path, std::ios::binary);
   std::string head(24, '\0');
-  ASSERT_TRUE(file.read(head.data(), head.size()));
+  ASSERT_TRUE(file.read(head.data(), static_cast<std::streamsize>(head.size())));
   EXPECT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(head.substr(12, 4), "IHDR");
   // Width and height, big-endian: 400 = 0x190.

@@ -200,7 +200,7 @@ TEST(MdnsNames, StayInsideTheWindowAndEndOnLongPointerChains) {
   chain.header(0, 0).name({"bottom"});
   const size_t first = chain.size();
   for (int i = 0; i < 3 * detail::kMdnsMaxPointerJumps; ++i) {
-    chain.pointer(static_cast<uint16_t>(i == 0 ? 12 : first + 2 * (i - 1)));
+    chain.pointer(static_cast<uint16_t>(i == 0 ? 12 : first + 2 * static_cast<size_t>(i - 1)));
   }
   const Bytes bytes = chain.bytes();
   const detail::MdnsDatagram datagram(bytes.data(), bytes.size());

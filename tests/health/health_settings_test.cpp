@@ -26,9 +26,9 @@ TEST(HealthSettings, OffByDefaultAndReadFromEveryPath) {
     return DeviceConfig(dir.write("device.toml", "[device.a]\nname = \"a\"\n" + keys));
   };
   const auto builder = [] {
-    DeviceConfigBuilder builder;
-    builder.setDeviceName("a").setIP("127.0.0.1").setPort(2401);
-    return builder;
+    DeviceConfigBuilder made;
+    made.setDeviceName("a").setIP("127.0.0.1").setPort(2401);
+    return made;
   };
   const std::vector<Case> cases = {
       {"code_default",

@@ -135,6 +135,6 @@ TEST_P(Recovery, LidarThatComesBackStreamsAgainOnlyWithRecoveryOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setting, Recovery, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "On" : "Off"; });
+                         [](const auto& test) { return test.param ? "On" : "Off"; });
 
 }  // namespace

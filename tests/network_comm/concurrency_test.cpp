@@ -55,8 +55,8 @@ void expectOrderedPerSender(const Bytes& stream, size_t expected_messages) {
     // and its check bytes.
     ASSERT_EQ(Bytes(stream.begin() + static_cast<long>(offset),
                     stream.begin() + static_cast<long>(offset + kMessageSize)),
-              message(sender, next[sender]));
-    ++next[sender];
+              message(sender, next[static_cast<size_t>(sender)]));
+    ++next[static_cast<size_t>(sender)];
   }
 }
 

@@ -81,7 +81,7 @@ TEST_F(OptionHelpers, HandshakeMatchesTheConstantTheDeviceConnectsWith) {
   EXPECT_EQ(initiateConnection(device_), Status::OK);
   EXPECT_EQ(simulator_->counters().rejected_handshakes, 0u);
   Bytes expected(4);
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     expected[i] = static_cast<uint8_t>(kConnectionInitiationValue >> (24 - 8 * i));
   }
   EXPECT_EQ(requests().at(0).payload, expected);

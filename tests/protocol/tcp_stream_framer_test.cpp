@@ -30,7 +30,8 @@ Bytes scanPacket(uint8_t block, size_t point_count, int total_length = -1) {
   packet.total_length = total_length;
   Bytes bytes = packet.bytes();
   if (total_length >= 0) {
-    bytes.resize(std::max(total_length, 40));  // what the length field declares
+    bytes.resize(
+        static_cast<size_t>(std::max(total_length, 40)));  // what the length field declares
   }
   return bytes;
 }

@@ -245,7 +245,9 @@ TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
       {write("png.mcap", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0}),
        "is not an MCAP file"},
       {write("empty.mcap", {}), "is not an MCAP file"},
-      {write("cut.mcap", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)),
+      {write("cut.mcap",
+             std::vector<uint8_t>(good.begin(),
+                                  good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))),
        "is truncated"},
       {write("magic.mcap", std::vector<uint8_t>(good.begin(), good.begin() + 8)), "is truncated"},
       {write("damaged.mcap", damaged), "is damaged"},
@@ -320,7 +322,8 @@ TEST_F(ReplayRefuses, CutOrChangedAnywhereTheReaderStaysInBounds) {
   const size_t step = std::max<size_t>(1, good.size() / 400);
   for (size_t cut = 0; cut < good.size(); cut += step) {
     const std::string path =
-        write("cut.mcap", std::vector<uint8_t>(good.begin(), good.begin() + cut));
+        write("cut.mcap",
+              std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
     EXPECT_THROW(McapReader{path}, tavi_lidar::detail::McapReadError) << "cut at " << cut;
   }
   for (size_t at = 0; at < good.size(); at += step) {

@@ -128,7 +128,7 @@ std::optional<uint16_t> srvPort(const Bytes& answer) {
   size_t pos = 12;
   auto skipName = [&] {
     while (pos < answer.size() && answer[pos] != 0) {
-      pos += answer[pos] + 1;
+      pos += static_cast<size_t>(answer[pos]) + 1;
     }
     ++pos;
   };

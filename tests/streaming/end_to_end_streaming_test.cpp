@@ -133,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(RatesAndWorkModes, EndToEndStreaming,
                                            StreamCase{25.0, 1}, StreamCase{30.0, 1},
                                            StreamCase{15.0, 3}, StreamCase{20.0, 3},
                                            StreamCase{25.0, 3}, StreamCase{30.0, 3}),
-                         [](const auto& info) {
-                           return "Hz" + std::to_string(static_cast<int>(info.param.hz)) + "Mode" +
-                                  std::to_string(info.param.work_mode);
+                         [](const auto& test) {
+                           return "Hz" + std::to_string(static_cast<int>(test.param.hz)) + "Mode" +
+                                  std::to_string(test.param.work_mode);
                          });
 
 TEST(Streaming, JoiningMidRevolutionPublishesAShorterFirstScan) {

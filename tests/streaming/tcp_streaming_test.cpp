@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"PerPacketJunk", TcpScanWrites::kPerPacket, 7, 5},
                       WriteCase{"BackToBackJunk", TcpScanWrites::kBackToBack, 7, 5},
                       WriteCase{"Split7Junk", TcpScanWrites::kSplit, 7, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tavi_lidar

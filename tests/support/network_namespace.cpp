@@ -71,7 +71,10 @@ std::string addMulticastRoute() {
     if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) ||
         header->nlmsg_type != NLMSG_ERROR) {
       error = "route 224.0.0.0/4 via lo: no acknowledgement";
-    } else if (const int code = static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    } else if (const int code =
+                   reinterpret_cast<const nlmsgerr*>(reinterpret_cast<const char*>(header) +
+                                                     NLMSG_ALIGN(sizeof(nlmsghdr)))
+                       ->error;
                code != 0) {
       errno = -code;
       error = failure("route 224.0.0.0/4 via lo");

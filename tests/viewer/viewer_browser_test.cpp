@@ -30,7 +30,9 @@ size_t pointPixels(const tavi_test::RgbImage& image, int top) {
   size_t count = 0;
   for (int y = top; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
-      const uint8_t* p = &image.rgb[(static_cast<size_t>(y) * image.width + x) * 3];
+      const uint8_t* p = &image.rgb[(static_cast<size_t>(y) * static_cast<size_t>(image.width) +
+                                     static_cast<size_t>(x)) *
+                                    3];
       const int hi = std::max({p[0], p[1], p[2]});
       const int lo = std::min({p[0], p[1], p[2]});
       if (hi >= 150 && hi - lo >= 60) {
@@ -148,7 +150,8 @@ TEST(ViewerPage, KeepsUpAtThirtyHertzWithoutGrowing) {
     // Bounded: at most two minutes, whatever happens to the test.
     for (uint16_t id = 0; running && id < 3600; ++id) {
       for (size_t i = 0; i < scan.ranges.size(); ++i) {
-        scan.ranges[i] = static_cast<uint16_t>(3000 + 1000 * std::sin(i * 0.01 + id * 0.1));
+        scan.ranges[i] =
+            static_cast<uint16_t>(3000 + 1000 * std::sin(static_cast<double>(i) * 0.01 + id * 0.1));
         scan.intensities[i] = static_cast<uint16_t>((i + id) % 256);
       }
       server.publishScan(scan, id);

@@ -63,7 +63,8 @@ void RgbImage::set(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
   if (x < 0 || y < 0 || x >= width || y >= height) {
     return;
   }
-  uint8_t* pixel = &pixels[(static_cast<size_t>(y) * width + x) * 3];
+  uint8_t* pixel =
+      &pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
   pixel[0] = r;
   pixel[1] = g;
   pixel[2] = b;

@@ -19,7 +19,8 @@ struct RgbImage {
   RgbImage(int w, int h);
   void set(int x, int y, uint8_t r, uint8_t g, uint8_t b);
   const uint8_t* at(int x, int y) const {
-    return &pixels[(static_cast<size_t>(y) * width + x) * 3];
+    return &pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
+                   3];
   }
 };
 

@@ -111,12 +111,12 @@ uint16_t ViewServer::start(uint16_t port) {
   // resolves to 127.0.0.1 (DNS rebinding), and is refused.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
-    const std::string port = ":" + std::to_string(port_);
-    if (host == "127.0.0.1" + port || host == "localhost" + port) {
+    const std::string suffix = ":" + std::to_string(port_);
+    if (host == "127.0.0.1" + suffix || host == "localhost" + suffix) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     res.status = 403;
-    res.set_content("tavi-lidar view answers requests for 127.0.0.1" + port + " only\n",
+    res.set_content("tavi-lidar view answers requests for 127.0.0.1" + suffix + " only\n",
                     "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -159,7 +159,8 @@ void ReplayPlayer::run() {
       const uint64_t b = revolutions_[i].log_time_ns;
       gaps.push_back(b > a ? b - a : 0);
     }
-    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
+                     gaps.end());
     typical_gap_ns = gaps[gaps.size() / 2];
   }
   const uint16_t ids_per_pass =
