@@ -201,13 +201,15 @@ TEST(ViewServer, SlowClientsSkipRevolutionsWithoutHoldingThem) {
     std::this_thread::sleep_for(2ms);
   }
   const long growth_kib = residentKiB() - before;
+  // Skips are counted when the slow client takes its next revolution, once
+  // the one it is writing has gone out: give it the time to get there.
+  EXPECT_TRUE(tavi_test::waitUntil([&] { return server.counters().scans_skipped > 0; }, 10s));
   done = true;
   reader.join();
 
   const auto counters = server.counters();
   EXPECT_EQ(counters.scans_published, 300U);
   EXPECT_LT(counters.scans_sent, 100U);
-  EXPECT_GT(counters.scans_skipped, 0U);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed memory in quarantine: resident size says
   // nothing there.
