@@ -58,7 +58,7 @@ class ByteWisePeer {
       if (pending.size() < 9) {
         continue;
       }
-      const size_t length = 10u + ((pending[3] << 8) | pending[4]);
+      const size_t length = 10u + (static_cast<size_t>(pending[3]) << 8 | pending[4]);
       if (pending.size() < length) {
         continue;
       }
