@@ -214,7 +214,8 @@ void bindDevice(py::module_& m) {
           },
           py::arg("timeout") = 1.0,
           "The oldest queued frame (at most 10 are kept), waiting up to `timeout` seconds;\n"
-          "None when none comes in time.")
+          "None when none comes in time. Signal handlers run while it waits (Ctrl-C ends it\n"
+          "with KeyboardInterrupt).")
       .def(
           "frames",
           [](const DevicePtr& self, double timeout, std::optional<size_t> count) {
