@@ -118,12 +118,12 @@ def test_a_handler_that_returns_runs_during_the_wait_and_the_wait_goes_on(device
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
     started = time.monotonic()
     timer.start()
-    assert device.wait_for_frame(timeout=1.5) is None
+    assert device.wait_for_frame(timeout=2.0) is None
     ended = time.monotonic()
     timer.join()
     # The handler ran while the wait went on, and the wait took its full time.
     assert len(usr1_handler) == 1 and usr1_handler[0] < ended - 0.5
-    assert ended - started >= 1.5
+    assert ended - started >= 2.0
 
 
 def test_a_frame_arriving_after_many_slices_is_returned(device):
