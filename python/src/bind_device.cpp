@@ -41,6 +41,18 @@ std::string nameOf(LidarOption option) {
   return asStringLiteral(option);
 }
 
+// Device::waitForFrame in slices, so that signals are handled while it
+// waits. A slice that times out takes nothing from the queue. A NullFrame (or
+// nothing) when no frame came within `timeout`.
+std::shared_ptr<Frame> waitForFrame(const Device& device, std::chrono::milliseconds timeout) {
+  std::shared_ptr<Frame> frame;
+  waitInSlices(timeout, [&](std::chrono::milliseconds slice) {
+    frame = device.waitForFrame(slice);
+    return frame && !frame->isNull();
+  });
+  return frame;
+}
+
 py::object frameOrNone(const std::shared_ptr<Frame>& frame) {
   if (!frame || frame->isNull()) {
     return py::none();
@@ -59,11 +71,7 @@ class FrameIterator {
     if (remaining_ && *remaining_ == 0) {
       throw py::stop_iteration();
     }
-    std::shared_ptr<Frame> frame;
-    {
-      py::gil_scoped_release release;
-      frame = device_->waitForFrame(timeout_);
-    }
+    const std::shared_ptr<Frame> frame = waitForFrame(*device_, timeout_);
     if (!frame || frame->isNull()) {
       throw py::stop_iteration();
     }
@@ -202,17 +210,12 @@ void bindDevice(py::module_& m) {
       .def(
           "wait_for_frame",
           [](const Device& self, double timeout) {
-            const auto millis = toMillis(timeout);
-            std::shared_ptr<Frame> frame;
-            {
-              py::gil_scoped_release release;
-              frame = self.waitForFrame(millis);
-            }
-            return frameOrNone(frame);
+            return frameOrNone(waitForFrame(self, toMillis(timeout)));
           },
           py::arg("timeout") = 1.0,
           "The oldest queued frame (at most 10 are kept), waiting up to `timeout` seconds;\n"
-          "None when none comes in time.")
+          "None when none comes in time. Signal handlers run while it waits (Ctrl-C ends it\n"
+          "with KeyboardInterrupt).")
       .def(
           "frames",
           [](const DevicePtr& self, double timeout, std::optional<size_t> count) {

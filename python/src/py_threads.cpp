@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -67,6 +68,36 @@ PyCallback::PyCallback(py::object callable)
         py::gil_scoped_acquire gil;
         delete object;
       }) {}
+
+bool waitInSlices(std::chrono::milliseconds timeout,
+                  const std::function<bool(std::chrono::milliseconds)>& wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // Saturates: an absurdly long time-out waits "for ever" instead of
+  // overflowing the deadline.
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  const auto deadline = timeout >= longest ? Clock::time_point::max() : start + timeout;
+  for (;;) {
+    // Rounded up, so that the last slice does not spin on a zero wait.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto slice = std::clamp(left, std::chrono::milliseconds::zero(), kSignalCheckInterval);
+    bool done = false;
+    {
+      py::gil_scoped_release release;
+      done = wait(slice);
+    }
+    if (done) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
 
 void logCallbackError(const char* what, const std::string& error) {
   if (auto logger = spdlog::default_logger()) {

@@ -7,6 +7,10 @@
 //   threads take the GIL to run Python callbacks while holding library locks,
 //   so a Python thread holding the GIL while it waits for those locks would
 //   deadlock.
+// * Waits whose length the caller chooses (wait_for_frame, frame iteration)
+//   go through waitInSlices(): the GIL is taken back every few tens of
+//   milliseconds to run Python's signal handlers, so Ctrl-C ends the wait
+//   promptly instead of when its time-out runs out.
 // * Python callables handed to the library are wrapped in PyCallback: copies
 //   share one reference, so the library may copy and destroy them on any
 //   thread; the last copy drops the Python reference with the GIL taken.
@@ -19,6 +23,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +49,21 @@ class ReleaseGil {
  private:
   PyThreadState* state_;
 };
+
+// Longest stretch a sliced wait spends without the GIL: the bound on how late
+// a signal (Ctrl-C) is noticed during it.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Waits up to `timeout` in slices of at most kSignalCheckInterval:
+// wait(slice) runs with the GIL released and returns true once it has its
+// result; a slice that ends without one must leave no trace, so that slicing
+// loses nothing. Between slices Python's signal handlers run (GIL held); one
+// that raises, as the default SIGINT handler does, ends the wait with its
+// exception (py::error_already_set). Returns false when `timeout` has passed
+// without a result. Call it with the GIL held, on any thread (handlers run on
+// the main thread only).
+bool waitInSlices(std::chrono::milliseconds timeout,
+                  const std::function<bool(std::chrono::milliseconds)>& wait);
 
 // Owns `object` in a shared_ptr whose deleter releases the GIL while the
 // object is destroyed.
