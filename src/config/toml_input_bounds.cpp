@@ -126,11 +126,10 @@ class BoundsScan {
         ++column;
       }
     }
-    throw toml::parse_error(
-        what.c_str(),
-        toml::source_position{static_cast<toml::source_index>(where.line),
-                              static_cast<toml::source_index>(column)},
-        std::make_shared<const std::string>(path_));
+    throw toml::parse_error(what.c_str(),
+                            toml::source_position{static_cast<toml::source_index>(where.line),
+                                                  static_cast<toml::source_index>(column)},
+                            std::make_shared<const std::string>(path_));
   }
 
   void checkDepth(size_t depth, const Place& where) const {
@@ -148,8 +147,7 @@ class BoundsScan {
     }
     after_dot_ = false;
     if (chain_parts_ > kMaxTomlKeyParts) {
-      fail("key has more than " + std::to_string(kMaxTomlKeyParts) + " dotted parts",
-           chain_start_);
+      fail("key has more than " + std::to_string(kMaxTomlKeyParts) + " dotted parts", chain_start_);
     }
   }
 

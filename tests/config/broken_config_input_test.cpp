@@ -359,25 +359,25 @@ TEST(BrokenConfigInputTest, DeepKeysAndNestingAreRefusedBeforeParsing) {
 // lines of multi-line strings count for the position of what follows.
 TEST(BrokenConfigInputTest, StringsAndCommentsAreNoKeys) {
   const std::string dots = dotted("", 50000);
-  const std::string text =
-      "[device.front]\nname = \"front\"\n"
-      "note = \"" +
-      dots +
-      "[[{\"\n"
-      "escaped = \"\\\"" +
-      dotted("k", 200) +
-      "\\\\\"\n"
-      "literal = '" +
-      dots +
-      "'\n"
-      "# " +
-      dotted("k", 200) +
-      " = 1\n"
-      "basic_lines = \"\"\"\n[" +
-      dotted("k", 200) + "]\n\\\"\"\"" + dots +
-      "\\\n\"\"\"\"\"\n"
-      "literal_lines = '''\n" +
-      dotted("k", 200) + " = 1\n'' " + dots + "'''''\n";
+  const std::string keys = dotted("k", 200);
+  std::string text;
+  for (const std::string& line : {
+           std::string("[device.front]"),
+           std::string("name = \"front\""),
+           "note = \"" + dots + "[[{\"",
+           "escaped = \"\\\"" + keys + "\\\\\"",
+           "literal = '" + dots + "'",
+           "# " + keys + " = 1",
+           std::string("basic_lines = \"\"\""),
+           "[" + keys + "]",
+           "\\\"\"\"" + dots + "\\",
+           std::string("\"\"\"\"\""),
+           std::string("literal_lines = '''"),
+           keys + " = 1",
+           "'' " + dots + "'''''",
+       }) {
+    text += line + "\n";
+  }
   runCases({
       {"dots_in_strings_and_comments", Reader::kDeviceFile, text, "",
        "name 'front', type 0, network none, logger none"},
