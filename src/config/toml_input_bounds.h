@@ -14,9 +14,13 @@
 
 namespace tavi_lidar::config_detail {
 
-// Larger files are refused before they are read.
-inline constexpr size_t kMaxTomlFileBytes = size_t{16} * 1024 * 1024;
-inline constexpr const char* kTomlFileTooLarge = "file is larger than 16 MiB";
+// Larger files are refused before they are read. Sections are converted to
+// JSON text indented four spaces per level, so a file of short values deep
+// down grows some hundredfold in memory on its way to the loaders: 1 MiB
+// (tens of thousands of lines, thousands of device entries) keeps that near
+// 100 MB.
+inline constexpr size_t kMaxTomlFileBytes = size_t{1024} * 1024;
+inline constexpr const char* kTomlFileTooLarge = "file is larger than 1 MiB";
 
 // Dotted parts of one key: in a table header ("[a.b.c]" has 3), an array of
 // tables header, a key-value pair or a key of an inline table.

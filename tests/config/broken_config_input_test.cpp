@@ -8,6 +8,7 @@
 #include <tavi_lidar/logger_config.h>
 #include <tavi_lidar/network_config.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -389,30 +390,42 @@ TEST(BrokenConfigInputTest, StringsAndCommentsAreNoKeys) {
 }
 
 // The size is known before anything is read: a file of 256 MiB, one string
-// of dots, is refused without being parsed.
-TEST(BrokenConfigInputTest, AFileLargerThan16MiBIsRefusedUnread) {
+// of dots, is refused without being parsed; one of exactly 1 MiB is read.
+TEST(BrokenConfigInputTest, AFileLargerThan1MiBIsRefusedUnread) {
   tavi_test::TempDir dir;
-  const std::string path = (dir.path() / "large.toml").string();
-  {
+  const std::string head = "[device.front]\nname = \"front\"\nnote = \"";
+  const std::string tail = "\"\n";
+  const auto writeFile = [&](const std::string& name, size_t size) {
+    const std::string path = (dir.path() / name).string();
     std::ofstream file(path, std::ios::binary);
-    file << "[device.front]\nname = \"";
+    file << head;
     const std::string chunk(size_t{1024} * 1024, '.');
-    for (int i = 0; i < 256; ++i) {
-      file << chunk;
+    for (size_t left = size - head.size() - tail.size(); left > 0;) {
+      const size_t now = std::min(left, chunk.size());
+      file.write(chunk.data(), static_cast<std::streamsize>(now));
+      left -= now;
     }
-    file << "\"\n";
+    file << tail;
+    return path;
+  };
+  const std::string at_bound = writeFile("at_bound.toml", size_t{1024} * 1024);
+  EXPECT_EQ(load(Reader::kDeviceFile, "", at_bound).summary,
+            "name 'front', type 0, network none, logger none");
+  for (const size_t size : {size_t{1024} * 1024 + 1, size_t{256} * 1024 * 1024}) {
+    const std::string path = writeFile("large.toml", size);
+    const std::string refused =
+        "Error parsing config file: file is larger than 1 MiB (in '" + path + "')";
+    for (Reader reader : {Reader::kDeviceFile, Reader::kLoggerFile, Reader::kFactory}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, reader " +
+                   std::to_string(static_cast<int>(reader)));
+      const Outcome outcome = load(reader, "", path);
+      EXPECT_EQ(outcome.thrown, refused);
+      const std::string first =
+          reader == Reader::kLoggerFile ? "parsing config file: " + path + " failed\n" : "";
+      EXPECT_EQ(outcome.stderr_text, first + refused + "\n");
+    }
+    std::filesystem::remove(path);
   }
-  const std::string refused =
-      "Error parsing config file: file is larger than 16 MiB (in '" + path + "')";
-  for (Reader reader : {Reader::kDeviceFile, Reader::kLoggerFile, Reader::kFactory}) {
-    SCOPED_TRACE(static_cast<int>(reader));
-    const Outcome outcome = load(reader, "", path);
-    EXPECT_EQ(outcome.thrown, refused);
-    const std::string first =
-        reader == Reader::kLoggerFile ? "parsing config file: " + path + " failed\n" : "";
-    EXPECT_EQ(outcome.stderr_text, first + refused + "\n");
-  }
-  std::filesystem::remove(path);
 }
 
 TEST(BrokenConfigInputTest, UnknownTextsWarnOnceAndFallBack) {

@@ -89,7 +89,7 @@ TEST_F(DeviceManagerTest, AFilePastTheBoundsIsRefusedLikeABrokenOne) {
   for (const auto& [file, error] :
        {std::pair{&deep_header, too_many_parts + " (at line 1, column 2 of '"},
         std::pair{&deep_key, too_many_parts + " (at line 9, column 1 of '"},
-        std::pair{&large, std::string("file is larger than 16 MiB (in '")}}) {
+        std::pair{&large, std::string("file is larger than 1 MiB (in '")}}) {
     SCOPED_TRACE(file->path());
     LogCapture log;
     DeviceManager manager(file->path());
