@@ -141,6 +141,28 @@ TEST(CliDevice, MalformedCommandLinesFailAndEveryCommandHasHelp) {
   EXPECT_TRUE(contains(runCli({"--help"}).out, "stream"));
 }
 
+// A header of 50,000 dotted parts once overflowed the TOML library's stack
+// and ended the program with a crash.
+TEST(CliDevice, AConfigurationFileWithADeepKeyIsRefused) {
+  const std::string path = ::testing::TempDir() + "tavi_cli_deep_key.toml";
+  {
+    std::ofstream file(path);
+    file << "[t";
+    for (int i = 1; i < 50000; ++i) {
+      file << ".t";
+    }
+    file << "]\n";
+  }
+  const CliRun info = runCli({"info", "--config", path});
+  EXPECT_EQ(info.exit_code, 1);
+  EXPECT_TRUE(contains(info.err, "tavi-lidar: cannot read " + path +
+                                     ": Error parsing config file: key has more than 128 dotted "
+                                     "parts (at line 1, column 2 of '" +
+                                     path + "')\n"))
+      << info.err;
+  std::remove(path.c_str());
+}
+
 TEST(CliDevice, TakesTheLidarFromAConfigurationFile) {
   tavi_lidar_sim::SimulatorConfig config;
   config.transport = tavi_lidar_sim::Transport::kTcp;

@@ -3,11 +3,14 @@
 // when the input is accepted, what was loaded.
 
 #include <gtest/gtest.h>
+#include <tavi_lidar/device.h>
 #include <tavi_lidar/device_config.h>
 #include <tavi_lidar/logger_config.h>
 #include <tavi_lidar/network_config.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +20,9 @@
 namespace tavi_lidar {
 namespace {
 
-enum class Reader { kNetworkJson, kLoggerJson, kDeviceFile, kLoggerFile };
+// kFactory is DeviceFactory::create(path), given only files without network
+// settings: it never builds a device.
+enum class Reader { kNetworkJson, kLoggerJson, kDeviceFile, kLoggerFile, kFactory };
 
 // Where a file reader is pointed: a file holding the input, a directory, or
 // a path where nothing exists.
@@ -77,6 +82,9 @@ Outcome load(Reader reader, const std::string& input, const std::string& path) {
       case Reader::kLoggerFile:
         outcome.summary = summarize(LoggerConfig(path));
         break;
+      case Reader::kFactory:
+        (void)DeviceFactory::create(path);
+        break;
     }
   } catch (const std::runtime_error& error) {
     outcome.thrown = error.what();
@@ -104,6 +112,15 @@ std::string nested(size_t depth, const std::string& open, const std::string& inn
   text += inner;
   for (size_t i = 0; i < depth; ++i) {
     text += close;
+  }
+  return text;
+}
+
+// `count` copies of `part` joined by `separator`.
+std::string dotted(const std::string& part, size_t count, const std::string& separator = ".") {
+  std::string text = part;
+  for (size_t i = 1; i < count; ++i) {
+    text += separator + part;
   }
   return text;
 }
@@ -218,15 +235,16 @@ TEST(BrokenConfigInputTest, EveryReaderSaysWhatIsWrong) {
        "Error parsing config file: Error while parsing floating-point: '1e400' could not be "
        "interpreted as a value (at line 2, column 30 of '{file}')",
        ""},
+      // Refused at the first level past 128 ("name" is the third).
       {"toml_deep_arrays", Reader::kDeviceFile,
        "[device.front]\nname = " + nested(1000, "[", "1", "]") + "\n",
-       "Error parsing config file: Error while parsing value: exceeded maximum nested value depth "
-       "of 256 (TOML_MAX_NESTED_VALUES) (at line 2, column 264 of '{file}')",
+       "Error parsing config file: nesting deeper than 128 levels (at line 2, column 134 of "
+       "'{file}')",
        ""},
       {"toml_deep_inline_tables", Reader::kDeviceFile,
        "[device.front]\nnetwork = " + nested(1000, "{ a = ", "1", " }") + "\n",
-       "Error parsing config file: Error while parsing value: exceeded maximum nested value depth "
-       "of 256 (TOML_MAX_NESTED_VALUES) (at line 2, column 1547 of '{file}')",
+       "Error parsing config file: nesting deeper than 128 levels (at line 2, column 763 of "
+       "'{file}')",
        ""},
       {"toml_invalid_utf8", Reader::kDeviceFile, "[device.front]\nname = \"\xff\"\n",
        "Error parsing config file: Encountered invalid utf-8 sequence (at line 2, column 8 of "
@@ -282,6 +300,132 @@ TEST(BrokenConfigInputTest, EveryReaderSaysWhatIsWrong) {
        "table 'logging' (at line 2, column 1 of '{file}')",
        "", kLoggerFileFailed},
   });
+}
+
+// The TOML library recurses once per level of its tree, and every dotted
+// part of a key is a level: tens of thousands of them overflowed the stack.
+TEST(BrokenConfigInputTest, DeepKeysAndNestingAreRefusedBeforeParsing) {
+  const std::string parts_50000 = dotted("t", 50000);
+  const std::string too_many_parts =
+      "Error parsing config file: key has more than 128 dotted parts";
+  const std::string too_deep = "Error parsing config file: nesting deeper than 128 levels";
+  runCases({
+      {"header_of_50000_parts", Reader::kDeviceFile, "[" + parts_50000 + "]\n",
+       too_many_parts + " (at line 1, column 2 of '{file}')", ""},
+      {"header_of_50000_parts_to_the_factory", Reader::kFactory, "[" + parts_50000 + "]\n",
+       too_many_parts + " (at line 1, column 2 of '{file}')", ""},
+      {"array_of_tables_header_of_50000_parts", Reader::kDeviceFile, "[[" + parts_50000 + "]]\n",
+       too_many_parts + " (at line 1, column 3 of '{file}')", ""},
+      {"key_of_50000_parts", Reader::kDeviceFile, parts_50000 + " = 1\n",
+       too_many_parts + " (at line 1, column 1 of '{file}')", ""},
+      {"key_of_50000_parts_to_the_factory", Reader::kFactory,
+       "[device.front]\n" + parts_50000 + " = 1\n",
+       too_many_parts + " (at line 2, column 1 of '{file}')", ""},
+      {"logging_key_of_50000_parts", Reader::kLoggerFile, "[logging]\n" + parts_50000 + " = 1\n",
+       too_many_parts + " (at line 2, column 1 of '{file}')", "", kLoggerFileFailed},
+      {"inline_table_key_of_50000_parts", Reader::kDeviceFile,
+       "[device.front]\nnetwork = { " + parts_50000 + " = 1 }\n",
+       too_many_parts + " (at line 2, column 13 of '{file}')", ""},
+      // Quoted parts count as one part each, whatever they hold.
+      {"key_of_129_quoted_parts", Reader::kDeviceFile,
+       "[device.front]\nname = \"front\"\n" + dotted("\"k.k\"", 65, " . ") + ".'k'." +
+           dotted("k", 63) + " = 1\n",
+       too_many_parts + " (at line 3, column 1 of '{file}')", ""},
+      {"header_of_129_parts", Reader::kDeviceFile, "[" + dotted("t", 129) + "]\n",
+       too_many_parts + " (at line 1, column 2 of '{file}')", ""},
+      // The parts of a header and of a key add up; so do those of the keys
+      // of nested inline tables, each of which stays within 128.
+      {"header_and_key_deeper_than_128", Reader::kDeviceFile,
+       "[" + dotted("t", 100) + "]\n" + dotted("k", 29) + " = 1\n",
+       too_deep + " (at line 2, column 1 of '{file}')", ""},
+      {"array_of_tables_deeper_than_128", Reader::kDeviceFile, "[[" + dotted("t", 128) + "]]\n",
+       too_deep + " (at line 1, column 1 of '{file}')", ""},
+      {"inline_tables_with_long_keys", Reader::kDeviceFile,
+       "a = " + nested(200, "{ " + dotted("k", 100) + " = ", "1", " }") + "\n",
+       too_deep + " (at line 1, column 211 of '{file}')", ""},
+      {"arrays_of_inline_tables", Reader::kLoggerFile,
+       "[logging]\na = " + nested(50000, "[{ b = ", "1", " }]") + "\n",
+       too_deep + " (at line 2, column 447 of '{file}')", "", kLoggerFileFailed},
+      // The deepest that is read: a header of 128 parts, and a key that
+      // brings its value to level 128.
+      {"header_of_128_parts", Reader::kDeviceFile, "[" + dotted("t", 128) + "]\n", "",
+       "name '', type 0, network none, logger none"},
+      {"value_at_level_128", Reader::kDeviceFile,
+       "[device.front]\nname = \"front\"\n" + dotted("k", 126) + " = 1\n", "",
+       "name 'front', type 0, network none, logger none"},
+  });
+}
+
+// Strings and comments may hold any number of dots and brackets, and the
+// lines of multi-line strings count for the position of what follows.
+TEST(BrokenConfigInputTest, StringsAndCommentsAreNoKeys) {
+  const std::string dots = dotted("", 50000);
+  const std::string keys = dotted("k", 200);
+  std::string text;
+  for (const std::string& line : {
+           std::string("[device.front]"),
+           std::string("name = \"front\""),
+           "note = \"" + dots + "[[{\"",
+           "escaped = \"\\\"" + keys + "\\\\\"",
+           "literal = '" + dots + "'",
+           "# " + keys + " = 1",
+           std::string("basic_lines = \"\"\""),
+           "[" + keys + "]",
+           "\\\"\"\"" + dots + "\\",
+           std::string("\"\"\"\"\""),
+           std::string("literal_lines = '''"),
+           keys + " = 1",
+           "'' " + dots + "'''''",
+       }) {
+    text += line + "\n";
+  }
+  runCases({
+      {"dots_in_strings_and_comments", Reader::kDeviceFile, text, "",
+       "name 'front', type 0, network none, logger none"},
+      {"a_long_key_after_them", Reader::kDeviceFile, text + dotted("k", 129) + " = 1\n",
+       "Error parsing config file: key has more than 128 dotted parts (at line 14, column 1 of "
+       "'{file}')",
+       ""},
+  });
+}
+
+// The size is known before anything is read: a file of 256 MiB, one string
+// of dots, is refused without being parsed; one of exactly 1 MiB is read.
+TEST(BrokenConfigInputTest, AFileLargerThan1MiBIsRefusedUnread) {
+  tavi_test::TempDir dir;
+  const std::string head = "[device.front]\nname = \"front\"\nnote = \"";
+  const std::string tail = "\"\n";
+  const auto writeFile = [&](const std::string& name, size_t size) {
+    const std::string path = (dir.path() / name).string();
+    std::ofstream file(path, std::ios::binary);
+    file << head;
+    const std::string chunk(size_t{1024} * 1024, '.');
+    for (size_t left = size - head.size() - tail.size(); left > 0;) {
+      const size_t now = std::min(left, chunk.size());
+      file.write(chunk.data(), static_cast<std::streamsize>(now));
+      left -= now;
+    }
+    file << tail;
+    return path;
+  };
+  const std::string at_bound = writeFile("at_bound.toml", size_t{1024} * 1024);
+  EXPECT_EQ(load(Reader::kDeviceFile, "", at_bound).summary,
+            "name 'front', type 0, network none, logger none");
+  for (const size_t size : {size_t{1024} * 1024 + 1, size_t{256} * 1024 * 1024}) {
+    const std::string path = writeFile("large.toml", size);
+    const std::string refused =
+        "Error parsing config file: file is larger than 1 MiB (in '" + path + "')";
+    for (Reader reader : {Reader::kDeviceFile, Reader::kLoggerFile, Reader::kFactory}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, reader " +
+                   std::to_string(static_cast<int>(reader)));
+      const Outcome outcome = load(reader, "", path);
+      EXPECT_EQ(outcome.thrown, refused);
+      const std::string first =
+          reader == Reader::kLoggerFile ? "parsing config file: " + path + " failed\n" : "";
+      EXPECT_EQ(outcome.stderr_text, first + refused + "\n");
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 TEST(BrokenConfigInputTest, UnknownTextsWarnOnceAndFallBack) {

@@ -7,8 +7,10 @@
 #include <tavi_lidar/device_manager.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "device_manager/manager_test_support.h"
 #include "support/log_capture.h"
@@ -60,6 +62,44 @@ TEST_F(DeviceManagerTest, AFileThatCannotBeParsedGivesNoDevices) {
              line.message.rfind("Failed to parse config file: ", 0) == 0;
     }));
     EXPECT_EQ(log.count(spdlog::level::info, "DriverImpl initialized by config file: " + path), 1u);
+  }
+}
+
+// Keys of tens of thousands of dotted parts overflowed the TOML library's
+// stack; such files, and files too large to be configurations, are refused
+// unparsed.
+TEST_F(DeviceManagerTest, AFilePastTheBoundsIsRefusedLikeABrokenOne) {
+  std::string parts = "t";
+  for (int i = 1; i < 50000; ++i) {
+    parts += ".t";
+  }
+  const TempFile deep_header("deep_header", "[" + parts + "]\n");
+  const TempFile deep_key("deep_key", entry("a", "a", 9) + parts + " = 1\n");
+  const TempFile large("large", "");
+  {
+    std::ofstream file(large.path(), std::ios::binary);
+    file << "note = \"";
+    const std::string chunk(size_t{1024} * 1024, '.');
+    for (int i = 0; i < 256; ++i) {
+      file << chunk;
+    }
+    file << "\"\n";
+  }
+  const std::string too_many_parts = "key has more than 128 dotted parts";
+  for (const auto& [file, error] :
+       {std::pair{&deep_header, too_many_parts + " (at line 1, column 2 of '"},
+        std::pair{&deep_key, too_many_parts + " (at line 9, column 1 of '"},
+        std::pair{&large, std::string("file is larger than 1 MiB (in '")}}) {
+    SCOPED_TRACE(file->path());
+    LogCapture log;
+    DeviceManager manager(file->path());
+    EXPECT_TRUE(manager.getDevices().empty());
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "Failed to parse config file: " + error + file->path() + "')"),
+              1u);
+    EXPECT_EQ(
+        log.count(spdlog::level::info, "DriverImpl initialized by config file: " + file->path()),
+        1u);
   }
 }
 

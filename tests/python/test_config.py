@@ -74,6 +74,22 @@ def test_bad_configuration_raises(what, call, exception, text):
         call()
 
 
+@pytest.mark.parametrize("text,error", [
+    ("[" + ".".join(["t"] * 50000) + "]\n", "key has more than 128 dotted parts (at line 1, column 2 of "),
+    (".".join(["k"] * 50000) + " = 1\n", "key has more than 128 dotted parts (at line 1, column 1 of "),
+    ("a = " + "[" * 50000 + "]" * 50000 + "\n", "nesting deeper than 128 levels (at line 1, column 133 of "),
+], ids=["header", "key", "arrays"])
+def test_deep_keys_and_nesting_raise(tmp_path, text, error):
+    # Keys of 50,000 dotted parts once overflowed the TOML library's stack.
+    path = tmp_path / "deep.toml"
+    path.write_text(text)
+    for load in (tavi_lidar.DeviceConfig.from_file, tavi_lidar.DeviceFactory.create):
+        with pytest.raises(RuntimeError) as raised:
+            load(str(path))
+        assert str(raised.value) == "Error parsing config file: " + error + "'" + str(path) + "')"
+    assert tavi_lidar.DeviceManager(str(path)).get_devices() == []
+
+
 def test_address_conversion():
     assert tavi_lidar.ip_addr_to_int("192.168.1.100") == 0x6401A8C0
     assert tavi_lidar.int_to_ip_addr(0x6401A8C0) == "192.168.1.100"
