@@ -48,6 +48,10 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   // Reads until the peer closes, `wanted` has come (when given) or `limit`
   // has passed.
   std::string readFor(std::chrono::milliseconds limit, const std::string& wanted = "") {
@@ -269,7 +273,9 @@ TEST(ViewServer, ServesThePageStatusAndStreamAndNothingElse) {
   ASSERT_TRUE(stream.connected());
   ASSERT_TRUE(tavi_test::waitUntil([&] { return server.counters().streams_open == 1; }, 5s));
   server.publishScan(roomScan(4, 2000), 7);
-  const std::string events = stream.read(1500);
+  // Up to the scan's last field: the stream's pings would keep a read that
+  // waits for silence going.
+  const std::string events = stream.readFor(5s, "\"i\":\"eAB4AHgAeAA=\"}");
   EXPECT_NE(events.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(events.find("event: status\ndata: {\"identity\""), std::string::npos);
   // Four ranges of 2000 mm (D0 07) and intensities of 120 (78 00), base64.
@@ -277,6 +283,49 @@ TEST(ViewServer, ServesThePageStatusAndStreamAndNothingElse) {
                         "\"r\":\"0AfQB9AH0Ac=\",\"i\":\"eAB4AHgAeAA=\"}"),
             std::string::npos)
       << events;
+}
+
+TEST(ViewServer, AnswersRequestsHoweverTheirBytesCome) {
+  ViewServer server;
+  const uint16_t port = server.start(0);
+  server.publishStatus(R"({"ok":1})");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string get_status = "GET /status HTTP/1.1\r\n" + host + "\r\n";
+  const std::string get_last = "GET /status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    int answers;
+  };
+  const Case cases[] = {
+      {"kept alive", {get_status, get_last}, 2},
+      {"pipelined", {get_status + get_status + get_last}, 3},
+      {"in pieces", {"GET /sta", "tus HTTP/1.1\r\n" + host, "Connection: close\r\n\r\n"}, 1},
+      {"with a body",
+       {"POST /status HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nab", "cde" + get_last},
+       2},
+      {"with a chunked body",
+       {"POST /status HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nab",
+        "c\r\n0\r\n\r\n" + get_last},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port, c.pieces.front());
+    ASSERT_TRUE(client.connected());
+    for (size_t i = 1; i < c.pieces.size(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(c.pieces[i]));
+    }
+    const std::string answers = client.readFor(5s);
+    int count = 0;
+    for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+         at = answers.find("HTTP/1.1 ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, c.answers) << answers;
+    EXPECT_NE(answers.find(R"({"ok":1})"), std::string::npos) << answers;
+  }
 }
 
 TEST(ViewServer, SlowClientsSkipRevolutionsWithoutHoldingThem) {

@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // which refuses it (its own limits are 8 KiB for the request line and for
 // each header line).
 constexpr size_t kHeadLimit = 16 * 1024;
+// Of a body, at most this much is gathered before a worker takes the request.
+constexpr size_t kBodyLimit = 64 * 1024;
 
 // Waits for `events` on `fd` until `until`; false when it did not come.
 bool waitFor(int fd, short events, Clock::time_point until) {
@@ -87,9 +89,7 @@ class ConnectionStream : public httplib::Stream {
 
   bool is_readable() const override { return begin_ < bytes_.size() || waitReadable(); }
 
-  bool is_writable() const override {
-    return waitFor(fd_, POLLOUT, Clock::now() + write_timeout_);
-  }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ >= bytes_.size()) {
@@ -295,8 +295,12 @@ bool BoundedHttpServer::ready(const std::string& bytes) const {
     return bytes.size() >= kHeadLimit;
   }
   const size_t head_end = head + (bytes[head] == '\r' ? 4 : 2);
-  // The body it announces, when httplib would read one.
+  // The body it announces, when httplib would read one; past what is worth
+  // gathering httplib reads (or refuses) the rest itself, within the
+  // request's deadline.
+  const size_t body_limit = std::min(payload_max_length_, kBodyLimit);
   size_t body = 0;
+  bool chunked = false;
   size_t line = bytes.find('\n') + 1;
   while (line < head_end) {
     size_t next = bytes.find('\n', line);
@@ -309,21 +313,23 @@ bool BoundedHttpServer::ready(const std::string& bytes) const {
     }
     const std::string name = lower(trimmed(field.substr(0, colon)));
     if (name == "transfer-encoding") {
-      return true;  // read by httplib, within the request's deadline
-    }
-    if (name == "content-length") {
+      chunked = true;
+    } else if (name == "content-length") {
       const std::string value = trimmed(field.substr(colon + 1));
       if (value.empty() || value.size() > 12 ||
           value.find_first_not_of("0123456789") != std::string::npos) {
         return true;  // httplib refuses it
       }
       body = static_cast<size_t>(std::stoull(value));
-      if (body > payload_max_length_) {
-        return true;  // refused by httplib as too large
-      }
     }
   }
-  return bytes.size() >= head_end + body;
+  const size_t gathered = bytes.size() - head_end;
+  if (chunked) {
+    // Up to the last chunk (trailers are not waited for).
+    return gathered >= body_limit || bytes.compare(head_end, 5, "0\r\n\r\n") == 0 ||
+           bytes.find("\r\n0\r\n\r\n", head_end) != std::string::npos;
+  }
+  return gathered >= std::min(body, body_limit);
 }
 
 void BoundedHttpServer::gather() {
@@ -383,9 +389,13 @@ void BoundedHttpServer::gather() {
     for (const Connection& connection : waiting) {
       polled.push_back(pollfd{connection.fd, POLLIN, 0});
     }
+    if (wake_fd_ < 0) {
+      // No eventfd: look for newcomers now and then instead.
+      next_deadline = std::min(next_deadline, Clock::now() + std::chrono::milliseconds(20));
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now());
-    if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(left.count(), 0))) <=
-        0) {
+    if (::poll(polled.data(), polled.size(),
+               static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
       continue;
     }
     if (polled[0].revents != 0) {
