@@ -397,6 +397,7 @@ TEST(ViewServer, ARequestTrickledInIsCutOffAtItsDeadline) {
   // still has to be in within its time.
   ASSERT_TRUE(tavi_test::waitUntil([&] { return slow.closedByServer() > 0; }, 15s))
       << "a request sent one byte per 200 ms was still read after 15 s";
+  EXPECT_GE(server.counters().requests_timed_out, 1U);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - opened);
   std::printf("trickled request closed after %lld ms\n", static_cast<long long>(took.count()));
