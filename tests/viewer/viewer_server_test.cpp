@@ -4,15 +4,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/wait_until.h"
 #include "view/view_server.h"
@@ -45,6 +48,31 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the peer closes, `wanted` has come (when given) or `limit`
+  // has passed.
+  std::string readFor(std::chrono::milliseconds limit, const std::string& wanted = "") {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string out;
+    while (wanted.empty() || out.find(wanted) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) {
+        break;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
   // Reads up to `limit` bytes or until the peer closes or goes quiet.
   std::string read(size_t limit) {
     std::string out;
@@ -70,6 +98,87 @@ std::string get(uint16_t port, const std::string& path, const std::string& host 
   RawClient client(port,
                    "GET " + path + " HTTP/1.1\r\nHost: " + named + "\r\nConnection: close\r\n\r\n");
   return client.connected() ? client.read(1 << 20) : std::string();
+}
+
+// Connections that send their request one byte at a time and never finish
+// it: each gets the next byte of an endless header every `interval`. One
+// the server closes is opened again (a bounded number of times), so that
+// `count` of them stay open as far as the server lets them.
+class TricklingClients {
+ public:
+  TricklingClients(uint16_t port, int count, std::chrono::milliseconds interval)
+      : port_(port), fds_(static_cast<size_t>(count), -1), sent_(fds_.size(), 0) {
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      open(i);
+    }
+    thread_ = std::thread([this, interval] { run(interval); });
+  }
+  ~TricklingClients() {
+    done_ = true;
+    thread_.join();
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  int opened() const { return opened_; }
+  int closedByServer() const { return closed_by_server_; }
+
+ private:
+  void open(size_t slot) {
+    fds_[slot] = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fds_[slot], reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    sent_[slot] = 0;
+    ++opened_;
+  }
+  char nextByte(size_t slot) {
+    static const std::string start = "GET /status HTTP/1.1\r\nX-Slow: ";
+    const size_t at = sent_[slot]++;
+    return at < start.size() ? start[at] : 'a';
+  }
+  void run(std::chrono::milliseconds interval) {
+    // Bounded in time and in reconnections, whatever the server does.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    int reopen_budget = 64 * static_cast<int>(fds_.size());
+    while (!done_ && std::chrono::steady_clock::now() < give_up) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        char probe = 0;
+        const ssize_t n = ::recv(fds_[i], &probe, 1, MSG_DONTWAIT);
+        const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        const char byte = nextByte(i);
+        if (closed || ::send(fds_[i], &byte, 1, MSG_NOSIGNAL) != 1) {
+          ++closed_by_server_;
+          ::close(fds_[i]);
+          fds_[i] = -1;
+          if (reopen_budget-- > 0) {
+            open(i);
+          }
+        }
+      }
+      std::this_thread::sleep_for(interval);
+    }
+  }
+
+  uint16_t port_;
+  std::vector<int> fds_;
+  std::vector<size_t> sent_;
+  std::atomic<int> opened_{0};
+  std::atomic<int> closed_by_server_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// GET `path` waiting at most `limit` for the whole answer (the server closes
+// the connection after it).
+std::string getWithin(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  RawClient client(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n");
+  return client.connected() ? client.readFor(limit) : std::string();
 }
 
 int statusCode(const std::string& response) {
@@ -164,7 +273,9 @@ TEST(ViewServer, ServesThePageStatusAndStreamAndNothingElse) {
   ASSERT_TRUE(stream.connected());
   ASSERT_TRUE(tavi_test::waitUntil([&] { return server.counters().streams_open == 1; }, 5s));
   server.publishScan(roomScan(4, 2000), 7);
-  const std::string events = stream.read(1500);
+  // Up to the scan's last field: the stream's pings would keep a read that
+  // waits for silence going.
+  const std::string events = stream.readFor(5s, "\"i\":\"eAB4AHgAeAA=\"}");
   EXPECT_NE(events.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(events.find("event: status\ndata: {\"identity\""), std::string::npos);
   // Four ranges of 2000 mm (D0 07) and intensities of 120 (78 00), base64.
@@ -172,6 +283,49 @@ TEST(ViewServer, ServesThePageStatusAndStreamAndNothingElse) {
                         "\"r\":\"0AfQB9AH0Ac=\",\"i\":\"eAB4AHgAeAA=\"}"),
             std::string::npos)
       << events;
+}
+
+TEST(ViewServer, AnswersRequestsHoweverTheirBytesCome) {
+  ViewServer server;
+  const uint16_t port = server.start(0);
+  server.publishStatus(R"({"ok":1})");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string get_status = "GET /status HTTP/1.1\r\n" + host + "\r\n";
+  const std::string get_last = "GET /status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    int answers;
+  };
+  const Case cases[] = {
+      {"kept alive", {get_status, get_last}, 2},
+      {"pipelined", {get_status + get_status + get_last}, 3},
+      {"in pieces", {"GET /sta", "tus HTTP/1.1\r\n" + host, "Connection: close\r\n\r\n"}, 1},
+      {"with a body",
+       {"POST /status HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nab", "cde" + get_last},
+       2},
+      {"with a chunked body",
+       {"POST /status HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nab",
+        "c\r\n0\r\n\r\n" + get_last},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port, c.pieces.front());
+    ASSERT_TRUE(client.connected());
+    for (size_t i = 1; i < c.pieces.size(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(c.pieces[i]));
+    }
+    const std::string answers = client.readFor(5s);
+    int count = 0;
+    for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+         at = answers.find("HTTP/1.1 ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, c.answers) << answers;
+    EXPECT_NE(answers.find(R"({"ok":1})"), std::string::npos) << answers;
+  }
 }
 
 TEST(ViewServer, SlowClientsSkipRevolutionsWithoutHoldingThem) {
@@ -232,6 +386,63 @@ TEST(ViewServer, TooManyStreamsAreRefused) {
       [&] { return server.counters().streams_open == ViewServer::kMaxStreams; }, 5s));
   EXPECT_EQ(statusCode(get(port, "/events")), 503);
   EXPECT_EQ(statusCode(get(port, "/")), 200);  // the page still loads
+}
+
+TEST(ViewServer, ARequestTrickledInIsCutOffAtItsDeadline) {
+  ViewServer server;
+  const uint16_t port = server.start(0);
+  const auto opened = std::chrono::steady_clock::now();
+  TricklingClients slow(port, 1, 200ms);
+  // Every byte comes well within the read time-out; the request as a whole
+  // still has to be in within its time.
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return slow.closedByServer() > 0; }, 15s))
+      << "a request sent one byte per 200 ms was still read after 15 s";
+  EXPECT_GE(server.counters().requests_timed_out, 1U);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - opened);
+  std::printf("trickled request closed after %lld ms\n", static_cast<long long>(took.count()));
+}
+
+TEST(ViewServer, SlowConnectionsDoNotShutOutOtherClients) {
+  ViewServer server;
+  const uint16_t port = server.start(0);
+  server.publishStatus(R"({"identity":{"model":"TQ410"}})");
+  RawClient stream(port,
+                   "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return server.counters().streams_open == 1; }, 5s));
+
+  // As many slow connections as a pool of workers would have to serve, and
+  // more than may wait at once.
+  for (const int count : {64, ViewServer::kMaxWaiting + 64}) {
+    SCOPED_TRACE(count);
+    TricklingClients slow(port, count, 200ms);
+    std::this_thread::sleep_for(1500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string status = getWithin(port, "/status", 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    std::printf(
+        "/status beside %d slow connections: %lld ms (%d opened, %d closed by the server)\n", count,
+        static_cast<long long>(took.count()), slow.opened(), slow.closedByServer());
+    EXPECT_EQ(statusCode(status), 200) << "no answer within 5 s";
+    EXPECT_NE(status.find(R"({"identity":{"model":"TQ410"}})"), std::string::npos);
+    EXPECT_EQ(statusCode(getWithin(port, "/", 5s)), 200);
+
+    // The page's stream goes on.
+    const auto id = static_cast<uint16_t>(count);
+    server.publishScan(roomScan(4, 2000), id);
+    const std::string scan_event = "event: scan\ndata: {\"id\":" + std::to_string(id) + ",";
+    const std::string events = stream.readFor(5s, scan_event);
+    EXPECT_NE(events.find(scan_event), std::string::npos) << events;
+    EXPECT_EQ(server.counters().streams_open, 1U);
+  }
+  EXPECT_GT(server.counters().connections_evicted, 0U);
+  const auto stopping = std::chrono::steady_clock::now();
+  server.stop();
+  std::printf("stop took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - stopping)
+                                         .count()));
 }
 
 TEST(ViewStatus, EscapesTextFromTheLidar) {

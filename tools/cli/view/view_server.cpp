@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "bounded_http_server.h"
+
 namespace tavi_cli {
 
 namespace {
@@ -95,10 +97,8 @@ uint16_t ViewServer::start(uint16_t port) {
   }
   scans_.reopen();
   status_.reopen();
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<BoundedHttpServer>(kWorkers, kMaxWaiting, kRequestTime);
   auto& server = *server_;
-  // Room for every stream and a few page loads beside them.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 4); };
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(5, 0);
   // A client that takes nothing for this long is dropped (its page
@@ -195,8 +195,7 @@ uint16_t ViewServer::start(uint16_t port) {
         [this](bool) { streams_open_.fetch_sub(1); });
   });
 
-  const int bound = port == 0 ? server.bind_to_any_port(kLoopback)
-                              : (server.bind_to_port(kLoopback, port) ? port : -1);
+  const int bound = server.bindLoopback(kLoopback, port);
   if (bound <= 0) {
     server_.reset();
     throw std::runtime_error("cannot listen on " + std::string(kLoopback) + ":" +
@@ -248,6 +247,10 @@ ViewServerCounters ViewServer::counters() const {
   c.scans_published = scans_published_.load();
   c.scans_sent = scans_sent_.load();
   c.scans_skipped = scans_skipped_.load();
+  if (server_) {
+    c.requests_timed_out = server_->requestsTimedOut();
+    c.connections_evicted = server_->connectionsEvicted();
+  }
   return c;
 }
 

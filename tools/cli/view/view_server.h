@@ -16,6 +16,12 @@
 // itself; a chunked binary stream would need framing and reconnection of our
 // own on both sides for no gain at these rates.
 //
+// Connections waiting for their request hold no worker; a request must be
+// in within kRequestTime, and at most kMaxWaiting connections wait at once
+// (a newer one closes the one that has waited longest; see
+// bounded_http_server.h): connections that send their requests a byte at a
+// time cannot keep others out.
+//
 // Each client takes the newest revolution when it is ready for one: a
 // client that reads slowly skips revolutions (counted) and never queues
 // them, and publishing never waits for a client. At most kMaxStreams streams
@@ -28,6 +34,7 @@
 #include <tavi_lidar/frame.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,23 +43,28 @@
 
 #include "latest_event.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace tavi_cli {
+
+class BoundedHttpServer;
 
 struct ViewServerCounters {
   uint64_t streams_open = 0;
   uint64_t streams_served = 0;  // ever opened
   uint64_t scans_published = 0;
-  uint64_t scans_sent = 0;     // summed over clients
-  uint64_t scans_skipped = 0;  // summed over clients: newer ones came first
+  uint64_t scans_sent = 0;           // summed over clients
+  uint64_t scans_skipped = 0;        // summed over clients: newer ones came first
+  uint64_t requests_timed_out = 0;   // not in within kRequestTime: closed
+  uint64_t connections_evicted = 0;  // closed while waiting, to make room for newer ones
 };
 
 class ViewServer {
  public:
   static constexpr int kMaxStreams = 8;
+  // Workers answer requests whose bytes are in: every stream and a few
+  // requests beside them.
+  static constexpr int kWorkers = kMaxStreams + 8;
+  static constexpr int kMaxWaiting = 256;
+  static constexpr std::chrono::milliseconds kRequestTime{3000};
 
   ViewServer();
   ~ViewServer();
@@ -77,7 +89,7 @@ class ViewServer {
  private:
   void serve();
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedHttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;
   mutable std::mutex status_mutex_;
