@@ -217,6 +217,9 @@ void DeviceImpl::replaceConnectionCallback(std::shared_ptr<const ConnectionCallb
 }
 
 void DeviceImpl::deliverConnectionEvent(const ConnectionEvent& event) {
+  if (orphaned_) {
+    return;  // released by the host; the teardown is on its way
+  }
   std::shared_ptr<const ConnectionCallback> host;
   std::shared_ptr<const ConnectionCallback> manager;
   {

@@ -106,6 +106,14 @@ class DeviceImpl {
   void setConnectionCallback(ConnectionCallback const& callback);
   void setManagerConnectionCallback(ConnectionCallback const& callback);
 
+  // True on a thread of this device (its transport loop thread, shared or
+  // not, or its heartbeat thread), where its teardown cannot run.
+  bool isOwnThread() const;
+  // Called when the last reference goes on one of the device's own threads,
+  // before the teardown is handed to another thread: from here on no frame
+  // callback, observer or connection callback starts.
+  void orphan();
+
   // The decoding of scan assembly applied to one payload.
   static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
                               std::vector<uint16_t>& intensities);
@@ -154,6 +162,7 @@ class DeviceImpl {
   // Lifecycle.
   std::atomic<bool> streaming_{false};
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> orphaned_{false};  // released on its own thread, teardown pending
 
   // The parts.
   CommandExchange command_exchange_{
