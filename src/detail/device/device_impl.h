@@ -150,6 +150,15 @@ class DeviceImpl {
   // Repeats the handshake and identity reads and restores the stream.
   bool recover();
 
+  // Stream silence (recovery on, single-line): on the heartbeat thread, a
+  // device that streams but has received no scan data for the silence
+  // interval re-enables the stream, once per interval.
+  void configureStreamWatch();
+  void watchStream();
+  void restartStream(std::chrono::milliseconds silence);
+  std::chrono::milliseconds streamSilence() const;
+  uint64_t scanPacketsReceived() const;
+
   // Identity and configuration.
   std::string name_;
   LidarType type_ = LidarType::UNKNOWN;
@@ -206,6 +215,17 @@ class DeviceImpl {
   bool recover_connection_ = false;
   std::atomic<bool> resume_streaming_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
+
+  // Stream watch (heartbeat thread, except where atomic). A restart and a
+  // host's stop() take stream_switch_mutex_, so that a restart never turns
+  // the stream back on behind a stop.
+  struct StreamWatch {
+    uint64_t packets = 0;  // scan packets counted at the last change
+    std::chrono::steady_clock::time_point since{};
+  };
+  StreamWatch stream_watch_;
+  std::mutex stream_switch_mutex_;
+  std::atomic<uint64_t> stream_restarts_{0};
 
   // Declared last: created in init() after everything the receive path uses,
   // and torn down explicitly first in the destructor.
