@@ -102,20 +102,21 @@ TEST_P(ReleaseInsideCallback, TeardownCompletesOnALibraryThread) {
 
   ASSERT_TRUE(log.waitFor("Device released destroyed", 10s));
   EXPECT_FALSE(simulator->streaming()) << "the teardown did not switch the stream off";
-  EXPECT_EQ(log.count(spdlog::level::info, "Device released released inside its own callback: "
-                                           "its teardown continues on a library thread"),
+  EXPECT_EQ(log.count(spdlog::level::info,
+                      "Device released released inside its own callback: "
+                      "its teardown continues on a library thread"),
             1u);
   EXPECT_EQ(log.count(spdlog::level::err, "Failed to stop device: released"), 0u);
   EXPECT_EQ(host.releases, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Callbacks, ReleaseInsideCallback,
-    ::testing::Values(Case{"StartCallback", Where::kStartCallback, 0},
-                      Case{"Observer", Where::kObserver, 0},
-                      Case{"ConnectionCallback", Where::kConnectionCallback, 0},
-                      Case{"ObserverOnSharedTransport", Where::kObserver, 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Callbacks, ReleaseInsideCallback,
+                         ::testing::Values(Case{"StartCallback", Where::kStartCallback, 0},
+                                           Case{"Observer", Where::kObserver, 0},
+                                           Case{"ConnectionCallback", Where::kConnectionCallback,
+                                                0},
+                                           Case{"ObserverOnSharedTransport", Where::kObserver, 1}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tavi_lidar

@@ -101,7 +101,8 @@ TEST_P(StreamSilence, StreamOfALidarThatRebootedResumesOnlyWithRecoveryOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Setting, StreamSilence, ::testing::Bool(),
-                         [](const auto& test) { return test.param ? "RecoveryOn" : "RecoveryOff"; });
+INSTANTIATE_TEST_SUITE_P(Setting, StreamSilence, ::testing::Bool(), [](const auto& test) {
+  return test.param ? "RecoveryOn" : "RecoveryOff";
+});
 
 }  // namespace

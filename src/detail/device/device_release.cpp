@@ -12,9 +12,10 @@ bool DeviceImpl::isOwnThread() const {
 
 void DeviceImpl::orphan() {
   orphaned_ = true;
-  TAVI_LOG_INFO("Device {} released inside its own callback: its teardown continues on a library "
-                "thread",
-                name_);
+  TAVI_LOG_INFO(
+      "Device {} released inside its own callback: its teardown continues on a library "
+      "thread",
+      name_);
 }
 
 }  // namespace tavi_lidar::detail

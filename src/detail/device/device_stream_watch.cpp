@@ -50,8 +50,9 @@ milliseconds DeviceImpl::streamSilence() const {
 uint64_t DeviceImpl::scanPacketsReceived() const {
   const auto values = receive_counters_.snapshot();
   uint64_t total = 0;
-  for (ReceiveCounter counter : {ReceiveCounter::kScanAccepted, ReceiveCounter::kScanTooSmall,
-                                 ReceiveCounter::kScanPastReceived, ReceiveCounter::kScanOverflow}) {
+  for (ReceiveCounter counter :
+       {ReceiveCounter::kScanAccepted, ReceiveCounter::kScanTooSmall,
+        ReceiveCounter::kScanPastReceived, ReceiveCounter::kScanOverflow}) {
     total += values[static_cast<size_t>(counter)];
   }
   return total;
