@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/recorder.h>
 #include <tavi_lidar/stream_config.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "config/config_test_support.h"
 #include "support/log_capture.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"
@@ -117,6 +119,33 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, ReleaseInsideCallback,
                                                 0},
                                            Case{"ObserverOnSharedTransport", Where::kObserver, 1}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A recorder that holds the last reference to its device, destroyed inside
+// the device's start callback: the file is finalised there, the device torn
+// down on a library thread.
+TEST(RecorderReleasedInsideCallback, HoldingTheLastDeviceReference) {
+  tavi_test::LogCapture log;
+  tavi_test::TempDir dir;
+  tavi_lidar_sim::SimulatorConfig simulator_config;
+  simulator_config.pacing = tavi_lidar_sim::Pacing::kManual;
+  auto simulator = tavi_test::startSimulator(simulator_config);
+  auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator, "recorded"));
+  auto recorder = std::make_shared<Recorder>(device, (dir.path() / "scans.mcap").string());
+  recorder->start();
+  std::atomic<bool> released{false};
+  ASSERT_EQ(device->start(std::make_shared<StreamConfig>(),
+                          [&recorder, &released](std::shared_ptr<Frame>) {
+                            recorder.reset();
+                            released = true;
+                          }),
+            0);
+  device.reset();
+
+  ASSERT_TRUE(simulator->emitRevolution());
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return released.load(); }, 10s));
+  ASSERT_TRUE(log.waitFor("Device recorded destroyed", 10s));
+  EXPECT_FALSE(simulator->streaming());
+}
 
 }  // namespace
 }  // namespace tavi_lidar
