@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config_test_support.h"
+#include "detail/device/device_reaper.h"
 #include "support/log_capture.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"
@@ -39,9 +40,9 @@ struct Host {
   std::atomic<bool> gone_at_once{false};
 
   void release() {
-    ++releases;
     device.reset();
     gone_at_once = watch.expired();
+    ++releases;  // last: the test waits for it
   }
 };
 
@@ -110,6 +111,8 @@ TEST_P(ReleaseInsideCallback, TeardownCompletesOnALibraryThread) {
             1u);
   EXPECT_EQ(log.count(spdlog::level::err, "Failed to stop device: released"), 0u);
   EXPECT_EQ(host.releases, 1);
+  // The rest of the teardown logs too: done before the log capture goes.
+  detail::DeviceReaper::instance().drain();
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, ReleaseInsideCallback,
@@ -145,6 +148,7 @@ TEST(RecorderReleasedInsideCallback, HoldingTheLastDeviceReference) {
   ASSERT_TRUE(tavi_test::waitUntil([&] { return released.load(); }, 10s));
   ASSERT_TRUE(log.waitFor("Device recorded destroyed", 10s));
   EXPECT_FALSE(simulator->streaming());
+  detail::DeviceReaper::instance().drain();
 }
 
 }  // namespace
