@@ -51,7 +51,12 @@ class SocketStatisticsReader;
 // before any frame callback runs), the command exchange into its own group;
 // getStatistics() reads both without locks the receive path takes. The
 // heartbeat's transitions reach the connection callbacks on the heartbeat
-// thread, outside every lock; with recovery on, the same thread reconnects.
+// thread, outside every lock; with recovery on, the same thread reconnects
+// and re-enables a stream that went silent while the lidar answers.
+//
+// Release on an own thread (see Device): the Device marks the implementation
+// orphaned, which stops every delivery, and hands it to the DeviceReaper,
+// whose thread runs the destructor below.
 class DeviceImpl {
  public:
   using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
