@@ -2,6 +2,8 @@
 // before, so no recovery runs, but it comes back with its stream off. With
 // recovery on, the device re-enables a stream that stays silent; off, it
 // sends nothing but the heartbeat.
+#include "detail/device/stream_silence.h"
+
 #include <gtest/gtest.h>
 #include <tavi_lidar/command_interface.h>
 #include <tavi_lidar/stream_config.h>
@@ -35,6 +37,29 @@ size_t streamSwitchesOn(const tavi_lidar_sim::LidarSimulator& simulator) {
     }
   }
   return count;
+}
+
+TEST(StreamSilenceInterval, ConfiguredOrFiveRevolutionsAndAtLeastASecond) {
+  struct Case {
+    const char* name;
+    int64_t configured_ms;
+    uint32_t rpm;
+    int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {"configured", 300, 900, 300},
+      {"configured_below_a_second", 20, 0, 20},
+      {"speed_unknown", 0, 0, 1000},
+      {"fast_lidar", 0, 1800, 1000},
+      {"slow_lidar", 0, 120, 2500},
+      {"five_revolutions_of_a_second", 0, 300, 1000},
+      {"negative_is_automatic", -5, 60, 5000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tavi_lidar::detail::streamSilenceInterval(c.configured_ms, c.rpm).count(),
+              c.expected_ms)
+        << c.name;
+  }
 }
 
 class StreamSilence : public ::testing::TestWithParam<bool> {};

@@ -7,6 +7,7 @@
 
 #include "detail/byte_order.h"
 #include "detail/device/device_impl.h"
+#include "detail/device/stream_silence.h"
 #include "detail/log.h"
 
 namespace tavi_lidar::detail {
@@ -14,8 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kMinimumAutomaticSilence{1000};
-constexpr uint32_t kAutomaticSilenceRevolutions = 5;
 // How often the heartbeat thread looks: a fraction of the interval, bounded.
 constexpr milliseconds kShortestLook{10};
 constexpr milliseconds kLongestLook{250};
@@ -35,16 +34,7 @@ void DeviceImpl::configureStreamWatch() {
 }
 
 milliseconds DeviceImpl::streamSilence() const {
-  const int64_t configured = config_->getParams().stream_silence_ms;
-  if (configured > 0) {
-    return milliseconds(configured);
-  }
-  const uint32_t rpm = scan_speed_rpm_.load();
-  if (rpm == 0) {
-    return kMinimumAutomaticSilence;
-  }
-  const milliseconds revolutions(int64_t{60000} * kAutomaticSilenceRevolutions / rpm);
-  return std::max(kMinimumAutomaticSilence, revolutions);
+  return streamSilenceInterval(config_->getParams().stream_silence_ms, scan_speed_rpm_.load());
 }
 
 uint64_t DeviceImpl::scanPacketsReceived() const {
