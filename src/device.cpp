@@ -5,11 +5,20 @@
 
 #include "detail/byte_order.h"
 #include "detail/device/device_impl.h"
+#include "detail/device/device_reaper.h"
 
 namespace tavi_lidar {
 
 Device::Device(std::unique_ptr<detail::DeviceImpl> impl) : impl_(std::move(impl)) {}
-Device::~Device() = default;
+Device::~Device() {
+  if (impl_ && impl_->isOwnThread()) {
+    // Released inside one of its own callbacks: the teardown waits for this
+    // very thread, so a library thread carries it out once the callback has
+    // returned.
+    impl_->orphan();
+    detail::DeviceReaper::instance().adopt(std::move(impl_));
+  }
+}
 
 DeviceInfo Device::getInfo() const {
   return impl_->getInfo();

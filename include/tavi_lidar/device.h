@@ -25,8 +25,8 @@ class DeviceManagerImpl;
 // at a time; a slow callback delays that device's later packets. The frame is
 // shared and immutable, and may be kept as long as needed. A callback must not
 // perform a command exchange on its own device (the answer would arrive on the
-// thread it blocks, so the exchange times out) and must not release the last
-// reference to its device (the transport cannot join its own thread).
+// thread it blocks, so the exchange times out). It may release the last
+// reference to its device: see Device.
 //
 // Removal. Once unregisterFrameObserver(id), a start(streams, callback) that
 // replaces the start callback, or a successful stop() returns on a thread
@@ -43,14 +43,24 @@ using FrameCallback = std::function<void(std::shared_ptr<Frame>)>;
 // heartbeat failures are used up, REACHABLE when the lidar answers again
 // (after the recovery, when recovery is on). Called once per transition, on
 // the device's heartbeat thread, outside every lock of the library. It may
-// use its device (also for command exchanges) but must not release the last
-// reference to it, and should return quickly: the heartbeat waits for it,
-// and so does the device's destruction.
+// use its device (also for command exchanges) and may release the last
+// reference to it (see Device), and should return quickly: the heartbeat
+// waits for it, and so does the device's destruction.
 using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
 
 // The handle a host holds for one lidar, shared through std::shared_ptr.
 // Destroying the last reference stops the stream, joins the heartbeat and
-// tears down the transport.
+// tears down the transport, on the releasing thread, before it returns.
+//
+// Released inside its own callback. When the last reference goes on one of
+// the device's own threads (in a frame callback or observer, on the transport
+// thread, shared or not, or in a connection callback, on the heartbeat
+// thread), the teardown cannot run there: it waits for that very thread. The
+// Device is then gone at once and no callback of it starts any more; the
+// teardown (stream off, threads joined, sockets closed, the callbacks and what
+// they hold destroyed) completes on a library thread shortly after the
+// callback returns, and at the latest when the process exits, which waits for
+// it. The callback may go on running after the release, without its device.
 //
 // Results: device operations return 0 (Status::OK) or 1 (Status::ERROR) with
 // one error log line; the typed getters throw std::runtime_error on failure.

@@ -30,7 +30,8 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
 
   // Reads the keys of one TOML device entry (name, type, enable_heartbeat,
   // max_heartbeat_fail_allowed, heartbeat_interval_ms, option_timeout_ms,
-  // recover_connection, complete_revolutions_only, network) from a JSON
+  // recover_connection, stream_silence_ms, complete_revolutions_only,
+  // network) from a JSON
   // object; keys it lacks keep their values. Throws std::runtime_error like
   // the file form.
   void loadFromJsonString(const std::string& json);
@@ -52,6 +53,13 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // Off by default; see DeviceParams.
   void setRecoverConnection(bool on) { params_.recover_connection = on; }
   bool getRecoverConnection() const { return params_.recover_connection; }
+  // 0 (the default): automatic; see DeviceParams::stream_silence_ms.
+  void setStreamSilence(std::chrono::milliseconds silence) {
+    params_.stream_silence_ms = silence.count();
+  }
+  std::chrono::milliseconds getStreamSilence() const {
+    return std::chrono::milliseconds(params_.stream_silence_ms);
+  }
   void setCompleteRevolutionsOnly(bool on) { params_.complete_revolutions_only = on; }
   bool getCompleteRevolutionsOnly() const { return params_.complete_revolutions_only; }
 

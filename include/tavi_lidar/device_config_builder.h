@@ -6,6 +6,7 @@
 #include <tavi_lidar/network_config.h>
 #include <tavi_lidar/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   DeviceConfigBuilder& setEnableHeartbeat(bool enable);
   // Off by default; recovery needs the heartbeat (see DeviceParams).
   DeviceConfigBuilder& setRecoverConnection(bool enable);
+  // With recovery on, how long a stream may stay silent before it is
+  // re-enabled; 0 (the default) is automatic (see DeviceParams).
+  DeviceConfigBuilder& setStreamSilence(std::chrono::milliseconds silence);
   DeviceConfigBuilder& setCompleteRevolutionsOnly(bool enable);
   // A new NetworkConfig loaded from the text; the builder's protocol follows
   // it. Throws std::runtime_error on a JSON parse or type error.

@@ -66,6 +66,9 @@ struct DeviceStatistics {
   uint64_t frames_dropped_from_queue = 0;  // the oldest queued frame made room for a new one
 
   uint64_t recoveries = 0;  // completed reconnections (recovery on)
+  // Streams re-enabled after a stream-silence interval without scan data
+  // while the lidar answered (recovery on).
+  uint64_t stream_restarts = 0;
 };
 
 // Connection state as the heartbeat sees it.

@@ -55,9 +55,10 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // own channels, callbacks and packet order, but its frame callbacks run on
   // a shared thread: a slow callback delays every device on that thread
   // (their datagrams wait in the kernel's socket buffers, and are dropped
-  // once those fill), and no callback may release the last reference to any
-  // device on the same threads. Devices are spread over the threads by
-  // count, in the order they are built.
+  // once those fill), and a device whose last reference goes in a callback
+  // on the same threads is torn down on a library thread (see Device).
+  // Devices are spread over the threads by count, in the order they are
+  // built.
   static constexpr uint32_t kMaxTransportThreads = 64;
   uint32_t getTransportThreads() const { return transport_threads_; }
   // Throws std::invalid_argument above kMaxTransportThreads.

@@ -26,8 +26,10 @@ class RecorderImpl;
 // Threads: frames are queued on the device's transport thread and written by
 // the recorder's own writer thread; a writer that falls behind loses the
 // oldest queued frames (with a warning) rather than memory. The recorder
-// keeps its device alive. Call start, stop, enableRecord and the destructor
-// from host threads, not from a frame callback.
+// keeps its device alive. Call start, stop and enableRecord from host
+// threads, not from a frame callback. The destructor may also run inside a
+// frame callback of its device: the file is then finalised on that thread,
+// and a device it held the last reference to is torn down as Device says.
 class TAVI_LIDAR_EXPORT Recorder {
  public:
   // Throws std::runtime_error("Failed to open mcap writer") when the file

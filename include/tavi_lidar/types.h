@@ -179,6 +179,11 @@ struct DeviceParams {
   // reconnect, reload identity and work mode, and restore scan speed and
   // streaming; while it is away, command exchanges fail at once.
   bool recover_connection = false;
+  // With recovery on: a streaming single-line device that has received no
+  // scan data for this long while the lidar answers re-enables streaming,
+  // once per interval. 0 (or less): five revolutions at the current scan
+  // speed, at least 1000 ms.
+  int64_t stream_silence_ms = 0;
   // Off by default: publish only revolutions holding exactly one block of
   // each index from 1 to the block count, in order.
   bool complete_revolutions_only = false;

@@ -49,6 +49,7 @@ void bindStatistics(py::module_& m, py::class_<Device, std::shared_ptr<Device>>&
   TAVI_PY_COUNTER(heartbeat_misses)
   TAVI_PY_COUNTER(frames_dropped_from_queue)
   TAVI_PY_COUNTER(recoveries)
+  TAVI_PY_COUNTER(stream_restarts)
 #undef TAVI_PY_COUNTER
 
   py::enum_<ConnectionState>(m, "ConnectionState", "Connection state as the heartbeat sees it.")

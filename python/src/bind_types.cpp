@@ -106,6 +106,7 @@ void bindTypes(py::module_& m) {
       .def_readwrite("reserved_value_2", &DeviceParams::reserved_value_2)
 #ifdef TAVI_LIDAR_PY_STATISTICS
       .def_readwrite("recover_connection", &DeviceParams::recover_connection)
+      .def_readwrite("stream_silence_ms", &DeviceParams::stream_silence_ms)
       .def_readwrite("complete_revolutions_only", &DeviceParams::complete_revolutions_only)
 #endif
       ;

@@ -41,6 +41,8 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
       config_detail::readDurationMs(entry, "option_timeout_ms", params.option_timeout_ms);
   params.recover_connection =
       config_detail::readBoolean(entry, "recover_connection", params.recover_connection);
+  params.stream_silence_ms =
+      config_detail::readDurationMs(entry, "stream_silence_ms", params.stream_silence_ms);
   params.complete_revolutions_only = config_detail::readBoolean(entry, "complete_revolutions_only",
                                                                 params.complete_revolutions_only);
   if (const auto* value = findKey(entry, "network")) {

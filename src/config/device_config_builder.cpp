@@ -61,6 +61,11 @@ DeviceConfigBuilder& DeviceConfigBuilder::setRecoverConnection(bool enable) {
   return *this;
 }
 
+DeviceConfigBuilder& DeviceConfigBuilder::setStreamSilence(std::chrono::milliseconds silence) {
+  params_.stream_silence_ms = silence.count();
+  return *this;
+}
+
 DeviceConfigBuilder& DeviceConfigBuilder::setCompleteRevolutionsOnly(bool enable) {
   params_.complete_revolutions_only = enable;
   return *this;

@@ -3,6 +3,7 @@
 #include <tavi_lidar/device_config.h>
 #include <tavi_lidar/device_config_builder.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -70,6 +71,39 @@ TEST(HealthSettings, OffByDefaultAndReadFromEveryPath) {
     const DeviceConfig config = c.make();
     EXPECT_EQ(config.getRecoverConnection(), c.recover) << c.name;
     EXPECT_EQ(config.getCompleteRevolutionsOnly(), c.complete_only) << c.name;
+  }
+}
+
+TEST(HealthSettings, StreamSilenceIsAutomaticUnlessSet) {
+  using std::chrono::milliseconds;
+  tavi_test::TempDir dir;
+  DeviceConfig code("a", tavi_lidar::LidarType::SINGLE_LINE, tavi_lidar::LidarProtocolType::UDP);
+  EXPECT_EQ(code.getStreamSilence(), milliseconds(0));
+  code.setStreamSilence(milliseconds(400));
+  EXPECT_EQ(code.getStreamSilence(), milliseconds(400));
+
+  DeviceConfig json("a", tavi_lidar::LidarType::SINGLE_LINE, tavi_lidar::LidarProtocolType::UDP);
+  json.loadFromJsonString(R"({"stream_silence_ms": 2500})");
+  EXPECT_EQ(json.getStreamSilence(), milliseconds(2500));
+
+  const DeviceConfig file(
+      dir.write("device.toml", "[device.a]\nname = \"a\"\nstream_silence_ms = 1500\n"));
+  EXPECT_EQ(file.getStreamSilence(), milliseconds(1500));
+  EXPECT_EQ(file.getParams().stream_silence_ms, 1500);
+
+  DeviceConfigBuilder builder;
+  builder.setDeviceName("a").setIP("127.0.0.1").setPort(2401);
+  EXPECT_EQ(builder.build()->getStreamSilence(), milliseconds(0));
+  EXPECT_EQ(builder.setStreamSilence(milliseconds(700)).build()->getStreamSilence(),
+            milliseconds(700));
+
+  const auto negative = dir.write("negative.toml", "[device.a]\nstream_silence_ms = -5\n");
+  try {
+    DeviceConfig refused(negative);
+    FAIL() << "a negative interval was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("key 'device.a.stream_silence_ms'"), std::string::npos)
+        << error.what();
   }
 }
 

@@ -143,3 +143,54 @@ def test_releasing_a_streaming_device_does_not_deadlock(case):
     result = run_script(TEARDOWN_CASES[case])
     assert result.returncode == 0, result.stderr[-2000:]
     assert "released" in result.stdout
+
+
+# The last reference goes inside the device's own callback; the rest of the
+# script reports whether the Device object is gone and whether its teardown
+# switched the stream off.
+RELEASE_INSIDE_CALLBACK_CASES = {
+    "holder list": """
+        import weakref
+        holder = [tavi_lidar.DeviceFactory.create(config)]
+        gone = weakref.ref(holder[0])
+        released = threading.Event()
+        def callback(frame):
+            holder.clear()
+            released.set()
+        holder[0].start(callback, frequency=30)
+        """,
+    "closure": """
+        import weakref
+        def make():
+            device = tavi_lidar.DeviceFactory.create(config)
+            released = threading.Event()
+            def observer(frame):
+                nonlocal device
+                device = None
+                released.set()
+            device.register_frame_observer(3, observer)
+            device.start(frequency=30)
+            return weakref.ref(device), released
+        gone, released = make()
+        """,
+}
+
+REPORT_TEARDOWN = """
+    assert released.wait(10), "the callback never ran"
+    report = ["device gone" if gone() is None else "device alive"]
+    deadline = time.monotonic() + 15
+    while sim.streaming and time.monotonic() < deadline:
+        time.sleep(0.01)
+    report.append("stream off" if not sim.streaming else "stream still on")
+    # The library logs to standard output too: one line, written at once.
+    sys.stdout.write("\\nREPORT " + ", ".join(report) + "\\n")
+    sys.stdout.flush()
+    """
+
+
+@pytest.mark.parametrize("case", RELEASE_INSIDE_CALLBACK_CASES)
+def test_releasing_the_last_reference_inside_a_callback(case):
+    body = textwrap.dedent(RELEASE_INSIDE_CALLBACK_CASES[case]) + textwrap.dedent(REPORT_TEARDOWN)
+    result = run_script(body)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "\nREPORT device gone, stream off\n" in result.stdout, result.stdout[-2000:]

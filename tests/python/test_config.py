@@ -22,6 +22,12 @@ def test_builder_defaults_and_round_trip():
     assert config.protocol_type == tavi_lidar.LidarProtocolType.TCP
     assert (config.network.ip, config.network.port) == ("127.0.0.9", 2402)
     assert config.params.enable_heartbeat
+    params = config.params
+    assert params.stream_silence_ms == 0  # automatic
+    params.recover_connection = True
+    params.stream_silence_ms = 1500
+    config.params = params
+    assert (config.params.recover_connection, config.params.stream_silence_ms) == (True, 1500)
 
 
 def test_json_settings():

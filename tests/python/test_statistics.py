@@ -22,6 +22,7 @@ def test_statistics_count_what_streamed(device):
     assert stats.scan_packets_accepted >= 3 * 18
     assert stats.commands_answered >= 1
     assert stats.channels and stats.channels[0].bytes_received > 0
+    assert stats.recoveries == stats.stream_restarts == 0  # recovery is off
     device.reset_statistics()
     assert device.get_statistics().revolutions_published == 0
 

@@ -96,7 +96,8 @@ std::string formatStatisticsReport(const tavi_lidar::DeviceStatistics& s) {
           {"device",
            {{"heartbeat misses", s.heartbeat_misses},
             {"frames dropped from the queue", s.frames_dropped_from_queue},
-            {"recoveries", s.recoveries}}},
+            {"recoveries", s.recoveries},
+            {"stream restarts", s.stream_restarts}}},
       };
   for (const auto& [heading, counters] : groups) {
     out += std::string(heading) + "\n";

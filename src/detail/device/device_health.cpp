@@ -140,6 +140,7 @@ DeviceStatistics DeviceImpl::rawStatistics() const {
   statistics.heartbeat_misses = heartbeat_.misses();
   statistics.frames_dropped_from_queue = frame_dispatcher_.droppedFrames();
   statistics.recoveries = recoveries_.load(std::memory_order_relaxed);
+  statistics.stream_restarts = stream_restarts_.load(std::memory_order_relaxed);
   return statistics;
 }
 
@@ -179,6 +180,7 @@ DeviceStatistics DeviceImpl::getStatistics() const {
            &DeviceStatistics::heartbeat_misses,
            &DeviceStatistics::frames_dropped_from_queue,
            &DeviceStatistics::recoveries,
+           &DeviceStatistics::stream_restarts,
        }) {
     now.*field -= base.*field;
   }
@@ -217,6 +219,9 @@ void DeviceImpl::replaceConnectionCallback(std::shared_ptr<const ConnectionCallb
 }
 
 void DeviceImpl::deliverConnectionEvent(const ConnectionEvent& event) {
+  if (orphaned_) {
+    return;  // released by the host; the teardown is on its way
+  }
   std::shared_ptr<const ConnectionCallback> host;
   std::shared_ptr<const ConnectionCallback> manager;
   {

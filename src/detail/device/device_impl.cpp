@@ -102,6 +102,7 @@ void DeviceImpl::init() {
   const DeviceParams& params = config_->getParams();
   TAVI_LOG_INFO("enable_heartbeat: {}", params.enable_heartbeat ? "true" : "false");
   if (params.enable_heartbeat) {
+    configureStreamWatch();
     // The probe: a GET_SERIAL_NUMBER exchange with a 64-byte zero payload.
     heartbeat_.start(
         [this] {
@@ -247,6 +248,13 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
 }
 
 int DeviceImpl::stop() {
+  // A stream restart under way finishes first, so that it cannot switch the
+  // stream back on behind this stop. Not on the transport thread, whose
+  // packets that restart's exchanges wait for.
+  std::unique_lock<std::mutex> switching(stream_switch_mutex_, std::defer_lock);
+  if (!network_comm_->isLoopThread()) {
+    switching.lock();
+  }
   if (!streaming_) {
     TAVI_LOG_INFO("Device {} is not started", name_);
     return 0;

@@ -51,7 +51,12 @@ class SocketStatisticsReader;
 // before any frame callback runs), the command exchange into its own group;
 // getStatistics() reads both without locks the receive path takes. The
 // heartbeat's transitions reach the connection callbacks on the heartbeat
-// thread, outside every lock; with recovery on, the same thread reconnects.
+// thread, outside every lock; with recovery on, the same thread reconnects
+// and re-enables a stream that went silent while the lidar answers.
+//
+// Release on an own thread (see Device): the Device marks the implementation
+// orphaned, which stops every delivery, and hands it to the DeviceReaper,
+// whose thread runs the destructor below.
 class DeviceImpl {
  public:
   using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
@@ -106,6 +111,14 @@ class DeviceImpl {
   void setConnectionCallback(ConnectionCallback const& callback);
   void setManagerConnectionCallback(ConnectionCallback const& callback);
 
+  // True on a thread of this device (its transport loop thread, shared or
+  // not, or its heartbeat thread), where its teardown cannot run.
+  bool isOwnThread() const;
+  // Called when the last reference goes on one of the device's own threads,
+  // before the teardown is handed to another thread: from here on no frame
+  // callback, observer or connection callback starts.
+  void orphan();
+
   // The decoding of scan assembly applied to one payload.
   static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
                               std::vector<uint16_t>& intensities);
@@ -142,6 +155,15 @@ class DeviceImpl {
   // Repeats the handshake and identity reads and restores the stream.
   bool recover();
 
+  // Stream silence (recovery on, single-line): on the heartbeat thread, a
+  // device that streams but has received no scan data for the silence
+  // interval re-enables the stream, once per interval.
+  void configureStreamWatch();
+  void watchStream();
+  void restartStream(std::chrono::milliseconds silence);
+  std::chrono::milliseconds streamSilence() const;
+  uint64_t scanPacketsReceived() const;
+
   // Identity and configuration.
   std::string name_;
   LidarType type_ = LidarType::UNKNOWN;
@@ -154,6 +176,7 @@ class DeviceImpl {
   // Lifecycle.
   std::atomic<bool> streaming_{false};
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> orphaned_{false};  // released on its own thread, teardown pending
 
   // The parts.
   CommandExchange command_exchange_{
@@ -197,6 +220,17 @@ class DeviceImpl {
   bool recover_connection_ = false;
   std::atomic<bool> resume_streaming_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
+
+  // Stream watch (heartbeat thread, except where atomic). A restart and a
+  // host's stop() take stream_switch_mutex_, so that a restart never turns
+  // the stream back on behind a stop.
+  struct StreamWatch {
+    uint64_t packets = 0;  // scan packets counted at the last change
+    std::chrono::steady_clock::time_point since{};
+  };
+  StreamWatch stream_watch_;
+  std::mutex stream_switch_mutex_;
+  std::atomic<uint64_t> stream_restarts_{0};
 
   // Declared last: created in init() after everything the receive path uses,
   // and torn down explicitly first in the destructor.

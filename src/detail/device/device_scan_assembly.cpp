@@ -11,7 +11,7 @@ namespace tavi_lidar::detail {
 void DeviceImpl::onPointCloudDataReceived(uint8_t const* /*data*/, size_t /*length*/) {}
 
 void DeviceImpl::onScanDataReceived(uint8_t const* data, size_t length) {
-  if (!streaming_) {
+  if (!streaming_ || orphaned_) {
     return;
   }
   if (type_ != LidarType::SINGLE_LINE) {

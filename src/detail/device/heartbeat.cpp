@@ -1,5 +1,7 @@
 #include "detail/device/heartbeat.h"
 
+#include <algorithm>
+
 #include "detail/log.h"
 
 namespace tavi_lidar::detail {
@@ -21,6 +23,7 @@ void Heartbeat::start(Probe probe, int32_t max_fail_allowed, int64_t interval_ms
   max_heartbeat_fail_allowed_ = max_fail_allowed;
   heartbeat_interval_ms_ = interval_ms;
   heartbeat_fail_count_ = 0;
+  next_task_at_ = std::chrono::steady_clock::now() + task_period_;
   running_ = true;
   heartbeat_thread_ = std::make_shared<std::thread>(&Heartbeat::run, this);
 }
@@ -36,6 +39,11 @@ void Heartbeat::stop() {
   }
   heartbeat_thread_.reset();
   thread_id_ = std::thread::id();
+}
+
+void Heartbeat::setPeriodicTask(std::function<void()> task, std::chrono::milliseconds period) {
+  task_ = std::move(task);
+  task_period_ = period;
 }
 
 bool Heartbeat::isHeartbeatThread() const {
@@ -72,13 +80,39 @@ void Heartbeat::run() {
         transition_(true, "the lidar answered the heartbeat");
       }
     }
-    if (heartbeat_interval_ms_ > 0) {
+    pause();
+  }
+}
+
+void Heartbeat::pause() {
+  if (heartbeat_interval_ms_ <= 0) {
+    runTaskIfDue();
+    return;
+  }
+  const auto probe_at =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(heartbeat_interval_ms_);
+  for (;;) {
+    {
       // stop() wakes the pause early instead of waiting a whole interval.
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(heartbeat_interval_ms_),
-                     [this] { return !running_.load(); });
+      const auto until = task_ ? std::min(probe_at, next_task_at_) : probe_at;
+      if (wake_.wait_until(lock, until, [this] { return !running_.load(); })) {
+        return;
+      }
+    }
+    runTaskIfDue();
+    if (std::chrono::steady_clock::now() >= probe_at) {
+      return;
     }
   }
+}
+
+void Heartbeat::runTaskIfDue() {
+  if (!task_ || !running_ || std::chrono::steady_clock::now() < next_task_at_) {
+    return;
+  }
+  task_();
+  next_task_at_ = std::chrono::steady_clock::now() + task_period_;
 }
 
 }  // namespace tavi_lidar::detail

@@ -25,6 +25,10 @@ namespace tavi_lidar::detail {
 // outside every lock: unreachable when the failures reach the allowed count,
 // reachable at the next answer. The transition callback may perform exchanges
 // (the heartbeat is paused meanwhile).
+//
+// Periodic task. An owner may give the heartbeat thread one more job, run
+// between probes at its own period (never during a probe or a transition),
+// so that it shares the probes' exchanges without overlapping them.
 class Heartbeat {
  public:
   // Returns true when the lidar answered.
@@ -43,6 +47,9 @@ class Heartbeat {
              Transition transition);
   // Ends the loop (cutting its pause short) and joins the thread.
   void stop();
+  // Runs `task` every `period` between probes, from the next start() on; an
+  // empty task removes it. Call it while the thread is stopped.
+  void setPeriodicTask(std::function<void()> task, std::chrono::milliseconds period);
 
   bool reachable() const { return reachable_.load(); }
   // Failed probes since construction.
@@ -52,6 +59,9 @@ class Heartbeat {
 
  private:
   void run();
+  // The pause between two probes, running the periodic task when it is due.
+  void pause();
+  void runTaskIfDue();
 
   Probe probe_;
   Transition transition_;
@@ -61,6 +71,9 @@ class Heartbeat {
   int32_t max_heartbeat_fail_allowed_ = 3;
   int32_t heartbeat_fail_count_ = 0;
   int64_t heartbeat_interval_ms_ = 1000;
+  std::function<void()> task_;  // heartbeat thread only once started
+  std::chrono::milliseconds task_period_{0};
+  std::chrono::steady_clock::time_point next_task_at_{};
   std::atomic<bool> reachable_{false};
   std::atomic<bool> running_{false};
   std::mutex mutex_;

@@ -71,6 +71,10 @@ void NetworkComm::closeChannelsAndWait() {
   done.wait();
 }
 
+bool NetworkComm::isLoopThread() const {
+  return loop_ && loop_->isLoopThread();
+}
+
 std::unique_ptr<Channel> NetworkComm::makeChannel(const std::string& ip, uint32_t port) const {
   if (protocol_ == LidarProtocolType::TCP) {
     return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);

@@ -99,6 +99,9 @@ class NetworkComm {
   // Returns once every call made before it has been carried out on the loop.
   void flush() const;
 
+  // True on the thread that runs this engine's loop (a shared one too).
+  bool isLoopThread() const;
+
   LidarProtocolType getProtocolType() const { return protocol_; }
   const TransportOptions& getTransportOptions() const { return options_; }
   bool isSinglePort() const;
