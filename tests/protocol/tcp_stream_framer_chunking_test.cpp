@@ -63,7 +63,9 @@ Outcome feed(const Bytes& stream, const std::vector<size_t>& pieces) {
   return out;
 }
 
-Outcome feedWhole(const Bytes& stream) { return feed(stream, {stream.size()}); }
+Outcome feedWhole(const Bytes& stream) {
+  return feed(stream, {stream.size()});
+}
 
 Outcome feedInPiecesOf(const Bytes& stream, size_t size) {
   return feed(stream, std::vector<size_t>(stream.size() / size + 1, size));
@@ -254,8 +256,14 @@ class StreamMaker {
 
   Bytes strayAnswerHeader() {
     const uint16_t claim = length();
-    return {0x01, 0xFE, byte(), static_cast<uint8_t>(claim >> 8), static_cast<uint8_t>(claim),
-            byte(), byte(),     byte(),
+    return {0x01,
+            0xFE,
+            byte(),
+            static_cast<uint8_t>(claim >> 8),
+            static_cast<uint8_t>(claim),
+            byte(),
+            byte(),
+            byte(),
             byte()};
   }
 
