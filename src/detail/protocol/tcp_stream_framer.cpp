@@ -93,6 +93,13 @@ TcpStreamFramer::Decision TcpStreamFramer::decide(const uint8_t* p, size_t n) {
 
 TcpStreamFramer::Decision TcpStreamFramer::judgeScanPacket(const uint8_t* p, size_t n,
                                                            size_t length) {
+  // A packet right behind confirms it whatever it holds: when those bytes
+  // are here already, the search below cannot change the outcome.
+  bool followed = false;
+  const size_t follow_needs = markerNeeds(p, n, length, followed);
+  if (follow_needs == 0 && followed) {
+    return packet(length);
+  }
   // Whether the packet holds a suspect start: a "TQ", or a command header
   // with a usable length. Command markers alone are common in scan data (01
   // FE is a range of 1020 mm); a usable length behind one is not.
@@ -123,12 +130,8 @@ TcpStreamFramer::Decision TcpStreamFramer::judgeScanPacket(const uint8_t* p, siz
     return packet(length);
   }
   // What follows decides: a packet marker confirms the packet.
-  bool followed = false;
-  if (const size_t need = markerNeeds(p, n, length, followed)) {
-    return needMore(need);
-  }
-  if (followed) {
-    return packet(length);
+  if (follow_needs != 0) {
+    return needMore(follow_needs);
   }
   // Garbage follows: either this packet is real, or it was a false start
   // whose length field swallowed real packets. The first inner start whose
