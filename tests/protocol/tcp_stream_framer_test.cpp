@@ -102,6 +102,19 @@ TEST(TcpStreamFramer, KeepsAPartialPacketUntilTheRestArrives) {
   EXPECT_EQ(framer.buffered(), 0u);
 }
 
+// A new connection starts a new stream: what was kept of the old one is
+// dropped, and does not join the bytes that follow.
+TEST(TcpStreamFramer, ResetDropsWhatIsKept) {
+  const Bytes packet = scanPacket(5, 200);
+  const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
+  TcpStreamFramer framer;
+  EXPECT_TRUE(frame(framer, Bytes(packet.begin(), packet.begin() + 100), 0).empty());
+  framer.reset();
+  EXPECT_EQ(framer.buffered(), 0u);
+  EXPECT_EQ(frame(framer, concat({answer, packet}), 0), (std::vector<Bytes>{answer, packet}));
+  EXPECT_EQ(framer.resynchronisations(), 0u);
+}
+
 struct GarbageCase {
   const char* name;
   Bytes garbage;
