@@ -7,7 +7,9 @@
 // stream alone, never on where the chunks were cut: every decision about the
 // bytes at the head looks at most kWindow bytes ahead, and is taken only once
 // the bytes it looks at have arrived. So a stream made of valid packets comes
-// out exactly as it went in, whatever their payloads hold.
+// out exactly as it went in, whatever their payloads hold (a scan packet that
+// holds a possible packet start goes on once the first bytes behind it have
+// come).
 //
 // At the head:
 // - A command packet (01 FE) is its 9-byte header, the payload its length
