@@ -102,6 +102,19 @@ TEST(TcpStreamFramer, KeepsAPartialPacketUntilTheRestArrives) {
   EXPECT_EQ(framer.buffered(), 0u);
 }
 
+// A new connection starts a new stream: what was kept of the old one is
+// dropped, and does not join the bytes that follow.
+TEST(TcpStreamFramer, ResetDropsWhatIsKept) {
+  const Bytes packet = scanPacket(5, 200);
+  const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
+  TcpStreamFramer framer;
+  EXPECT_TRUE(frame(framer, Bytes(packet.begin(), packet.begin() + 100), 0).empty());
+  framer.reset();
+  EXPECT_EQ(framer.buffered(), 0u);
+  EXPECT_EQ(frame(framer, concat({answer, packet}), 0), (std::vector<Bytes>{answer, packet}));
+  EXPECT_EQ(framer.resynchronisations(), 0u);
+}
+
 struct GarbageCase {
   const char* name;
   Bytes garbage;
@@ -174,14 +187,17 @@ TEST(TcpStreamFramer, ScanPacketHoldingAMarkerWaitsForWhatFollows) {
   EXPECT_EQ(frame(framer, Bytes(next.begin() + 2, next.end()), 0), std::vector<Bytes>{next});
 }
 
-// A stray marker in garbage reads its length from the bytes behind it. It must
-// not hold the packets that follow until that many bytes have come: a later
-// packet that proves itself ends the wait, in any chunking.
-TEST(TcpStreamFramer, StrayMarkerDoesNotHoldThePacketsBehindIt) {
+// A stray marker in garbage reads its length from the bytes behind it. A
+// claim no packet this library uses could make is refused from the header
+// alone; a usable claim holds the packets behind it until that many bytes
+// have come (at most one answer's or one revolution's worth), then they come
+// through intact, in any chunking.
+TEST(TcpStreamFramer, StrayMarkerHoldsThePacketsBehindItNoLongerThanAUsableLength) {
   const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
   const Bytes scan1 = scanPacket(1, 200);
   const Bytes scan2 = scanPacket(2, 200);
   const Bytes next_marker = {scan2[0], scan2[1]};
+  const Bytes claims_100 = {0x01, 0xFE, 0x01, 0x00, 0x5A};
   struct Case {
     const char* name;
     Bytes stream;
@@ -190,18 +206,21 @@ TEST(TcpStreamFramer, StrayMarkerDoesNotHoldThePacketsBehindIt) {
   const std::vector<Case> cases = {
       // Idle: nothing but the answer follows the stray marker.
       {"half a command marker before an answer", concat({{0x01, 0xFE}, answer}), {answer}},
-      {"a command start claiming 100 bytes before an answer",
-       concat({{0x01, 0xFE, 0x01, 0x00, 0x5A}, answer}),
-       {answer}},
       {"a scan start claiming 65535 bytes before an answer",
        concat({{'T', 'Q', 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF}, answer}),
        {answer}},
-      // Streaming: a scan packet proves itself by the marker behind it.
+      {"a command start claiming 100 bytes before an answer and a scan packet",
+       concat({claims_100, answer, scan1, next_marker}),
+       {answer, scan1}},
+      // Streaming.
       {"half a command marker between scan packets",
        concat({scan1, {0x01, 0xFE}, scan2, next_marker}),
        {scan1, scan2}},
       {"a command start claiming 65535 bytes between scan packets",
        concat({scan1, {0x01, 0xFE, 0x01, 0xFF, 0xFF}, scan2, next_marker}),
+       {scan1, scan2}},
+      {"a command start claiming 100 bytes between scan packets",
+       concat({scan1, claims_100, scan2, next_marker}),
        {scan1, scan2}},
   };
   for (const auto& c : cases) {
@@ -214,11 +233,18 @@ TEST(TcpStreamFramer, StrayMarkerDoesNotHoldThePacketsBehindIt) {
       EXPECT_EQ(log.count(spdlog::level::err, kSkipLine), 1u);
     }
   }
+  // Until the 100 claimed bytes have come, the answer behind the claim waits:
+  // they could still make an answer that holds it.
+  TcpStreamFramer framer;
+  EXPECT_TRUE(frame(framer, concat({claims_100, answer}), 0).empty());
+  EXPECT_EQ(framer.buffered(), claims_100.size() + answer.size());
 }
 
 // A scan packet this library can use is waited for even when a command packet
 // that closes with its CRC lies inside it: scan data often holds command
-// markers, and cutting a real packet there would lose its points.
+// markers, and cutting a real packet there would lose its points. Once whole,
+// it waits for the first bytes behind it, which tell a real packet (a packet
+// follows) from a false start that swallowed the answer (garbage follows).
 TEST(TcpStreamFramer, PartialScanPacketIsWaitedForDespiteAnAnswerInside) {
   const Bytes answer = commandResponse(0x205, {0x00, 0x00, 0x04, 0xB0});
   ScanPacket packet;
@@ -226,30 +252,55 @@ TEST(TcpStreamFramer, PartialScanPacketIsWaitedForDespiteAnAnswerInside) {
   packet.payload = points(100);
   std::copy(answer.begin(), answer.end(), packet.payload.begin() + 20);
   const Bytes bytes = packet.bytes();
+  const Bytes next = scanPacket(5, 10);
   const size_t cut = 40 + 20 + answer.size();  // right behind the inner answer
   TcpStreamFramer framer;
   EXPECT_TRUE(
       frame(framer, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)), 0).empty());
-  EXPECT_EQ(frame(framer, Bytes(bytes.begin() + static_cast<long>(cut), bytes.end()), 0),
-            std::vector<Bytes>{bytes});
+  EXPECT_TRUE(frame(framer, Bytes(bytes.begin() + static_cast<long>(cut), bytes.end()), 0).empty());
+  EXPECT_EQ(frame(framer, next, 0), (std::vector<Bytes>{bytes, next}));
   EXPECT_EQ(framer.resynchronisations(), 0u);
+  // Behind garbage, the answer inside wins.
+  TcpStreamFramer behind_garbage;
+  EXPECT_EQ(frame(behind_garbage, concat({bytes, {0x00, 0x13}}), 0), std::vector<Bytes>{answer});
 }
 
-TEST(TcpStreamFramer, KeepsAtMostOnePacketWhateverTheLengthFieldsClaim) {
-  // The largest response a length field can declare, fed in pieces, then
+TEST(TcpStreamFramer, KeepsLessThanItsWindowWhateverTheLengthFieldsClaim) {
+  // Claims no usable packet makes are refused at once: nothing is kept.
+  for (const Bytes& claim :
+       {Bytes{0x01, 0xFE, 0x01, 0xFF, 0xFF}, Bytes{'T', 'Q', 0, 0, 0, 0, 0xFF, 0xFF}}) {
+    TcpStreamFramer framer;
+    frame(framer, concat({claim, Bytes(4096, 0x00)}), 0);
+    EXPECT_EQ(framer.buffered(), 0u);
+    EXPECT_EQ(framer.resynchronisations(), 1u);
+  }
+  // The longest usable scan claim with another one at its last byte, then
   // garbage for ever: what is kept stays bounded.
+  const size_t longest = TcpStreamFramer::kMaxUsableScanPacket;
+  Bytes claims(2 * longest + 100, 0x00);
+  for (size_t at : {size_t{0}, longest - 1}) {
+    claims[at] = 'T';
+    claims[at + 1] = 'Q';
+    claims[at + 6] = static_cast<uint8_t>(longest >> 8);
+    claims[at + 7] = static_cast<uint8_t>(longest);
+  }
   TcpStreamFramer framer;
-  Bytes huge = {0x01, 0xFE, 0x01, 0xFF, 0xFF};
-  frame(framer, huge, 0);
-  const Bytes filler(4096, 0x00);
+  std::vector<Bytes> packets;
   size_t most = 0;
-  for (int i = 0; i < 40; ++i) {
-    frame(framer, filler, 0);
+  for (size_t at = 0; at < claims.size(); at += 4096) {
+    const size_t size = std::min<size_t>(4096, claims.size() - at);
+    framer.push(claims.data() + at, size, [&](const uint8_t* data, size_t length) {
+      packets.emplace_back(data, data + length);
+    });
     most = std::max(most, framer.buffered());
   }
-  EXPECT_GE(most, 65000u);  // the declared response was kept until it was whole
-  EXPECT_LE(most, TcpStreamFramer::kCapacity + 1);
-  EXPECT_EQ(framer.buffered(), 0u);  // zeros start no packet: nothing is kept
+  EXPECT_GE(most, 2 * longest - 4096);  // the inner claim was kept until it was decided
+  EXPECT_LT(most, TcpStreamFramer::kWindow);
+  // Nothing inside proves the outer claim false: it is taken for what it
+  // claims, and the zeros behind start no packet.
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].size(), longest);
+  EXPECT_EQ(framer.buffered(), 0u);
 }
 
 }  // namespace

@@ -2,156 +2,192 @@
 
 #include <tavi_lidar/command_interface.h>
 
-#include <cstring>
-
 #include "detail/byte_order.h"
 #include "detail/log.h"
 
 namespace tavi_lidar::detail {
+namespace {
 
-TcpStreamFramer::Probe TcpStreamFramer::probe(const uint8_t* p, size_t available) {
-  if (available == 0) {
-    return {Start::kNeedMore, 0};
-  }
-  const bool command = p[0] == kCommandMarker0;
-  const bool scan = p[0] == kScanMagic0;
-  if (!command && !scan) {
-    return {Start::kNoMarker, 0};
-  }
-  if (available < 2) {
-    return {Start::kNeedMore, 0};
-  }
-  if (command ? p[1] != kCommandMarker1 : p[1] != kScanMagic1) {
-    return {Start::kNoMarker, 0};
-  }
-  if (command) {
-    const auto length = commandPacketLength(p, available);
-    return length ? Probe{Start::kPacket, *length} : Probe{Start::kNeedMore, 0};
-  }
-  if (available < scan_offset::kTotalLength + 2) {
-    return {Start::kNeedMore, 0};
-  }
-  return {Start::kPacket, scanPacketStreamLength(readBe16(p + scan_offset::kTotalLength))};
+bool startsMarker(uint8_t byte) {
+  return byte == kCommandMarker0 || byte == kScanMagic0;
 }
 
-size_t TcpStreamFramer::nextMarker(const uint8_t* p, size_t size, size_t from,
-                                   bool partial_at_end) {
-  for (size_t i = from; i < size; ++i) {
-    const bool last = i + 1 == size;
-    if (last && !partial_at_end) {
-      break;
-    }
-    if (p[i] == kCommandMarker0 && (last || p[i + 1] == kCommandMarker1)) {
-      return i;
-    }
-    if (p[i] == kScanMagic0 && (last || p[i + 1] == kScanMagic1)) {
-      return i;
-    }
-  }
-  return size;
+// Whether the second byte completes the marker that the first one starts.
+bool completesMarker(uint8_t first, uint8_t second) {
+  return second == (first == kCommandMarker0 ? kCommandMarker1 : kScanMagic1);
 }
 
-TcpStreamFramer::Next TcpStreamFramer::nextAt(const uint8_t* p, size_t n, size_t at) {
-  if (at >= n) {
-    return Next::kUnknown;
+// Whether a packet marker starts at p[at]: 0 when that is decided (in
+// `marker`), else how many bytes it takes to decide.
+size_t markerNeeds(const uint8_t* p, size_t n, size_t at, bool& marker) {
+  if (n <= at) {
+    return at + 1;
   }
-  if (p[at] != kCommandMarker0 && p[at] != kScanMagic0) {
-    return Next::kGarbage;
+  if (!startsMarker(p[at])) {
+    marker = false;
+    return 0;
   }
-  if (at + 1 >= n) {
-    return Next::kUnknown;
+  if (n <= at + 1) {
+    return at + 2;
   }
-  const uint8_t expected = p[at] == kCommandMarker0 ? kCommandMarker1 : kScanMagic1;
-  return p[at + 1] == expected ? Next::kPacket : Next::kGarbage;
+  marker = completesMarker(p[at], p[at + 1]);
+  return 0;
 }
 
-bool TcpStreamFramer::closesWithItsCrc(const uint8_t* packet, size_t length) {
+bool closesWithItsCrc(const uint8_t* packet, size_t length) {
   return packet[length - 1] == calcCrc8(packet, static_cast<uint8_t>(length - 1));
 }
 
-TcpStreamFramer::Verdict TcpStreamFramer::judgeScanPacket(const uint8_t* p, size_t n, size_t at,
-                                                          size_t length) {
-  const Next after = nextAt(p, n, at + length);
-  if (after == Next::kPacket) {
-    return {};
+size_t commandLengthAt(const uint8_t* p) {
+  return kCommandRequestOverhead + readBe16(p + kCommandLengthOffset);
+}
+
+size_t scanLengthAt(const uint8_t* p) {
+  return scanPacketStreamLength(readBe16(p + scan_offset::kTotalLength));
+}
+
+constexpr size_t kCommandLengthEnd = kCommandLengthOffset + 2;
+constexpr size_t kScanLengthEnd = scan_offset::kTotalLength + 2;
+
+}  // namespace
+
+TcpStreamFramer::Decision TcpStreamFramer::decide(const uint8_t* p, size_t n) {
+  if (!startsMarker(p[0])) {
+    size_t next = 1;
+    while (next < n && !startsMarker(p[next])) {
+      ++next;
+    }
+    return skip(next);
   }
-  for (size_t inner = nextMarker(p + at, length, 1, false); inner < length;
-       inner = nextMarker(p + at, length, inner + 1, false)) {
-    const size_t start = at + inner;
-    const bool command = p[start] == kCommandMarker0;
-    if (command && after == Next::kUnknown) {
-      // Command markers are common inside scan data (01 FE is a range of
-      // 1020 mm): only garbage behind the packet makes them worth a look.
+  if (n < 2) {
+    return needMore(2);
+  }
+  if (!completesMarker(p[0], p[1])) {
+    return skip(1);
+  }
+  if (p[0] == kCommandMarker0) {
+    if (n < kCommandLengthEnd) {
+      return needMore(kCommandLengthEnd);
+    }
+    const size_t length = commandLengthAt(p);
+    if (length > kMaxUsableCommandPacket) {
+      return skip(1);  // refused from its header: no answer is that long
+    }
+    if (n < length) {
+      return needMore(length);
+    }
+    return closesWithItsCrc(p, length) ? packet(length) : skip(1);
+  }
+  if (n < kScanLengthEnd) {
+    return needMore(kScanLengthEnd);
+  }
+  const size_t length = scanLengthAt(p);
+  if (length > kMaxUsableScanPacket) {
+    return skip(1);  // refused from its header: more than a revolution holds
+  }
+  if (n < length) {
+    return needMore(length);
+  }
+  return judgeScanPacket(p, n, length);
+}
+
+TcpStreamFramer::Decision TcpStreamFramer::judgeScanPacket(const uint8_t* p, size_t n,
+                                                           size_t length) {
+  // A packet right behind confirms it whatever it holds: when those bytes
+  // are here already, the search below cannot change the outcome.
+  bool followed = false;
+  const size_t follow_needs = markerNeeds(p, n, length, followed);
+  if (follow_needs == 0 && followed) {
+    return packet(length);
+  }
+  // Whether the packet holds a suspect start: a "TQ", or a command header
+  // with a usable length. Command markers alone are common in scan data (01
+  // FE is a range of 1020 mm); a usable length behind one is not.
+  for (size_t k = suspect_from_; !suspect_known_ && k < length; ++k) {
+    if (!startsMarker(p[k])) {
       continue;
     }
-    const Probe found = probe(p + start, n - start);
-    if (found.start != Start::kPacket) {
-      return {true, 0};  // its length field has not arrived
+    suspect_from_ = k;
+    if (n < k + 2) {
+      return needMore(k + 2);
     }
-    // Only what this library could use proves anything.
-    if (found.length > (command ? kMaxUsableCommandPacket : kMaxUsableScanPacket)) {
+    if (!completesMarker(p[k], p[k + 1])) {
       continue;
     }
-    if (found.length > n - start) {
-      return {true, 0};
+    if (p[k] == kCommandMarker0) {
+      if (n < k + kCommandLengthEnd) {
+        return needMore(k + kCommandLengthEnd);
+      }
+      if (commandLengthAt(p + k) > kMaxUsableCommandPacket) {
+        continue;
+      }
     }
-    if (command) {
-      if (closesWithItsCrc(p + start, found.length)) {
-        return {false, start};
+    suspect_ = true;
+    suspect_known_ = true;
+  }
+  suspect_known_ = true;
+  if (!suspect_) {
+    return packet(length);
+  }
+  // What follows decides: a packet marker confirms the packet.
+  if (follow_needs != 0) {
+    return needMore(follow_needs);
+  }
+  // Garbage follows: either this packet is real, or it was a false start
+  // whose length field swallowed real packets. The first inner start whose
+  // packet proves itself wins.
+  for (size_t k = candidate_from_; k < length; ++k) {
+    // p[k + 1] has arrived: the bytes up to p[length] have.
+    if (!startsMarker(p[k]) || !completesMarker(p[k], p[k + 1])) {
+      continue;
+    }
+    candidate_from_ = k;
+    if (p[k] == kCommandMarker0) {
+      if (n < k + kCommandLengthEnd) {
+        return needMore(k + kCommandLengthEnd);
+      }
+      const size_t inner = commandLengthAt(p + k);
+      if (inner > kMaxUsableCommandPacket) {
+        continue;
+      }
+      if (n < k + inner) {
+        return needMore(k + inner);
+      }
+      if (closesWithItsCrc(p + k, inner)) {
+        return skip(k);
       }
       continue;
     }
-    const Next inner_after = nextAt(p, n, start + found.length);
-    if (inner_after == Next::kUnknown) {
-      return {true, 0};
+    if (n < k + kScanLengthEnd) {
+      return needMore(k + kScanLengthEnd);
     }
-    if (inner_after == Next::kPacket && after == Next::kGarbage) {
-      return {false, start};
-    }
-  }
-  return {};
-}
-
-bool TcpStreamFramer::yieldsWhilePartial(const uint8_t* packet, size_t length) {
-  return packet[0] == kCommandMarker0 || length > kMaxUsableScanPacket;
-}
-
-size_t TcpStreamFramer::provenStartWithin(const uint8_t* p, size_t n, size_t at, size_t& checked) {
-  const size_t size = n - at;
-  for (size_t inner = nextMarker(p + at, size, std::max<size_t>(checked, 1), false); inner < size;
-       inner = nextMarker(p + at, size, inner + 1, false)) {
-    const size_t start = at + inner;
-    const bool command = p[start] == kCommandMarker0;
-    const Probe found = probe(p + start, n - start);
-    if (found.start != Start::kPacket) {
-      checked = inner;  // its length field has not arrived
-      return at;
-    }
-    if (found.length > (command ? kMaxUsableCommandPacket : kMaxUsableScanPacket)) {
+    const size_t inner = scanLengthAt(p + k);
+    if (inner > kMaxUsableScanPacket) {
       continue;
     }
-    if (found.length > n - start) {
-      checked = inner;
-      return at;
+    bool inner_followed = false;
+    if (const size_t need = markerNeeds(p, n, k + inner, inner_followed)) {
+      return needMore(need);
     }
-    if (command) {
-      if (closesWithItsCrc(p + start, found.length)) {
-        return start;
-      }
-      continue;
-    }
-    const Next after = nextAt(p, n, start + found.length);
-    if (after == Next::kPacket) {
-      return start;
-    }
-    if (after == Next::kUnknown) {
-      checked = inner;
-      return at;
+    if (inner_followed) {
+      return skip(k);
     }
   }
-  // A marker whose second byte has not arrived is looked at again.
-  checked = std::max<size_t>(size - 1, 1);
-  return at;
+  return packet(length);
+}
+
+void TcpStreamFramer::headDecided() {
+  needed_ = 0;
+  suspect_from_ = 1;
+  suspect_known_ = false;
+  suspect_ = false;
+  candidate_from_ = 1;
+}
+
+void TcpStreamFramer::reset() {
+  buffered_ = 0;
+  headDecided();
+  skipping_ = false;
 }
 
 void TcpStreamFramer::skipping() {

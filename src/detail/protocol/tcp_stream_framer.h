@@ -3,23 +3,37 @@
 // Cuts a TCP byte stream into the packets it carries.
 //
 // A stream chunk may hold part of a packet, several packets, or bytes that
-// belong to no packet. Each packet is found by its marker and measured by its
-// own length field: a command packet (01 FE) is its 9-byte header, the payload
-// its length field (offset 3) declares and the CRC byte; a scan-data packet
-// ("TQ") is its total-length field (offset 6), never less than its 40-byte
-// header. What is not a marker is skipped up to the next marker, with one
-// error line per run of skipped bytes. Two checks catch a false start in
-// garbage: a command packet must close with its CRC (else its marker is
-// skipped), and a scan packet that is not followed by a packet gives way to a
-// marker inside it when the packet starting there proves itself (such a
-// packet waits until the bytes that decide have arrived). A partial packet is
-// kept until the rest arrives, except that a partial command packet, or a
-// partial scan packet longer than this library could use, gives way to a
-// later marker whose packet proves itself: a stray marker in garbage reads its
-// length from whatever follows, and must not hold the packets behind it until
-// that many bytes have come. What is kept is bounded by two of the largest
-// packets a length field can declare, in a buffer allocated once, at
-// construction.
+// belong to no packet. What the framer hands on depends on the bytes of the
+// stream alone, never on where the chunks were cut: every decision about the
+// bytes at the head looks at most kWindow bytes ahead, and is taken only once
+// the bytes it looks at have arrived. So a stream made of valid packets comes
+// out exactly as it went in, whatever their payloads hold (a scan packet that
+// holds a possible packet start goes on once the first bytes behind it have
+// come).
+//
+// At the head:
+// - A command packet (01 FE) is its 9-byte header, the payload its length
+//   field (offset 3) declares and the CRC byte. A length this library can use
+//   (kMaxUsableCommandPacket) is waited for until the packet is whole, and
+//   the packet is handed on when it closes with its CRC. A longer claim is
+//   refused from the header alone: a stray marker in garbage must not hold
+//   the packets behind it for up to 65,545 bytes.
+// - A scan-data packet ("TQ") is its total-length field (offset 6), never
+//   less than its 40-byte header; a usable length (kMaxUsableScanPacket) is
+//   waited for, a longer one refused. A scan packet carries no checksum, so a
+//   false start in garbage reads its length from whatever follows and may
+//   swallow real packets. When a whole scan packet holds something that could
+//   be a packet start (a "TQ", or a command header with a usable length), the
+//   first bytes behind it decide: a packet marker there confirms it; garbage
+//   there lets the first inner start whose packet proves itself win (a
+//   command packet by its CRC, a scan packet by a marker right behind it),
+//   and the bytes before that are skipped. Otherwise the packet is handed on
+//   at once.
+// - Anything else is skipped up to the next marker; a refused or failed
+//   packet start is skipped past its marker. One error line per run of
+//   skipped bytes.
+// What is kept between chunks is shorter than kWindow, in a buffer allocated
+// once, at construction.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,15 +48,19 @@ namespace tavi_lidar::detail {
 
 class TcpStreamFramer {
  public:
-  static constexpr size_t kCapacity = std::max(kMaxCommandPacketSize, kMaxScanPacketSize);
   // The longest packets the rest of the library accepts: an answer with the
   // largest payload, and a scan packet whose points fill a whole revolution.
   static constexpr size_t kMaxUsableCommandPacket =
       kMaxResponsePayloadSize + kCommandRequestOverhead;
   static constexpr size_t kMaxUsableScanPacket = kScanAssemblyBufferSize + kScanPacketOverhead;
+  // The furthest a decision looks from the head: a scan packet of the
+  // longest usable length, a scan packet of the same length starting at its
+  // last byte, and the two marker bytes behind that.
+  static constexpr size_t kWindow = 2 * kMaxUsableScanPacket + 1;
+  static_assert(kMaxUsableScanPacket + kMaxUsableCommandPacket <= kWindow);
 
-  // Room for a packet under judgement, the one that decides it, and a chunk.
-  TcpStreamFramer() : buffer_(3 * kCapacity) {}
+  // Room for the bytes kept and a chunk's worth behind them.
+  TcpStreamFramer() : buffer_(2 * kWindow) {}
 
   // Feeds one chunk; calls on_packet(const uint8_t* data, size_t size) once
   // per whole packet, in stream order. The pointer is valid for the call
@@ -50,116 +68,71 @@ class TcpStreamFramer {
   template <typename OnPacket>
   void push(const uint8_t* data, size_t size, OnPacket&& on_packet);
 
-  // Bytes of a partial packet kept for the next chunk.
+  // Drops every byte kept, for a stream that starts anew (a new connection).
+  void reset();
+
+  // Bytes kept for the next chunk: the head not yet decided.
   size_t buffered() const { return buffered_; }
   // Runs of bytes skipped because they started no packet.
   uint64_t resynchronisations() const { return resynchronisations_; }
 
  private:
-  enum class Start { kPacket, kNeedMore, kNoMarker };
-  struct Probe {
-    Start start;
-    size_t length;  // for kPacket: the whole packet's length
+  struct Decision {
+    enum class Kind { kPacket, kSkip, kNeedMore };
+    Kind kind;
+    // kPacket: the packet's length; kSkip: how many bytes to skip; kNeedMore:
+    // how many bytes from the head the decision needs.
+    size_t size;
   };
+  static Decision packet(size_t length) { return {Decision::Kind::kPacket, length}; }
+  static Decision skip(size_t count) { return {Decision::Kind::kSkip, count}; }
+  static Decision needMore(size_t count) { return {Decision::Kind::kNeedMore, count}; }
 
-  static Probe probe(const uint8_t* p, size_t available);
-  // The first position at or after `from` where a whole marker starts, or,
-  // with `partial_at_end`, the first byte of one at the very end; `size`
-  // when there is none.
-  static size_t nextMarker(const uint8_t* p, size_t size, size_t from, bool partial_at_end);
-  // Frames the whole packets at the start of p[0, n) and returns how many
-  // bytes it used; what is left starts with a packet not yet whole or not
-  // yet judged.
-  // `checked` carries, in and out, the mark of provenStartWithin for the
-  // partial packet at the start of what is kept.
+  // The decision about the packet starting at p[0], from p[0, n). Reads
+  // bytes in an order fixed by the bytes read before, and asks for more the
+  // first time it would read past n: so with more bytes it decides the same.
+  Decision decide(const uint8_t* p, size_t n);
+  Decision judgeScanPacket(const uint8_t* p, size_t n, size_t length);
+  // Frames from p[0, n) and returns how many bytes it used; what is left is
+  // the head not yet decided.
   template <typename OnPacket>
-  size_t drain(const uint8_t* p, size_t n, OnPacket& on_packet, size_t& checked);
-  struct Verdict {
-    bool wait = false;     // the bytes that decide have not arrived
-    size_t resume_at = 0;  // when beyond the packet's start: a false start
-  };
-  // A scan packet carries no checksum. It is normally followed by the next
-  // packet. When it is not, but holds a marker inside, one of two readings is
-  // true: this packet is real and garbage follows it, or it was a false start
-  // in garbage (a truncated packet whose length field swallowed what came
-  // next) and a real packet starts at the inner marker. The inner reading
-  // wins when that packet proves itself: a command packet by its CRC, a scan
-  // packet by being followed by a packet.
-  static Verdict judgeScanPacket(const uint8_t* p, size_t n, size_t at, size_t length);
-  // Whether a partial packet of this kind and declared length gives way to a
-  // later packet that proves itself, rather than being waited for. Scan data
-  // often holds command markers, so a scan packet this library can use is
-  // always waited for (at most kMaxUsableScanPacket bytes).
-  static bool yieldsWhilePartial(const uint8_t* packet, size_t length);
-  // For a partial packet at p[at]: the start of the first marker after it
-  // whose packet is whole and proves itself (a command packet by its CRC, a
-  // scan packet by being followed by a packet), or `at` when none does yet.
-  // Markers before at + checked were turned down already; on return `checked`
-  // says how far markers are turned down for good, so that a long wait looks
-  // at each byte once.
-  static size_t provenStartWithin(const uint8_t* p, size_t n, size_t at, size_t& checked);
-  enum class Next { kPacket, kGarbage, kUnknown };
-  // What starts at p[at]: a packet marker, something else, or not known yet.
-  static Next nextAt(const uint8_t* p, size_t n, size_t at);
-  static bool closesWithItsCrc(const uint8_t* packet, size_t length);
+  size_t drain(const uint8_t* p, size_t n, OnPacket& on_packet);
+  void headDecided();
   void skipping();
 
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
-  size_t checked_ = 0;  // for the partial packet at buffer_[0]
+  // About the head (at buffer_[0] between chunks), so that a long wait looks
+  // at each byte once: how many bytes its decision needs, and how far the
+  // search of a whole scan packet for inner packet starts has come (offsets
+  // from the head; what was looked at before gives the same answer again).
+  size_t needed_ = 0;
+  size_t suspect_from_ = 1;     // where the search for a suspect inner start goes on
+  bool suspect_known_ = false;  // whether it has finished
+  bool suspect_ = false;        // and found one
+  size_t candidate_from_ = 1;   // where the search for an inner packet that proves itself goes on
   bool skipping_ = false;
   uint64_t resynchronisations_ = 0;
 };
 
 template <typename OnPacket>
-size_t TcpStreamFramer::drain(const uint8_t* p, size_t n, OnPacket& on_packet, size_t& checked) {
-  const size_t checked_at_start = checked;
-  checked = 0;
+size_t TcpStreamFramer::drain(const uint8_t* p, size_t n, OnPacket& on_packet) {
   size_t i = 0;
-  while (i < n) {
-    const Probe found = probe(p + i, n - i);
-    if (found.start == Start::kNoMarker) {
-      skipping();
-      i += nextMarker(p + i, n - i, 1, true);
-      continue;
-    }
-    if (found.start == Start::kNeedMore) {
+  while (i < n && n - i >= needed_) {
+    const Decision decision = decide(p + i, n - i);
+    if (decision.kind == Decision::Kind::kNeedMore) {
+      needed_ = decision.size;
       break;
     }
-    if (found.length > n - i) {
-      if (yieldsWhilePartial(p + i, found.length)) {
-        size_t mark = i == 0 ? checked_at_start : 0;
-        const size_t resume_at = provenStartWithin(p, n, i, mark);
-        if (resume_at > i) {
-          skipping();
-          i = resume_at;
-          continue;
-        }
-        checked = mark;
-      }
-      break;
-    }
-    const uint8_t* packet = p + i;
-    const size_t length = found.length;
-    if (packet[0] == kCommandMarker0 && !closesWithItsCrc(packet, length)) {
+    headDecided();
+    const uint8_t* at = p + i;
+    i += decision.size;
+    if (decision.kind == Decision::Kind::kSkip) {
       skipping();
-      i += nextMarker(p + i, n - i, 1, true);
-      continue;
+    } else {
+      skipping_ = false;
+      on_packet(at, decision.size);
     }
-    if (packet[0] == kScanMagic0) {
-      const Verdict verdict = judgeScanPacket(p, n, i, length);
-      if (verdict.wait) {
-        break;
-      }
-      if (verdict.resume_at > i) {
-        skipping();
-        i = verdict.resume_at;
-        continue;
-      }
-    }
-    skipping_ = false;
-    i += length;
-    on_packet(packet, length);
   }
   return i;
 }
@@ -170,30 +143,33 @@ void TcpStreamFramer::push(const uint8_t* data, size_t size, OnPacket&& on_packe
     return;
   }
   size_t pos = 0;
-  while (buffered_ > 0) {
+  while (buffered_ > 0 && pos < size) {
     // Behind kept bytes: append the chunk (as much as fits) and frame from
-    // the buffer.
+    // the buffer once the head's decision has the bytes it needs.
     const size_t take = std::min(size - pos, buffer_.size() - buffered_);
     std::memcpy(buffer_.data() + buffered_, data + pos, take);
     buffered_ += take;
     pos += take;
-    const size_t used = drain(buffer_.data(), buffered_, on_packet, checked_);
+    if (buffered_ < needed_) {
+      if (pos < size) {
+        // The buffer is full below what the head needs: cannot happen (no
+        // decision needs more than kWindow bytes); never spin on it.
+        skipping();
+        buffered_ = 0;
+        headDecided();
+      }
+      continue;
+    }
+    const size_t used = drain(buffer_.data(), buffered_, on_packet);
     std::memmove(buffer_.data(), buffer_.data() + used, buffered_ - used);
     buffered_ -= used;
-    if (pos == size) {
-      return;
-    }
-    if (used == 0) {
-      // Cannot happen (what is kept is shorter than one packet and a few
-      // bytes); never spin on it.
-      skipping();
-      buffered_ = 0;
-      checked_ = 0;
-    }
+  }
+  if (pos == size) {
+    return;
   }
   // Straight from the chunk: whole packets are handed on without a copy; the
-  // start of a partial one is kept.
-  const size_t used = drain(data + pos, size - pos, on_packet, checked_);
+  // undecided head (shorter than kWindow) is kept.
+  const size_t used = drain(data + pos, size - pos, on_packet);
   std::memcpy(buffer_.data(), data + pos + used, size - pos - used);
   buffered_ = size - pos - used;
 }
