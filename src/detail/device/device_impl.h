@@ -26,6 +26,7 @@
 #include "detail/device/command_exchange.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
+#include "detail/device/recovery_worker.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/frame/frame_dispatcher.h"
 #include "detail/frame/laser_scan_meta.h"
@@ -139,8 +140,16 @@ class DeviceImpl {
   void replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
                                  ConnectionCallback const& callback);
   void deliverConnectionEvent(const ConnectionEvent& event);
-  // Repeats the handshake and identity reads and restores the stream.
+  // Repeats the handshake and identity reads and restores the stream. One
+  // recovery at a time.
   bool recover();
+
+  // TCP reconnection (device_tcp_reconnect.cpp): on each new connection of
+  // the command channel, drops the stream kept so far and, with
+  // recover_on_reconnect_, recovers on reconnect_recovery_'s thread.
+  void watchTcpReconnections();
+  void recoverAfterReconnection();
+  void stopTcpReconnectionRecovery();
 
   // Identity and configuration.
   std::string name_;
@@ -197,6 +206,12 @@ class DeviceImpl {
   bool recover_connection_ = false;
   std::atomic<bool> resume_streaming_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
+  std::mutex recovery_mutex_;                // held by recover()
+
+  // TCP: recover_connection acts on each re-established connection, with or
+  // without the heartbeat.
+  bool recover_on_reconnect_ = false;
+  RecoveryWorker reconnect_recovery_;
 
   // Declared last: created in init() after everything the receive path uses,
   // and torn down explicitly first in the destructor.

@@ -50,6 +50,14 @@ class TcpStreamFramer {
   template <typename OnPacket>
   void push(const uint8_t* data, size_t size, OnPacket&& on_packet);
 
+  // Forgets what is kept of the stream so far: for a new connection, whose
+  // bytes must not complete a packet of the old one.
+  void reset() {
+    buffered_ = 0;
+    checked_ = 0;
+    skipping_ = false;
+  }
+
   // Bytes of a partial packet kept for the next chunk.
   size_t buffered() const { return buffered_; }
   // Runs of bytes skipped because they started no packet.
