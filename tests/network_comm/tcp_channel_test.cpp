@@ -98,7 +98,7 @@ TEST(TcpChannel, PeerCloseReconnectsThatChannelOnly) {
   command->close();
   auto again = command_peer.accept();
   ASSERT_TRUE(again->valid()) << "no reconnection";
-  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 95ms);  // whole ms of loop time
   ASSERT_TRUE(waitConnections(*comm, LidarChannelType::COMMAND, 2));
 
   // The new connection works both ways.

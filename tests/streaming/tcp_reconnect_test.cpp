@@ -304,10 +304,10 @@ class LidarPeer {
 };
 
 std::shared_ptr<Device> deviceOn(LidarPeer& peer, const std::string& ip, bool recover) {
-  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::TCP,
-                                                 ip, peer.port());
-  auto config =
-      std::make_shared<DeviceConfig>("reconnecting", LidarType::SINGLE_LINE, LidarProtocolType::TCP);
+  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::TCP, ip,
+                                                 peer.port());
+  auto config = std::make_shared<DeviceConfig>("reconnecting", LidarType::SINGLE_LINE,
+                                               LidarProtocolType::TCP);
   config->setNetworkConfig(network);
   auto params = config->getParams();
   params.recover_connection = recover;
@@ -383,10 +383,11 @@ TEST_P(TcpReconnect, ChannelComesBackAndTheDeviceWorksAgain) {
       break;
   }
   ASSERT_TRUE(peer.waitForConnection(2)) << "no reconnection";
-  EXPECT_GE(peer.acceptedAt(2) - peer.lastEnded(), least_gap);
+  // libuv's timers count whole milliseconds of a cached loop time.
+  EXPECT_GE(peer.acceptedAt(2) - peer.lastEnded(), least_gap - 5ms);
 
-  const std::string where = std::string("TCP connection to ") + c.ip + ":" +
-                            std::to_string(peer.port());
+  const std::string where =
+      std::string("TCP connection to ") + c.ip + ":" + std::to_string(peer.port());
   if (c.recover) {
     // The same recovery as over UDP, on the new connection.
     const Bytes on{0, 0, 0, 1};
@@ -395,14 +396,15 @@ TEST_P(TcpReconnect, ChannelComesBackAndTheDeviceWorksAgain) {
     for (const Request& request : peer.requests(2)) {
       codes.push_back(request.code);
     }
-    EXPECT_EQ(codes, (std::vector<uint16_t>{code(LidarCommandInterface::SET_INITIATE_DEVICE_CONNECTION),
-                                            code(LidarCommandInterface::GET_SERIAL_NUMBER),
-                                            code(LidarCommandInterface::GET_FIRMWARE_VERSION),
-                                            code(LidarCommandInterface::GET_FPGA_VERSION),
-                                            code(LidarCommandInterface::GET_PRODUCT_MODEL),
-                                            code(LidarCommandInterface::GET_WORK_MODE),
-                                            code(LidarCommandInterface::ENABLE_STREAMING),
-                                            code(LidarCommandInterface::ENABLE_STREAMING)}));
+    EXPECT_EQ(codes,
+              (std::vector<uint16_t>{code(LidarCommandInterface::SET_INITIATE_DEVICE_CONNECTION),
+                                     code(LidarCommandInterface::GET_SERIAL_NUMBER),
+                                     code(LidarCommandInterface::GET_FIRMWARE_VERSION),
+                                     code(LidarCommandInterface::GET_FPGA_VERSION),
+                                     code(LidarCommandInterface::GET_PRODUCT_MODEL),
+                                     code(LidarCommandInterface::GET_WORK_MODE),
+                                     code(LidarCommandInterface::ENABLE_STREAMING),
+                                     code(LidarCommandInterface::ENABLE_STREAMING)}));
     EXPECT_TRUE(tavi_test::waitUntil([&] { return device->getStatistics().recoveries == 1; }));
     EXPECT_TRUE(log.waitFor("Device reconnecting recovered"));
   } else {
@@ -432,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, TcpReconnect,
     ::testing::Values(Case{"CloseRecoveryOff", Fault::kClose, false, "127.0.0.41"},
                       Case{"CloseRecoveryOn", Fault::kClose, true, "127.0.0.42"},
-                      Case{"ResetMidPacketRecoveryOff", Fault::kResetMidPacket, false, "127.0.0.43"},
+                      Case{"ResetMidPacketRecoveryOff", Fault::kResetMidPacket, false,
+                           "127.0.0.43"},
                       Case{"ResetMidPacketRecoveryOn", Fault::kResetMidPacket, true, "127.0.0.44"},
                       Case{"RefuseRecoveryOff", Fault::kRefuseForAWhile, false, "127.0.0.45"},
                       Case{"RefuseRecoveryOn", Fault::kRefuseForAWhile, true, "127.0.0.46"}),
@@ -458,7 +461,8 @@ TEST(TcpReconnectTeardown, DeviceGoesAwayWhileWaitingOrRecovering) {
     peer.closeGracefully();
     ASSERT_TRUE(peer.waitForConnection(2));
     // The recovery's handshake waits for an answer that does not come.
-    ASSERT_TRUE(peer.waitForRequest(2, code(LidarCommandInterface::SET_INITIATE_DEVICE_CONNECTION)));
+    ASSERT_TRUE(
+        peer.waitForRequest(2, code(LidarCommandInterface::SET_INITIATE_DEVICE_CONNECTION)));
     const auto start = Clock::now();
     device.reset();
     // About one exchange's wait (3 s), not the whole recovery's (18 s).
