@@ -74,12 +74,16 @@ TEST(TcpChannel, ChunksAreDeliveredAsThePeerWroteThem) {
 }
 
 // A peer that closes its end: the channel connects again after the first
-// back-off, while the engine's other channel keeps its connection.
-TEST(TcpChannel, PeerCloseReconnectsThatChannelOnly) {
+// back-off, while the engine's other channel keeps its connection; on a
+// private loop and on the shared transport.
+class PeerClose : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PeerClose, ReconnectsThatChannelOnly) {
   TcpListener command_peer;
   TcpListener point_cloud_peer;
   FakeNetworkConfig config;
   config.protocol = LidarProtocolType::TCP;
+  config.threads = GetParam();
   config.ports = {{LidarChannelType::COMMAND, command_peer.port()},
                   {LidarChannelType::POINT_CLOUD, point_cloud_peer.port()}};
   Received points;
@@ -121,6 +125,10 @@ TEST(TcpChannel, PeerCloseReconnectsThatChannelOnly) {
   comm->sendData(LidarChannelType::POINT_CLOUD, bytesOf("ack"));
   EXPECT_EQ(point_cloud->read(3), bytesOf("ack"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, PeerClose, ::testing::Values(0u, 1u), [](const auto& test) {
+  return test.param == 0 ? std::string("PrivateLoop") : std::string("SharedTransport");
+});
 
 // A reset in the middle of a chunk: the connection callback runs before the
 // first bytes of each connection, so a reader can tell the streams apart.

@@ -227,6 +227,7 @@ struct FakeNetworkConfig {
   bool single_port = false;
   uint16_t port = 0;
   std::map<tavi_lidar::LidarChannelType, uint16_t> ports;
+  uint32_t threads = 0;  // 0: a private loop; k: the shared transport of k threads
 
   tavi_lidar::LidarProtocolType getProtocolType() const { return protocol; }
   std::string getIp() const { return ip; }
@@ -234,6 +235,7 @@ struct FakeNetworkConfig {
   uint16_t getPort() const { return port; }
   bool hasChannel(tavi_lidar::LidarChannelType type) const { return ports.count(type) != 0; }
   uint16_t getPort(tavi_lidar::LidarChannelType type) const { return ports.at(type); }
+  uint32_t getTransportThreads() const { return threads; }
 };
 
 inline Bytes bytesOf(const std::string& text) {
