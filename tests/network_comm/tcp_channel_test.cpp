@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <tavi_lidar/network_config.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -147,19 +148,19 @@ TEST(TcpChannel, ConnectionCallbackPrecedesEachConnectionsBytes) {
   });
   auto first = listener.accept();
   ASSERT_TRUE(first->valid());
+  const auto seen = [&](const std::string& event) {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+  };
   first->write(bytesOf("half a pa"));
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events.size() == 2;
-  }));
+  ASSERT_TRUE(seen("half a pa"));
   first->reset();
   auto second = listener.accept();
   ASSERT_TRUE(second->valid());
   second->write(bytesOf("whole"));
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events.size() == 4;
-  }));
+  ASSERT_TRUE(seen("whole"));
   std::lock_guard<std::mutex> lock(mutex);
   // The first connection may have come up before the callback was set.
   if (events.front() != "connected") {
