@@ -80,6 +80,7 @@ TEST(TcpChannel, ChunksAreDeliveredAsThePeerWroteThem) {
 class PeerClose : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(PeerClose, ReconnectsThatChannelOnly) {
+  LogCapture log;  // before the loop thread that logs starts
   TcpListener command_peer;
   TcpListener point_cloud_peer;
   FakeNetworkConfig config;
@@ -98,7 +99,6 @@ TEST_P(PeerClose, ReconnectsThatChannelOnly) {
   ASSERT_TRUE(point_cloud->valid());
   EXPECT_TRUE(comm->getChannelInfo(LidarChannelType::COMMAND)->open);
 
-  LogCapture log;
   const auto closed_at = std::chrono::steady_clock::now();
   command->close();
   auto again = command_peer.accept();
