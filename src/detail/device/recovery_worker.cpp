@@ -61,7 +61,6 @@ void RecoveryWorker::run() {
     } catch (...) {
       TAVI_LOG_ERROR("Recovery task failed: unknown exception");
     }
-    runs_.fetch_add(1);
     lock.lock();
   }
 }

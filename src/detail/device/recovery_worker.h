@@ -35,8 +35,6 @@ class RecoveryWorker {
   void stop();
 
   bool running() const { return running_.load(); }
-  // Completed runs since construction.
-  uint64_t runs() const { return runs_.load(); }
 
  private:
   void run();
@@ -46,7 +44,6 @@ class RecoveryWorker {
   std::condition_variable wake_;
   bool requested_ = false;  // guarded by mutex_
   std::atomic<bool> running_{false};
-  std::atomic<uint64_t> runs_{0};
   std::thread thread_;
 };
 
