@@ -142,7 +142,7 @@ struct Phase {
   bool exchanges_fail = false;               // an exchange is expected to fail
   bool tcp_only = false;
   bool unsolicited = false;  // unsolicited responses and junk via sendRaw
-  bool close = false;        // the connection is closed (TCP: the device is made anew)
+  bool close = false;        // the connection is closed (TCP: the device reconnects)
 };
 
 std::vector<Phase> phases() {
@@ -264,6 +264,9 @@ class TransportSoak {
                       .setIP("127.0.0.1")
                       .setPort(simulator_->port())
                       .setLoggerConfigJsonString(logging)
+                      // TCP: a closed connection comes back by itself, and
+                      // the device switches its stream on again.
+                      .setRecoverConnection(transport_ == Transport::kTcp)
                       .build();
     device_ = tavi_lidar::DeviceFactory::create(config);
     ++figures_.devices_made;
@@ -453,11 +456,17 @@ class TransportSoak {
       simulator_->closeConnection();
       std::this_thread::sleep_for(200ms);
       if (transport_ == Transport::kTcp) {
-        // No reconnection in the library: the host makes the device anew.
-        device_.reset();
-        makeDevice();
+        // The channel reconnects after its back-off and the device recovers.
+        const auto recovered = Clock::now() + 10s;
+        while (device_->getStatistics().recoveries == recoveries_ && Clock::now() < recovered) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (device_->getStatistics().recoveries == recoveries_) {
+          fail("the device did not recover after its TCP connection was closed");
+        }
+        recoveries_ = device_->getStatistics().recoveries;
         closing_ = false;
-        expectExchange("on a new connection");
+        expectExchange("on the new connection");
       } else {
         // The next request makes the device the simulator's client again.
         expectExchange("after the client was forgotten");
@@ -494,6 +503,7 @@ class TransportSoak {
   std::vector<Phase> phases_;
   std::unique_ptr<LidarSimulator> simulator_;
   std::shared_ptr<tavi_lidar::Device> device_;
+  uint64_t recoveries_ = 0;  // TCP: recoveries after closed connections so far
 
   std::atomic<int> wanted_phase_{-1};   // none yet: the simulator's clean start
   std::atomic<int> applied_phase_{-1};  // written on the simulator's loop thread

@@ -1,20 +1,25 @@
-// TCP channels against a listening peer owned by the test.
+// TCP channels against a listening peer owned by the test: connecting,
+// delivery, and reconnection after the peer closes, resets or refuses.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <tavi_lidar/network_config.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "detail/network_comm/network_comm.h"
 #include "detail/network_comm/network_comm_factory.h"
+#include "support/log_capture.h"
 #include "support/peer_sockets.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -25,23 +30,21 @@ using tavi_lidar::NetworkConfig;
 using tavi_lidar::detail::NetworkComm;
 using tavi_lidar::detail::NetworkCommFactory;
 using namespace tavi_test;
+using tavi_test::waitUntil;
 
 std::unique_ptr<NetworkComm> tcpEngineTowards(uint16_t port) {
   return NetworkCommFactory::create(std::make_shared<NetworkConfig>(
       LidarType::SINGLE_LINE, LidarProtocolType::TCP, "127.0.0.1", port));
 }
 
-// Waits until the channel of `type` reports closed.
-bool waitClosed(const NetworkComm& comm, LidarChannelType type) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto info = comm.getChannelInfo(type);
-    if (info && !info->open) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+// Waits until the channel of `type` (or the single channel) has made
+// `count` connections.
+bool waitConnections(const NetworkComm& comm, LidarChannelType type, uint64_t count,
+                     bool single = false) {
+  return waitUntil([&] {
+    auto info = single ? comm.getSingleChannelInfo() : comm.getChannelInfo(type);
+    return info && info->connections >= count;
+  });
 }
 
 TEST(TcpChannel, BytesSentWhileConnectingReachThePeer) {
@@ -71,33 +74,52 @@ TEST(TcpChannel, ChunksAreDeliveredAsThePeerWroteThem) {
   EXPECT_EQ(received.items(), chunks);
 }
 
-TEST(TcpChannel, PeerCloseLeavesTheChannelClosedAndTheEngineRunning) {
+// A peer that closes its end: the channel connects again after the first
+// back-off, while the engine's other channel keeps its connection; on a
+// private loop and on the shared transport.
+class PeerClose : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PeerClose, ReconnectsThatChannelOnly) {
+  LogCapture log;  // before the loop thread that logs starts
   TcpListener command_peer;
   TcpListener point_cloud_peer;
   FakeNetworkConfig config;
   config.protocol = LidarProtocolType::TCP;
+  config.threads = GetParam();
   config.ports = {{LidarChannelType::COMMAND, command_peer.port()},
                   {LidarChannelType::POINT_CLOUD, point_cloud_peer.port()}};
   Received points;
+  Received commands;
   auto comm = NetworkCommFactory::createFrom(config);
   comm->setOnDataCallback(LidarChannelType::POINT_CLOUD, points.callback());
+  comm->setOnDataCallback(LidarChannelType::COMMAND, commands.callback());
   auto command = command_peer.accept();
   auto point_cloud = point_cloud_peer.accept();
   ASSERT_TRUE(command->valid());
   ASSERT_TRUE(point_cloud->valid());
   EXPECT_TRUE(comm->getChannelInfo(LidarChannelType::COMMAND)->open);
 
+  const auto closed_at = std::chrono::steady_clock::now();
   command->close();
-  ASSERT_TRUE(waitClosed(*comm, LidarChannelType::COMMAND));
-  comm->sendData(LidarChannelType::COMMAND, bytesOf("dropped silently"));
-  comm->flush();
+  auto again = command_peer.accept();
+  ASSERT_TRUE(again->valid()) << "no reconnection";
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 95ms);  // whole ms of loop time
+  ASSERT_TRUE(waitConnections(*comm, LidarChannelType::COMMAND, 2));
 
-  // No reconnection: the closed channel stays in place, closed.
-  EXPECT_FALSE(waitReadable(command_peer.fd(), 100ms));
-  EXPECT_EQ(
-      comm->getChannelTypes(),
-      (std::vector<LidarChannelType>{LidarChannelType::COMMAND, LidarChannelType::POINT_CLOUD}));
-  // The other channel still works both ways.
+  // The new connection works both ways.
+  comm->sendData(LidarChannelType::COMMAND, bytesOf("hello"));
+  EXPECT_EQ(again->read(5), bytesOf("hello"));
+  again->write(bytesOf("answer"));
+  ASSERT_TRUE(commands.waitForCount(1));
+  EXPECT_EQ(commands.items()[0], bytesOf("answer"));
+  const std::string where = "TCP connection to 127.0.0.1:" + std::to_string(command_peer.port());
+  EXPECT_EQ(log.count(spdlog::level::warn, where + " lost (closed by the peer); reconnecting"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::info, where + " re-established"), 1u);
+
+  // The other channel kept its connection and still works both ways.
+  const auto info = comm->getChannelInfo(LidarChannelType::POINT_CLOUD);
+  EXPECT_EQ(info->connections, 1u);
+  EXPECT_TRUE(info->connected);
   point_cloud->write(bytesOf("scan"));
   ASSERT_TRUE(points.waitForCount(1));
   EXPECT_EQ(points.items()[0], bytesOf("scan"));
@@ -105,20 +127,112 @@ TEST(TcpChannel, PeerCloseLeavesTheChannelClosedAndTheEngineRunning) {
   EXPECT_EQ(point_cloud->read(3), bytesOf("ack"));
 }
 
-TEST(TcpChannel, RefusedConnectionClosesTheChannel) {
+INSTANTIATE_TEST_SUITE_P(Transport, PeerClose, ::testing::Values(0u, 1u), [](const auto& test) {
+  return test.param == 0 ? std::string("PrivateLoop") : std::string("SharedTransport");
+});
+
+// A reset in the middle of a chunk: the connection callback runs before the
+// first bytes of each connection, so a reader can tell the streams apart.
+TEST(TcpChannel, ConnectionCallbackPrecedesEachConnectionsBytes) {
+  TcpListener listener;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto comm = tcpEngineTowards(listener.port());
+  comm->setOnConnectedCallback([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("connected");
+  });
+  comm->setOnDataCallback([&](const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(data, data + size);
+  });
+  auto first = listener.accept();
+  ASSERT_TRUE(first->valid());
+  const auto seen = [&](const std::string& event) {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+  };
+  first->write(bytesOf("half a pa"));
+  ASSERT_TRUE(seen("half a pa"));
+  first->reset();
+  auto second = listener.accept();
+  ASSERT_TRUE(second->valid());
+  second->write(bytesOf("whole"));
+  ASSERT_TRUE(seen("whole"));
+  std::lock_guard<std::mutex> lock(mutex);
+  // The first connection may have come up before the callback was set.
+  if (events.front() != "connected") {
+    events.insert(events.begin(), "connected");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "half a pa", "connected", "whole"}));
+}
+
+// Nothing listens for a while: attempts back off (100 ms doubling to 2 s),
+// the failure is logged once, sends in between are dropped, and the channel
+// connects once the peer listens.
+TEST(TcpChannel, RefusedConnectsAreRetriedWithABackOff) {
   uint16_t port = 0;
   {
-    TcpListener gone;  // a port that nothing listens on any more
+    TcpListener gone("127.0.0.52");  // a port that nothing listens on any more
     port = gone.port();
   }
-  auto comm = tcpEngineTowards(port);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (comm->getSingleChannelInfo()->open && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(comm->getSingleChannelInfo()->open);
+  LogCapture log;
+  auto comm = NetworkCommFactory::create(std::make_shared<NetworkConfig>(
+      LidarType::SINGLE_LINE, LidarProtocolType::TCP, "127.0.0.52", port));
+  std::this_thread::sleep_for(1500ms);
   comm->sendData(bytesOf("dropped silently"));
   comm->flush();
+  const auto waiting = comm->getSingleChannelInfo();
+  EXPECT_TRUE(waiting->open);
+  EXPECT_FALSE(waiting->connected);
+  // Attempts at about 0, 0.1, 0.3, 0.7 and 1.5 s; a fixed 100 ms would make 15.
+  EXPECT_GE(waiting->connection_attempts, 2u);
+  EXPECT_LE(waiting->connection_attempts, 6u);
+  const std::string where = "TCP connection to 127.0.0.52:" + std::to_string(port);
+  EXPECT_EQ(log.count(spdlog::level::warn, where + " failed (connection refused); retrying"), 1u);
+
+  TcpListener back("127.0.0.52", port);
+  auto connection = back.accept(5s);
+  ASSERT_TRUE(connection->valid());
+  ASSERT_TRUE(waitConnections(*comm, LidarChannelType::COMMAND, 1, true));
+  comm->sendData(bytesOf("now"));
+  EXPECT_EQ(connection->read(3), bytesOf("now"));  // not the dropped bytes
+  EXPECT_EQ(log.count(spdlog::level::info, where + " established"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::warn, where + " failed (connection refused); retrying"), 1u);
+}
+
+// An engine torn down while its channel waits for the next attempt, on a
+// private loop and on the shared transport: no hang, nothing left behind, and
+// the shared loop goes on serving others.
+TEST(TcpChannel, EngineTornDownWhileWaitingToReconnect) {
+  for (uint32_t threads : {0u, 1u}) {
+    SCOPED_TRACE(threads);
+    TcpListener other_peer;
+    auto other_config = std::make_shared<NetworkConfig>(
+        LidarType::SINGLE_LINE, LidarProtocolType::TCP, "127.0.0.1", other_peer.port());
+    other_config->setTransportThreads(threads);
+    auto other = NetworkCommFactory::create(other_config);
+    auto other_connection = other_peer.accept();
+    ASSERT_TRUE(other_connection->valid());
+
+    auto listener = std::make_unique<TcpListener>();
+    auto config = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::TCP,
+                                                  "127.0.0.1", listener->port());
+    config->setTransportThreads(threads);
+    auto comm = NetworkCommFactory::create(config);
+    auto connection = listener->accept();
+    ASSERT_TRUE(connection->valid());
+    listener.reset();
+    connection->close();
+    ASSERT_TRUE(waitUntil([&] { return !comm->getSingleChannelInfo()->connected; }));
+    std::this_thread::sleep_for(150ms);  // a refused attempt: waiting again
+    comm.reset();
+
+    other->sendData(bytesOf("still"));
+    EXPECT_EQ(other_connection->read(5), bytesOf("still"));
+  }
 }
 
 // A write to a connection the peer has reset raises SIGPIPE in the writing

@@ -135,19 +135,33 @@ class TcpConnection {
       fd_ = -1;
     }
   }
+  // Closes with a reset (RST) instead of an orderly end of stream.
+  void reset() {
+    if (fd_ >= 0) {
+      const linger abort{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
+    close();
+  }
 
  private:
   int fd_;
 };
 
-// A listening TCP socket of the test on 127.0.0.1.
+// A listening TCP socket of the test on `ip` (127.0.0.x), on an ephemeral
+// port or on `port` (which may be one listened on before).
 class TcpListener {
  public:
-  TcpListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address = loopbackAddress("127.0.0.1", 0);
+  explicit TcpListener(const std::string& ip = "127.0.0.1", uint16_t port = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address = loopbackAddress(ip, port);
+    const int reuse = 1;
+    if (fd_ >= 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    }
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(fd_, 64) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
+      throw std::runtime_error("cannot listen on " + ip);
     }
   }
   ~TcpListener() { close(); }
@@ -213,6 +227,7 @@ struct FakeNetworkConfig {
   bool single_port = false;
   uint16_t port = 0;
   std::map<tavi_lidar::LidarChannelType, uint16_t> ports;
+  uint32_t threads = 0;  // 0: a private loop; k: the shared transport of k threads
 
   tavi_lidar::LidarProtocolType getProtocolType() const { return protocol; }
   std::string getIp() const { return ip; }
@@ -220,6 +235,7 @@ struct FakeNetworkConfig {
   uint16_t getPort() const { return port; }
   bool hasChannel(tavi_lidar::LidarChannelType type) const { return ports.count(type) != 0; }
   uint16_t getPort(tavi_lidar::LidarChannelType type) const { return ports.at(type); }
+  uint32_t getTransportThreads() const { return threads; }
 };
 
 inline Bytes bytesOf(const std::string& text) {

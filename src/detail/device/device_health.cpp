@@ -279,6 +279,8 @@ void DeviceImpl::onReachabilityChanged(bool reachable, const std::string& reason
 }
 
 bool DeviceImpl::recover() {
+  // The heartbeat and a TCP reconnection may both ask for one.
+  std::lock_guard<std::mutex> lock(recovery_mutex_);
   bool complete = true;
   if (initiateConnection() != 0) {
     TAVI_LOG_WARN("Recovery of device {}: the connection handshake failed", name_);

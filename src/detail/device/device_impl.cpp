@@ -35,6 +35,7 @@ DeviceImpl::DeviceImpl(std::shared_ptr<DeviceConfig> const& config) : config_(co
     // that its loop thread no longer calls into this object.
     initialized_ = false;
     heartbeat_.stop();
+    reconnect_recovery_.stop();
     network_comm_.reset();
     throw;
   }
@@ -79,12 +80,20 @@ void DeviceImpl::init() {
   }
   if (settings.recover_connection) {
     recover_connection_ = settings.enable_heartbeat;
+    recover_on_reconnect_ = network_comm_->getProtocolType() == LidarProtocolType::TCP;
     if (recover_connection_) {
       TAVI_LOG_INFO("Device {} recovers its connection when the lidar answers again", name_);
+    } else if (recover_on_reconnect_) {
+      TAVI_LOG_INFO(
+          "Device {} recovers its connection when its TCP connection is re-established; "
+          "without enable_heartbeat a lidar that stops answering is not detected",
+          name_);
     } else {
       TAVI_LOG_WARN("Device {}: recover_connection needs enable_heartbeat; recovery is off", name_);
     }
   }
+
+  watchTcpReconnections();
 
   const bool connected = initiateConnection() == 0;
   if (!connected) {
@@ -126,6 +135,7 @@ DeviceImpl::~DeviceImpl() {
     // No reconnection may switch the stream back on behind the stop below.
     heartbeat_.stop();
   }
+  stopTcpReconnectionRecovery();
   if (streaming_) {
     stop();
   }

@@ -26,6 +26,7 @@
 #include "detail/device/command_exchange.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
+#include "detail/device/recovery_worker.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/frame/frame_dispatcher.h"
 #include "detail/frame/laser_scan_meta.h"
@@ -152,7 +153,8 @@ class DeviceImpl {
   void replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
                                  ConnectionCallback const& callback);
   void deliverConnectionEvent(const ConnectionEvent& event);
-  // Repeats the handshake and identity reads and restores the stream.
+  // Repeats the handshake and identity reads and restores the stream. One
+  // recovery at a time.
   bool recover();
 
   // Stream silence (recovery on, single-line): on the heartbeat thread, a
@@ -163,6 +165,13 @@ class DeviceImpl {
   void restartStream(std::chrono::milliseconds silence);
   std::chrono::milliseconds streamSilence() const;
   uint64_t scanPacketsReceived() const;
+
+  // TCP reconnection (device_tcp_reconnect.cpp): on each new connection of
+  // the command channel, drops the stream kept so far and, with
+  // recover_on_reconnect_, recovers on reconnect_recovery_'s thread.
+  void watchTcpReconnections();
+  void recoverAfterReconnection();
+  void stopTcpReconnectionRecovery();
 
   // Identity and configuration.
   std::string name_;
@@ -220,6 +229,12 @@ class DeviceImpl {
   bool recover_connection_ = false;
   std::atomic<bool> resume_streaming_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
+  std::mutex recovery_mutex_;                // held by recover()
+
+  // TCP: recover_connection acts on each re-established connection, with or
+  // without the heartbeat.
+  bool recover_on_reconnect_ = false;
+  RecoveryWorker reconnect_recovery_;
 
   // Stream watch (heartbeat thread, except where atomic). A restart and a
   // host's stop() take stream_switch_mutex_, so that a restart never turns

@@ -21,6 +21,11 @@ Channel::~Channel() = default;
 
 void Channel::close(std::function<void()> on_closed) {
   open_.store(false);
+  connected_.store(false);
+  closeHandles(std::move(on_closed));
+}
+
+void Channel::closeHandles(std::function<void()> on_closed) {
   if (handle_ == nullptr) {
     if (on_closed) {
       on_closed();
@@ -40,6 +45,31 @@ int Channel::socketDescriptor() const {
 
 void Channel::storeCallback(const DataCallback& callback) {
   on_data_ = callback ? std::make_shared<const DataCallback>(callback) : nullptr;
+}
+
+void Channel::setOnConnectedCallback(const ConnectedCallback& callback) {
+  on_connected_ = callback ? std::make_shared<const ConnectedCallback>(callback) : nullptr;
+}
+
+void Channel::setConnected(bool connected) {
+  if (connected) {
+    connections_.fetch_add(1);
+  }
+  connected_.store(connected);
+}
+
+void Channel::announceConnected() {
+  if (!on_connected_) {
+    return;
+  }
+  const auto callback = on_connected_;
+  try {
+    (*callback)();
+  } catch (const std::exception& error) {
+    TAVI_LOG_ERROR("Connection callback of a channel failed: {}", error.what());
+  } catch (...) {
+    TAVI_LOG_ERROR("Connection callback of a channel failed: unknown exception");
+  }
 }
 
 void Channel::onAllocate(uv_handle_t* handle, size_t /*suggested_size*/, uv_buf_t* buffer) {

@@ -6,7 +6,8 @@
 // Threads: a channel belongs to its engine's loop thread. It is built, used
 // and closed there (or in the owner's thread before the loop runs); the
 // engine (NetworkComm) carries calls from other threads over. Only
-// localPort(), isOpen() and the peer accessors may be read from any thread.
+// localPort(), isOpen(), connectionFigures() and the peer accessors may be
+// read from any thread.
 //
 // Receive path, on the loop thread: a datagram or stream chunk lands in a
 // fixed per-channel slot (no allocation per packet), is copied once into the
@@ -61,6 +62,17 @@ class Channel {
   // Called on the loop thread with one datagram or stream chunk; `data` is
   // valid only during the call.
   using DataCallback = std::function<void(const uint8_t* data, size_t size)>;
+  // Called on the loop thread each time a stream connection comes up, before
+  // the first bytes of that connection are delivered. Datagram channels never
+  // call it.
+  using ConnectedCallback = std::function<void()>;
+
+  // Of a stream channel; all zero for a datagram channel.
+  struct ConnectionFigures {
+    bool connected = false;
+    uint64_t attempts = 0;     // connects started
+    uint64_t connections = 0;  // connects that succeeded
+  };
 
   virtual ~Channel();
   Channel(const Channel&) = delete;
@@ -72,10 +84,12 @@ class Channel {
   // Replaces the on-data callback; an empty callback drops received data.
   // Safe from inside the current callback.
   virtual void setOnDataCallback(const DataCallback& callback) = 0;
+  // Replaces the connection callback; an empty one clears it.
+  void setOnConnectedCallback(const ConnectedCallback& callback);
 
-  // Closes the socket (once); `on_closed` runs when libuv has released it,
-  // after which the channel may be destroyed. A channel is destroyed only
-  // once its socket is closed.
+  // Closes the channel for good (once): its socket and any other handle it
+  // holds. `on_closed` runs when libuv has released them all, after which the
+  // channel may be destroyed. A channel is destroyed only once it is closed.
   void close(std::function<void()> on_closed = {});
 
   // Any thread.
@@ -86,6 +100,9 @@ class Channel {
   // The socket's descriptor, -1 when there is none. Loop thread only.
   int socketDescriptor() const;
   uint32_t peerPort() const { return peer_port_; }
+  ConnectionFigures connectionFigures() const {
+    return {connected_.load(), attempts_.load(), connections_.load()};
+  }
 
  protected:
   // Logs "Channel created". The pool, with a first block of
@@ -98,6 +115,12 @@ class Channel {
   void attachHandle(UvHandleBase* handle) { handle_ = handle; }
   void setLocalPort(uint16_t port) { local_port_.store(port); }
   void storeCallback(const DataCallback& callback);
+  // Releases the channel's handles for close(); by default the attached one.
+  virtual void closeHandles(std::function<void()> on_closed);
+  // Stream channels: the figures, and the connection callback.
+  void countAttempt() { attempts_.fetch_add(1); }
+  void setConnected(bool connected);
+  void announceConnected();
 
   // libuv allocation callback handing out the channel's fixed receive slot.
   // The handle's owner must be a Channel.
@@ -123,6 +146,10 @@ class Channel {
   UvHandleBase* handle_ = nullptr;
   std::atomic<bool> open_{true};
   std::atomic<uint16_t> local_port_{0};
+  std::shared_ptr<const ConnectedCallback> on_connected_;
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> attempts_{0};
+  std::atomic<uint64_t> connections_{0};
 };
 
 }  // namespace tavi_lidar::detail

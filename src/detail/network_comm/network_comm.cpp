@@ -152,6 +152,23 @@ void NetworkComm::setOnDataCallback(const DataCallback& callback) const {
   });
 }
 
+void NetworkComm::setOnConnectedCallback(LidarChannelType type, const ConnectedCallback& callback) {
+  loop_->invoke([&] {
+    auto found = channels_.find(type);
+    if (found != channels_.end()) {
+      found->second->setOnConnectedCallback(callback);
+    }
+  });
+}
+
+void NetworkComm::setOnConnectedCallback(const ConnectedCallback& callback) const {
+  loop_->invoke([&] {
+    if (single_port_ && single_channel_) {
+      single_channel_->setOnConnectedCallback(callback);
+    }
+  });
+}
+
 void NetworkComm::removeChannel(LidarChannelType type) {
   loop_->invoke([&] {
     auto found = channels_.find(type);
@@ -187,7 +204,9 @@ std::vector<LidarChannelType> NetworkComm::getChannelTypes() const {
 }
 
 NetworkComm::ChannelInfo NetworkComm::infoOf(const Channel& channel) {
-  return ChannelInfo{channel.isOpen(), channel.localPort()};
+  const Channel::ConnectionFigures figures = channel.connectionFigures();
+  return ChannelInfo{channel.isOpen(), channel.localPort(), figures.connected, figures.attempts,
+                     figures.connections};
 }
 
 std::optional<NetworkComm::ChannelInfo> NetworkComm::getChannelInfo(LidarChannelType type) const {

@@ -11,7 +11,7 @@
 // - sendData and setOnDataCallback may be called from any thread, also from
 //   inside an on-data callback. sendData copies the bytes before it returns
 //   and does not wait; sends are carried out in the order they were made.
-// - setOnDataCallback, createChannel, createSingleChannel, removeChannel,
+// - setOnDataCallback, setOnConnectedCallback, createChannel, createSingleChannel, removeChannel,
 //   flush and the queries wait until the loop thread has done the work (they
 //   run in place when called on the loop thread), so once setOnDataCallback
 //   has returned the previous callback is not running and will not run
@@ -61,8 +61,13 @@ class NetworkComm {
 
   // A snapshot of one channel, for diagnostics and tests.
   struct ChannelInfo {
-    bool open = false;        // false once a TCP channel has closed
+    bool open = false;        // false once the channel is closed for good
     uint16_t local_port = 0;  // bound local port; a test peer sends to it
+    // TCP only (false and 0 for UDP): the connection is up; connects
+    // started and connects that succeeded.
+    bool connected = false;
+    uint64_t connection_attempts = 0;
+    uint64_t connections = 0;
   };
 
   // Records the protocol (TCP for LidarProtocolType::TCP, UDP for every other
@@ -88,6 +93,12 @@ class NetworkComm {
 
   void setOnDataCallback(LidarChannelType type, const DataCallback& callback);
   void setOnDataCallback(const DataCallback& callback) const;
+  // TCP: called on the loop thread each time the channel's connection comes
+  // up (again), before its first bytes are delivered. Never called for UDP.
+  // Waits like setOnDataCallback.
+  using ConnectedCallback = Channel::ConnectedCallback;
+  void setOnConnectedCallback(LidarChannelType type, const ConnectedCallback& callback);
+  void setOnConnectedCallback(const ConnectedCallback& callback) const;
 
   // Closes and frees the channel of `type`; nothing when there is none.
   void removeChannel(LidarChannelType type);

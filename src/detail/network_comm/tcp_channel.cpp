@@ -1,10 +1,11 @@
 #include "detail/network_comm/tcp_channel.h"
 
-#include <netinet/in.h>
-
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
+
+#include "detail/log.h"
 
 namespace tavi_lidar::detail {
 
@@ -16,22 +17,46 @@ struct TcpWriteRequest {
   std::vector<uint8_t> bytes;
 };
 
+const char* reasonOf(int status) {
+  return status == UV_EOF ? "closed by the peer" : uv_strerror(status);
+}
+
 }  // namespace
 
 TCPChannel::TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
                        std::size_t pool_first_block)
-    : Channel(ip, port, pool_first_block, kReceiveSlotSize), tcp_(static_cast<Channel*>(this)) {
+    : Channel(ip, port, pool_first_block, kReceiveSlotSize),
+      loop_(loop),
+      tcp_(static_cast<Channel*>(this)),
+      retry_timer_(static_cast<Channel*>(this)) {
   const int result = tcp_.init(uv_tcp_init, loop);
   if (result != 0) {
     throw std::runtime_error(std::string("Cannot create TCP socket: ") + uv_strerror(result));
   }
   attachHandle(&tcp_);
   connect_request_.data = this;
-  sockaddr_in peer{};
-  if (port > UINT16_MAX || uv_ip4_addr(ip.c_str(), static_cast<int>(port), &peer) != 0 ||
-      uv_tcp_connect(&connect_request_, tcp_.get(), reinterpret_cast<const sockaddr*>(&peer),
-                     &TCPChannel::onConnected) != 0) {
+  if (retry_timer_.init(uv_timer_init, loop) != 0 || port > UINT16_MAX ||
+      uv_ip4_addr(ip.c_str(), static_cast<int>(port), &peer_) != 0) {
     close();
+    return;
+  }
+  startConnect();
+}
+
+TCPChannel::~TCPChannel() = default;
+
+TCPChannel& TCPChannel::self(uv_handle_t* handle) {
+  return static_cast<TCPChannel&>(*static_cast<Channel*>(UvHandleBase::from(handle).owner()));
+}
+
+void TCPChannel::startConnect() {
+  state_ = State::kConnecting;
+  countAttempt();
+  const int result =
+      uv_tcp_connect(&connect_request_, tcp_.get(), reinterpret_cast<const sockaddr*>(&peer_),
+                     &TCPChannel::onConnected);
+  if (result != 0) {
+    drop(result);
     return;
   }
   sockaddr_in local{};
@@ -41,14 +66,86 @@ TCPChannel::TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
   }
 }
 
-TCPChannel::~TCPChannel() = default;
+void TCPChannel::connectionUp() {
+  state_ = State::kConnected;
+  connected_at_ms_ = uv_now(loop_);
+  setConnected(true);
+  if (outage_logged_) {
+    if (ever_connected_) {
+      TAVI_LOG_INFO("TCP connection to {}:{} re-established", peerAddress(), peerPort());
+    } else {
+      TAVI_LOG_INFO("TCP connection to {}:{} established", peerAddress(), peerPort());
+    }
+    outage_logged_ = false;
+  }
+  ever_connected_ = true;
+  announceConnected();
+}
 
-TCPChannel& TCPChannel::self(uv_handle_t* handle) {
-  return static_cast<TCPChannel&>(*static_cast<Channel*>(UvHandleBase::from(handle).owner()));
+void TCPChannel::drop(int status) {
+  if (state_ != State::kConnecting && state_ != State::kConnected) {
+    return;  // already waiting, or closed for good
+  }
+  if (state_ == State::kConnected) {
+    setConnected(false);
+    // A connection that lasted is no flapping peer: back off from the start.
+    if (uv_now(loop_) - connected_at_ms_ >= kMaxRetryDelayMs) {
+      retry_delay_ms_ = kFirstRetryDelayMs;
+    }
+    TAVI_LOG_WARN("TCP connection to {}:{} lost ({}); reconnecting", peerAddress(), peerPort(),
+                  reasonOf(status));
+    outage_logged_ = true;
+  } else if (!outage_logged_) {
+    TAVI_LOG_WARN("TCP connection to {}:{} failed ({}); retrying", peerAddress(), peerPort(),
+                  reasonOf(status));
+    outage_logged_ = true;
+  }
+  state_ = State::kWaiting;
+  // The old socket is released before the next one is made; its pending
+  // writes are cancelled with it.
+  tcp_.close([this] { retryLater(); });
+}
+
+void TCPChannel::retryLater() {
+  // Closed meanwhile, by the owner or by the loop's teardown.
+  if (state_ != State::kWaiting || !retry_timer_.isActive()) {
+    return;
+  }
+  uv_timer_start(retry_timer_.get(), &TCPChannel::onRetry, retry_delay_ms_, 0);
+  retry_delay_ms_ = std::min(retry_delay_ms_ * 2, kMaxRetryDelayMs);
+}
+
+void TCPChannel::onRetry(uv_timer_t* timer) {
+  TCPChannel& channel = self(reinterpret_cast<uv_handle_t*>(timer));
+  if (channel.state_ != State::kWaiting) {
+    return;
+  }
+  const int result = channel.tcp_.init(uv_tcp_init, channel.loop_);
+  if (result != 0) {
+    channel.state_ = State::kConnecting;  // counts as a failed attempt
+    channel.countAttempt();
+    channel.drop(result);
+    return;
+  }
+  channel.startConnect();
+}
+
+void TCPChannel::closeHandles(std::function<void()> on_closed) {
+  state_ = State::kClosed;
+  auto remaining = std::make_shared<int>(2);
+  auto released = [remaining, on_closed = std::move(on_closed)] {
+    // The last release may destroy the channel.
+    if (--*remaining == 0 && on_closed) {
+      on_closed();
+    }
+  };
+  tcp_.close(released);
+  retry_timer_.close(released);
 }
 
 void TCPChannel::send(const std::vector<uint8_t>& bytes) {
-  if (!tcp_.isActive() || bytes.empty() || bytes.size() > UINT_MAX) {
+  if ((state_ != State::kConnecting && state_ != State::kConnected) || !tcp_.isActive() ||
+      bytes.empty() || bytes.size() > UINT_MAX) {
     return;
   }
   auto* stream = tcp_.as<uv_stream_t>();
@@ -60,7 +157,7 @@ void TCPChannel::send(const std::vector<uint8_t>& bytes) {
   if (written == UV_EAGAIN) {
     written = 0;
   } else if (written < 0) {
-    close();
+    drop(written);
     return;
   }
   if (static_cast<size_t>(written) == bytes.size()) {
@@ -71,8 +168,9 @@ void TCPChannel::send(const std::vector<uint8_t>& bytes) {
   request->request.data = request.get();
   buffer = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()),
                        static_cast<unsigned int>(request->bytes.size()));
-  if (uv_write(&request->request, stream, &buffer, 1, &TCPChannel::onWritten) != 0) {
-    close();
+  const int result = uv_write(&request->request, stream, &buffer, 1, &TCPChannel::onWritten);
+  if (result != 0) {
+    drop(result);
     return;
   }
   request.release();  // freed by onWritten
@@ -84,13 +182,21 @@ void TCPChannel::setOnDataCallback(const DataCallback& callback) {
 
 void TCPChannel::onConnected(uv_connect_t* request, int status) {
   TCPChannel& channel = *static_cast<TCPChannel*>(request->data);
-  if (!channel.tcp_.isActive()) {
+  if (!channel.tcp_.isActive() || channel.state_ != State::kConnecting) {
     return;  // closing: the connect was cancelled
   }
-  if (status < 0 || uv_read_start(channel.tcp_.as<uv_stream_t>(), &Channel::onAllocate,
-                                  &TCPChannel::onRead) != 0) {
-    channel.close();
+  if (status < 0) {
+    channel.drop(status);
+    return;
   }
+  const int result =
+      uv_read_start(channel.tcp_.as<uv_stream_t>(), &Channel::onAllocate, &TCPChannel::onRead);
+  if (result != 0) {
+    channel.drop(result);
+    return;
+  }
+  // Reading starts on the next turn of the loop, after the callback.
+  channel.connectionUp();
 }
 
 void TCPChannel::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
@@ -98,14 +204,14 @@ void TCPChannel::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buff
   if (nread > 0) {
     channel.deliver(buffer->base, static_cast<size_t>(nread));
   } else if (nread < 0) {
-    channel.close();  // end of stream or a read error
+    channel.drop(static_cast<int>(nread));  // end of stream or a read error
   }
 }
 
 void TCPChannel::onWritten(uv_write_t* request, int status) {
   std::unique_ptr<TcpWriteRequest> owned(static_cast<TcpWriteRequest*>(request->data));
   if (status < 0 && status != UV_ECANCELED) {
-    self(reinterpret_cast<uv_handle_t*>(request->handle)).close();
+    self(reinterpret_cast<uv_handle_t*>(request->handle)).drop(status);
   }
 }
 

@@ -1,18 +1,31 @@
 #pragma once
 
-// A TCP channel: connects to the peer without waiting, reads from the stream
-// once connected and closes on an error (connect, read or write) or at the
-// end of the stream. There is no reconnection: once closed, sends are
-// dropped silently. Bytes sent while still connecting go out once the
-// connection is up. Stream chunks are delivered exactly as they are read;
-// nothing is reassembled here. Nothing is logged.
+// A TCP channel: connects to the peer without waiting and reads from the
+// stream once connected. A connection that ends (an error of the connect, a
+// read or a write, or the end of the stream) is not the end of the channel:
+// it closes that socket and connects again after a back-off that starts at
+// kFirstRetryDelayMs and doubles up to kMaxRetryDelayMs for each attempt that
+// fails; it starts again from the first delay once a connection has lasted
+// kMaxRetryDelayMs. Each loss is logged once ("TCP connection to {}:{} lost
+// ({}); reconnecting") and so is each connection that follows it ("TCP
+// connection to {}:{} re-established"); failed attempts in between are not.
+// A first connection that cannot be made is logged once too ("... failed
+// ({}); retrying", then "... established").
+//
+// Sends: bytes sent while connecting go out once the connection is up; while
+// waiting for the next attempt they are dropped silently. Stream chunks are
+// delivered exactly as they are read; nothing is reassembled here, and the
+// connection callback runs before the first chunk of each connection, so
+// that a reader can drop what it kept of the previous one.
 //
 // Loop thread only (or before the loop runs), like every Channel.
 
+#include <netinet/in.h>
 #include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +36,12 @@ namespace tavi_lidar::detail {
 
 class TCPChannel : public Channel {
  public:
+  static constexpr uint64_t kFirstRetryDelayMs = 100;
+  static constexpr uint64_t kMaxRetryDelayMs = 2000;
+
   // Throws std::runtime_error when no TCP handle can be created. An address
-  // that is not a dotted IPv4 quad gives a closed channel.
-  // `pool_first_block`: see Channel.
+  // that is not a dotted IPv4 quad gives a closed channel, which never
+  // connects. `pool_first_block`: see Channel.
   TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
              std::size_t pool_first_block = kReceivePoolFirstBlockSize);
   ~TCPChannel() override;
@@ -33,14 +49,37 @@ class TCPChannel : public Channel {
   void send(const std::vector<uint8_t>& bytes) override;
   void setOnDataCallback(const DataCallback& callback) override;
 
+ protected:
+  // Closes the socket and the back-off timer; no further attempt is made.
+  void closeHandles(std::function<void()> on_closed) override;
+
  private:
+  enum class State { kConnecting, kConnected, kWaiting, kClosed };
+
   static TCPChannel& self(uv_handle_t* handle);
   static void onConnected(uv_connect_t* request, int status);
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer);
   static void onWritten(uv_write_t* request, int status);
+  static void onRetry(uv_timer_t* timer);
 
-  UvHandle<uv_tcp_t> tcp_;
+  // Starts a connect on the initialised socket.
+  void startConnect();
+  void connectionUp();
+  // The connection or the attempt ended with `status`: closes the socket and
+  // arms the timer for the next attempt.
+  void drop(int status);
+  void retryLater();
+
+  uv_loop_t* loop_;
+  sockaddr_in peer_{};
+  UvHandle<uv_tcp_t> tcp_;  // a fresh socket for each attempt
+  UvHandle<uv_timer_t> retry_timer_;
   uv_connect_t connect_request_{};
+  State state_ = State::kConnecting;
+  uint64_t retry_delay_ms_ = kFirstRetryDelayMs;
+  uint64_t connected_at_ms_ = 0;  // loop time of the current connection
+  bool ever_connected_ = false;
+  bool outage_logged_ = false;  // the current outage has had its line
 };
 
 }  // namespace tavi_lidar::detail

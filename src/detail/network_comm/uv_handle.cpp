@@ -11,6 +11,15 @@ UvHandleBase::~UvHandleBase() {
   TAVI_CHECK(!initialised_ || closed_);
 }
 
+void UvHandleBase::prepareInit() {
+  // Reusing a handle libuv still knows about corrupts the loop.
+  TAVI_CHECK(!initialised_ || closed_);
+  initialised_ = false;
+  closing_ = false;
+  closed_ = false;
+  on_closed_ = nullptr;
+}
+
 int UvHandleBase::adopt(int init_result) {
   if (init_result == 0) {
     raw_->data = this;

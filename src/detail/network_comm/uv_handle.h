@@ -38,6 +38,8 @@ class UvHandleBase {
   UvHandleBase(uv_handle_t* raw, void* owner) : raw_(raw), owner_(owner) {}
   ~UvHandleBase();
 
+  // Before a (re-)initialisation: the handle is new or fully closed.
+  void prepareInit();
   // Records the result of the uv_*_init call; returns it.
   int adopt(int init_result);
 
@@ -59,9 +61,13 @@ class UvHandle : public UvHandleBase {
  public:
   explicit UvHandle(void* owner) : UvHandleBase(reinterpret_cast<uv_handle_t*>(&handle_), owner) {}
 
-  // Calls init(loop, handle, args...), e.g. init(uv_udp_init, loop).
+  // Calls init(loop, handle, args...), e.g. init(uv_udp_init, loop). A
+  // handle whose close has completed may be initialised again (a TCP
+  // channel opens a fresh socket for each connection).
   template <typename InitFn, typename... Args>
   int init(InitFn init_fn, uv_loop_t* loop, Args... args) {
+    prepareInit();
+    handle_ = T{};
     return adopt(init_fn(loop, &handle_, args...));
   }
 
