@@ -441,6 +441,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RefuseRecoveryOn", Fault::kRefuseForAWhile, true, "127.0.0.46"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A stop() that fails because the connection is down still says what the
+// host wants: the recovery on the new connection switches the stream off
+// instead of back on.
+TEST(TcpReconnectRecovery, AStopThatFailedDuringTheOutageIsKept) {
+  LidarPeer peer("127.0.0.49");
+  tavi_test::LogCapture log;
+  auto device = deviceOn(peer, "127.0.0.49", true);
+  ASSERT_TRUE(peer.waitForConnection(1));
+  ASSERT_EQ(device->start(), 0);
+  peer.refuseFor(4500ms);  // longer than the stop's wait for its answer
+  EXPECT_NE(device->stop(), 0);
+  ASSERT_TRUE(peer.waitForConnection(2));
+  const Bytes off{0, 0, 0, 0};
+  ASSERT_TRUE(peer.waitForRequest(2, code(LidarCommandInterface::ENABLE_STREAMING), &off));
+  EXPECT_TRUE(log.waitFor("Device reconnecting recovered"));
+  const Bytes on{0, 0, 0, 1};
+  for (const Request& request : peer.requests(2)) {
+    EXPECT_FALSE(request.code == code(LidarCommandInterface::ENABLE_STREAMING) &&
+                 request.payload == on)
+        << "the stream was switched back on";
+  }
+  EXPECT_EQ(device->stop(), 0);  // already off: nothing to do
+}
+
 // Teardown while the channel waits for its next attempt, and while a
 // recovery is under way against a lidar that no longer answers: neither
 // hangs, and the device's threads are joined.

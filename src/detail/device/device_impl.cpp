@@ -215,6 +215,7 @@ int DeviceImpl::start() {
     TAVI_LOG_ERROR("Failed to start device: {}", name_);
     return result;
   }
+  stop_pending_ = false;
   TAVI_LOG_INFO("Device {} started", name_);
   return 0;
 }
@@ -273,13 +274,18 @@ int DeviceImpl::stop() {
   const int result = setOption(LidarOption::ENABLE_STREAMING, off.data(), off.size());
   if (result != 0) {
     TAVI_LOG_ERROR("Failed to stop device: {}", name_);
-    if (recover_connection_ && command_exchange_.failFast()) {
-      // The lidar is away: do not switch its stream back on when it returns.
-      resume_streaming_ = false;
+    if (recover_connection_) {
+      // The lidar is away or its connection is down: do not switch its
+      // stream back on when it returns.
+      stop_pending_ = true;
+      if (command_exchange_.failFast()) {
+        resume_streaming_ = false;
+      }
     }
     return result;
   }
   streaming_ = false;
+  stop_pending_ = false;
   // A packet already past the streaming test finishes before stop() returns
   // (unless stop() runs inside a frame callback, on that very thread).
   if (!frame_dispatcher_.isPublishingThread()) {

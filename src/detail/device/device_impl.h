@@ -228,6 +228,10 @@ class DeviceImpl {
   // Recovery (heartbeat thread, except where atomic).
   bool recover_connection_ = false;
   std::atomic<bool> resume_streaming_{false};
+  // Set by a stop() that failed with recovery on, cleared by a start() or stop()
+  // that succeeds: the host wants the stream off, so no recovery or restart
+  // may switch it back on.
+  std::atomic<bool> stop_pending_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
   std::mutex recovery_mutex_;                // held by recover()
 

@@ -67,9 +67,14 @@ void DeviceImpl::watchStream() {
 }
 
 void DeviceImpl::restartStream(milliseconds silence) {
+  // A recovery under way restores the stream itself.
+  std::unique_lock<std::mutex> recovering(recovery_mutex_, std::try_to_lock);
+  if (!recovering.owns_lock()) {
+    return;
+  }
   std::lock_guard<std::mutex> switching(stream_switch_mutex_);
-  if (!streaming_) {
-    return;  // stopped by the host meanwhile
+  if (!streaming_ || stop_pending_) {
+    return;  // stopped by the host meanwhile, or a stop of the host's failed
   }
   TAVI_LOG_WARN("Device {} has received no scan data for {} ms: re-enabling streaming", name_,
                 silence.count());

@@ -45,7 +45,7 @@ void DeviceImpl::recoverAfterReconnection() {
     return;
   }
   TAVI_LOG_INFO("Device {}: TCP connection re-established, recovering the connection", name_);
-  resume_streaming_ = streaming_.load();
+  resume_streaming_ = streaming_.load() && !stop_pending_.load();
   recover();
 }
 
