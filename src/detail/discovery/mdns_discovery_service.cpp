@@ -193,7 +193,9 @@ void MDNSDiscoveryService::parseMDNSResponse(const uint8_t* data, int length,
         }
       });
   if (const char* message = detail::mdnsResponseMessage(status)) {
-    std::cerr << message << std::endl;
+    ++malformed_datagrams_;
+    malformed_lines_.report(senderIp, message, detail::MalformedLineLimiter::Clock::now(),
+                            std::cerr);
   }
 }
 
