@@ -137,9 +137,9 @@ size_t flood(const Options& options) {
     if (fd >= 0) {
       ::close(fd);
     }
-    const auto due = begin + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(i + 1) /
-                                                               options.rate));
+    const auto due =
+        begin + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(i + 1) / options.rate));
     std::this_thread::sleep_until(due);
   }
   return failed;
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   // Console at warning level, no log file: the manager's info lines (two per
   // departure) would otherwise dominate the run.
-  const std::string config_path = "/tmp/discovery_sources_bench_" + std::to_string(::getpid()) +
-                                  ".toml";
+  const std::string config_path =
+      "/tmp/discovery_sources_bench_" + std::to_string(::getpid()) + ".toml";
   std::ofstream(config_path) << "[logging]\nlog_to_file = false\nconsole_log_level = \"warning\"\n";
 
   std::atomic<size_t> arrivals{0};

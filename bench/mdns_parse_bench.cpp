@@ -124,14 +124,64 @@ Bytes pointerChainAnswers() {
   return b.bytes;
 }
 
+// As pointerChainQuestions, with a name of 243 bytes, short enough for DNS:
+// the longest a name may be, so the hardest for the datagram's budget.
+Bytes allowedNameQuestions() {
+  Builder b;
+  b.header(0, 0);
+  const size_t target = b.bytes.size();
+  for (int i = 0; i < 3; ++i) {
+    b.label(std::string(63, static_cast<char>('a' + i)));
+  }
+  b.label(std::string(50, 'd')).end().be16(12).be16(1);
+  uint16_t questions = 1;
+  while (b.bytes.size() + 6 <= kDatagram) {
+    b.pointer(target).be16(12).be16(1);
+    ++questions;
+  }
+  b.setBe16(4, questions);
+  b.bytes.resize(kDatagram, 0);
+  return b.bytes;
+}
+
+// Questions that each enter a chain of 16 pointers (the most followed for
+// one name), each pointing at the one before, kept inside a label of the
+// second question.
+Bytes pointerChainOnlyQuestions() {
+  Builder b;
+  b.header(0, 0);
+  b.label("bottom").end().be16(12).be16(1);
+  const size_t chain = b.bytes.size() + 1;
+  b.bytes.push_back(32);
+  b.pointer(12);
+  for (size_t i = 1; i < 16; ++i) {
+    b.pointer(chain + 2 * (i - 1));
+  }
+  b.end().be16(12).be16(1);
+  const size_t top = chain + 30;
+  uint16_t questions = 2;
+  while (b.bytes.size() + 6 <= kDatagram) {
+    b.pointer(top).be16(12).be16(1);
+    ++questions;
+  }
+  b.setBe16(4, questions);
+  b.bytes.resize(kDatagram, 0);
+  return b.bytes;
+}
+
 const Bytes& datagram(int64_t which) {
-  static const std::vector<Bytes> all = {lidarAnswer(), manyCompressedAnswers(),
-                                         pointerChainQuestions(), pointerChainAnswers()};
+  static const std::vector<Bytes> all = {lidarAnswer(),           manyCompressedAnswers(),
+                                         pointerChainQuestions(), pointerChainAnswers(),
+                                         allowedNameQuestions(),  pointerChainOnlyQuestions()};
   return all.at(static_cast<size_t>(which));
 }
 
-const char* kNames[] = {"lidar answer", "2048 B of compressed SRV answers",
-                        "hostile: pointer questions", "hostile: pointer SRV answers"};
+const char* kNames[] = {"lidar answer",
+                        "2048 B of compressed SRV answers",
+                        "hostile: pointer questions, 1000 B name",
+                        "hostile: pointer SRV answers, 1000 B name",
+                        "hostile: pointer questions, 243 B name",
+                        "hostile: questions into a 16-pointer chain"};
 
 void BM_Parser(benchmark::State& state) {
   const Bytes& bytes = datagram(state.range(0));
@@ -145,7 +195,7 @@ void BM_Parser(benchmark::State& state) {
   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(bytes.size()) + " B");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_Parser)->DenseRange(0, 3);
+BENCHMARK(BM_Parser)->DenseRange(0, 5);
 
 // The service as the loop thread runs it, from one sender.
 void BM_Service(benchmark::State& state) {
@@ -160,7 +210,7 @@ void BM_Service(benchmark::State& state) {
   }
   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(bytes.size()) + " B");
 }
-BENCHMARK(BM_Service)->DenseRange(0, 3);
+BENCHMARK(BM_Service)->DenseRange(0, 5);
 
 }  // namespace
 

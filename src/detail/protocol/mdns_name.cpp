@@ -1,11 +1,24 @@
 #include "detail/protocol/mdns_name.h"
 
+#include <algorithm>
+
 namespace tavi_lidar::detail {
 
 namespace {
 
 constexpr uint8_t kPointerMarker = 0xC0;
 constexpr size_t kPointerSize = 2;
+
+// The label's bytes [begin, end) and a '.'; bytes past the datagram read as
+// zero.
+void appendLabel(const MdnsDatagram& datagram, size_t begin, size_t end, std::string& name) {
+  const size_t inside = std::min(end, datagram.size());
+  if (begin < inside) {
+    name.append(reinterpret_cast<const char*>(datagram.data()) + begin, inside - begin);
+  }
+  name.append(end - std::max(begin, inside), '\0');
+  name.push_back('.');
+}
 
 }  // namespace
 
@@ -64,10 +77,7 @@ size_t readMdnsName(const MdnsDatagram& datagram, size_t offset, std::string& na
       return finish(position);
     }
     length_so_far += label_size;
-    for (size_t i = position + 1; i < label_end; ++i) {
-      name.push_back(static_cast<char>(datagram.at(i)));
-    }
-    name.push_back('.');
+    appendLabel(datagram, position + 1, label_end, name);
     position = label_end;
   }
   return finish(position);
