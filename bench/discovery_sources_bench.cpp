@@ -8,7 +8,7 @@
 // optionally, a malformed datagram to the discovery port. Figures: heap in
 // use (glibc's count of allocated bytes) and resident memory before the
 // flood, right after it, and once every source has been silent longer than
-// the departure rule; arrivals and departures reported to the host.
+// the departure rule and the line limit; arrivals and departures reported to the host.
 //
 //   discovery_sources_bench [--sources N] [--rate R] [--no-malformed]
 //
@@ -192,8 +192,10 @@ int main(int argc, char** argv) {
     seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::this_thread::sleep_for(200ms);
     flooded = measure();
-    // Three seconds make a lidar gone; the checker looks once a second.
-    std::this_thread::sleep_for(5500ms);
+    // Three seconds make a lidar gone, and the checker looks once a second;
+    // the line limit of a sender lasts five, and discovery forgets quiet
+    // senders once a second.
+    std::this_thread::sleep_for(7000ms);
     settled = measure();
     std::fflush(stdout);
     std::cout.flush();
@@ -215,12 +217,12 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12s %12s\n", "", "heap MiB", "RSS MiB");
   std::printf("%-34s %12.2f %12.2f\n", "before the flood", mib(before.heap), mib(before.rss));
   std::printf("%-34s %12.2f %12.2f\n", "right after it", mib(flooded.heap), mib(flooded.rss));
-  std::printf("%-34s %12.2f %12.2f\n", "5.5 s later (every source gone)", mib(settled.heap),
+  std::printf("%-34s %12.2f %12.2f\n", "7 s later (every source gone)", mib(settled.heap),
               mib(settled.rss));
   auto grown = [](size_t later, size_t earlier) {
     return (static_cast<double>(later) - static_cast<double>(earlier)) / (1024.0 * 1024.0);
   };
-  std::printf("%-34s %12.2f %12.2f\n", "retained (5.5 s later - before)",
+  std::printf("%-34s %12.2f %12.2f\n", "retained (7 s later - before)",
               grown(settled.heap, before.heap), grown(settled.rss, before.rss));
   return 0;
 }

@@ -64,9 +64,8 @@ TEST_F(TrackerTest, WithoutArrivalsAddressesAreForgottenAfterTheDepartureAgeUnre
 TEST_F(TrackerTest, PastTheBoundTheLeastRecentlySightedGoesAndDepartsOnce) {
   SightingTracker tracker(3);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_FALSE(
-        tracker.recordSighting(source(i), 2368, at(std::chrono::milliseconds(i)), true)
-            .bound_first_reached);
+    EXPECT_FALSE(tracker.recordSighting(source(i), 2368, at(std::chrono::milliseconds(i)), true)
+                     .bound_first_reached);
   }
   // Sighted again: 10.0.0.1 is now the least recently sighted.
   tracker.recordSighting(source(0), 2368, at(10ms), true);

@@ -48,8 +48,17 @@ TEST_F(LimiterTest, ForgetsQuietSources) {
     report(limiter, "10.0.1." + std::to_string(i), 0s);
   }
   EXPECT_EQ(limiter.sources(), 100u);
-  // Their intervals are over and nothing was counted.
-  report(limiter, "10.0.2.1", 6s);
+  // One of them is counted: it stays for its count.
+  report(limiter, "10.0.1.50", 1s);
+  limiter.forgetQuiet(start_ + 4999ms);
+  EXPECT_EQ(limiter.sources(), 100u);
+  // The others' intervals are over and nothing was counted; forgetting
+  // stops at the first source still kept, oldest first.
+  limiter.forgetQuiet(start_ + 5s);
+  EXPECT_EQ(limiter.sources(), 50u);
+  EXPECT_EQ(report(limiter, "10.0.1.50", 6s),
+            "Received packet is too short. (1 similar line suppressed)\n");
+  report(limiter, "10.0.2.1", 11s);
   EXPECT_EQ(limiter.sources(), 1u);
 }
 

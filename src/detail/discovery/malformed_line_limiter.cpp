@@ -30,7 +30,8 @@ void MalformedLineLimiter::report(const std::string& source, const char* message
   sources_.emplace(source, Source{now, 0, std::prev(by_print_.end())});
   out << message;
   if (suppressed > 0) {
-    out << " (" << suppressed << " similar lines suppressed)";
+    out << " (" << suppressed << (suppressed == 1 ? " similar line" : " similar lines")
+        << " suppressed)";
   }
   out << std::endl;
 }

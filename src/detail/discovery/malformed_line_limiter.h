@@ -11,7 +11,8 @@
 // Sources are outside input, so at most kMaxSources of them are kept, the
 // one whose line was printed longest ago going first (its count is lost);
 // the first time that happens one more line says so. A source whose interval
-// is over with nothing counted is forgotten.
+// is over with nothing counted is forgotten (at the next report or
+// forgetQuiet call).
 //
 // Not synchronised: the discovery service uses it on its loop thread.
 
@@ -41,6 +42,10 @@ class MalformedLineLimiter {
   void report(const std::string& source, const char* message, Clock::time_point now,
               std::ostream& out);
 
+  // Forgets, oldest first, the sources whose interval is over with nothing
+  // counted (report() does this too).
+  void forgetQuiet(Clock::time_point now);
+
   size_t sources() const { return sources_.size(); }
   // Lines not written, over the limiter's life.
   size_t suppressed() const { return suppressed_total_; }
@@ -53,9 +58,6 @@ class MalformedLineLimiter {
     PrintOrder::iterator order;
   };
 
-  // Drops, oldest first, the sources whose interval is over with nothing
-  // counted.
-  void forgetQuiet(Clock::time_point now);
   void erase(std::unordered_map<std::string, Source>::iterator source);
 
   Clock::duration interval_;

@@ -116,6 +116,9 @@ void MDNSDiscoveryService::runQueries() {
 }
 
 void MDNSDiscoveryService::sendQuery() {
+  // Once a second on the loop thread: senders gone quiet are forgotten even
+  // when no malformed datagram follows.
+  malformed_lines_.forgetQuiet(detail::MalformedLineLimiter::Clock::now());
   if (!udp_handle_.isActive()) {
     return;
   }
