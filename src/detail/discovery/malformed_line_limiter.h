@@ -14,7 +14,7 @@
 // is over with nothing counted is forgotten (at the next report or
 // forgetQuiet call).
 //
-// Not synchronised: the discovery service uses it on its loop thread.
+// Not synchronised: the discovery service guards it with a mutex of its own.
 
 #include <chrono>
 #include <cstddef>

@@ -118,7 +118,10 @@ void MDNSDiscoveryService::runQueries() {
 void MDNSDiscoveryService::sendQuery() {
   // Once a second on the loop thread: senders gone quiet are forgotten even
   // when no malformed datagram follows.
-  malformed_lines_.forgetQuiet(detail::MalformedLineLimiter::Clock::now());
+  {
+    std::lock_guard<std::mutex> lock(malformed_mutex_);
+    malformed_lines_.forgetQuiet(detail::MalformedLineLimiter::Clock::now());
+  }
   if (!udp_handle_.isActive()) {
     return;
   }
@@ -197,6 +200,7 @@ void MDNSDiscoveryService::parseMDNSResponse(const uint8_t* data, int length,
       });
   if (const char* message = detail::mdnsResponseMessage(status)) {
     ++malformed_datagrams_;
+    std::lock_guard<std::mutex> lock(malformed_mutex_);
     malformed_lines_.report(senderIp, message, detail::MalformedLineLimiter::Clock::now(),
                             std::cerr);
   }

@@ -63,10 +63,9 @@ class MDNSDiscoveryService {
   void stop();
 
   // Examines one datagram (up to its first kMdnsNameWindow bytes) and calls
-  // the callback for each lidar-service SRV answer. A malformed datagram is
-  // counted and its line printed, at most one line per sender per
-  // MalformedLineLimiter::kInterval (see there). Loop thread, or any one
-  // thread while the service is not started.
+  // the callback for each lidar-service SRV answer (on the calling thread).
+  // A malformed datagram is counted and its line printed, at most one line
+  // per sender per MalformedLineLimiter::kInterval (see there).
   void parseMDNSResponse(const uint8_t* data, int length, const std::string& senderIp);
 
   // Malformed datagrams examined so far, printed or not. Any thread.
@@ -101,7 +100,10 @@ class MDNSDiscoveryService {
   DiscoveryCallback callback_;
   // The datagram being parsed, zero-filled before each copy; loop thread only.
   std::array<uint8_t, detail::kMdnsNameWindow> receive_buffer_{};
-  detail::MalformedLineLimiter malformed_lines_;  // loop thread only
+  // parseMDNSResponse is public: a caller besides the loop thread may meet
+  // it here.
+  std::mutex malformed_mutex_;
+  detail::MalformedLineLimiter malformed_lines_;  // guarded by malformed_mutex_
   std::atomic<size_t> malformed_datagrams_{0};
   // Where libuv receives; a datagram longer than the window still arrives
   // whole, and only its first kMdnsNameWindow bytes are examined.
