@@ -1,5 +1,7 @@
 #include "detail/device_manager/sighting_tracker.h"
 
+#include <iterator>
+
 namespace tavi_lidar::detail {
 
 SightingTracker::SightingTracker(size_t max_sources)
@@ -13,7 +15,7 @@ SightingTracker::Sighting SightingTracker::recordSighting(const std::string& ip,
   if (departing_.count(ip) != 0) {
     return result;
   }
-  auto source = last_seen_.find(ip);
+  const auto source = last_seen_.find(ip);
   if (source != last_seen_.end()) {
     source->second.seen = now;
     by_age_.splice(by_age_.end(), by_age_, source->second.age);
@@ -23,7 +25,7 @@ SightingTracker::Sighting SightingTracker::recordSighting(const std::string& ip,
       return result;
     }
     by_age_.push_back(ip);
-    source = last_seen_.emplace(ip, Source{now, std::prev(by_age_.end())}).first;
+    last_seen_.emplace(ip, Source{now, std::prev(by_age_.end())});
   }
   if (report_arrivals && discovered_devices_.count(ip) == 0) {
     discovered_devices_.emplace(ip, port);

@@ -1,5 +1,7 @@
 #include "detail/discovery/malformed_line_limiter.h"
 
+#include <iterator>
+
 namespace tavi_lidar::detail {
 
 MalformedLineLimiter::MalformedLineLimiter(Clock::duration interval, size_t max_sources)
