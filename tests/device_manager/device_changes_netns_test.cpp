@@ -164,8 +164,10 @@ TEST_F(DeviceManagerTest, PastTheBoundTheLeastRecentlySeenAddressesDepartAtOnce)
   size_t warnings = 0;
   std::vector<std::string> oldest;
   const std::string skip = tavi_test::runInNetworkNamespace([&] {
-    DeviceManager manager;
+    // The capture outlives the manager: the others' departures are still
+    // being logged when the test is done.
     tavi_test::LogCapture log;
+    DeviceManager manager;
     manager.setOnDeviceChangedCallback(connected.callback(), disconnected.callback());
     // The first answer heard shows that discovery listens; its address is
     // the least recently seen from then on.
