@@ -3,11 +3,17 @@
 // unavailable). The simulator answers discovery queries from 127.0.0.1
 // inside the namespace; nothing can leave it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <tavi_lidar/device_manager.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "detail/device_manager/sighting_tracker.h"
 #include "device_manager/manager_test_support.h"
+#include "discovery/mdns_message.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/network_namespace.h"
@@ -119,6 +125,97 @@ TEST_F(DeviceManagerTest, WithoutAnArrivalCallbackNothingIsReported) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(departures_while_untracked, 0u);
   EXPECT_EQ(connected.size(), 1u);
+}
+
+// Sends a lidar answer to the discovery port on 127.0.0.1 from `source`, an
+// address of the namespace's loopback network. False when it could not.
+bool answerFrom(const std::string& source, const std::vector<uint8_t>& answer) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in discovery{};
+  discovery.sin_family = AF_INET;
+  discovery.sin_port = htons(5353);
+  discovery.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&discovery),
+               sizeof(discovery)) == static_cast<ssize_t>(answer.size());
+  ::close(fd);
+  return sent;
+}
+
+TEST_F(DeviceManagerTest, PastTheBoundTheLeastRecentlySeenAddressesDepartAtOnce) {
+  constexpr size_t kBound = detail::SightingTracker::kMaxSources;
+  constexpr size_t kPushedOut = 10;
+  const auto answer = tavi_test::DnsMessage()
+                          .header(0, 1)
+                          .name({"TQ410", "_kivora_udp", "local"})
+                          .srv(2368)
+                          .bytes();
+  AddressPortRecorder connected;
+  AddressPortRecorder disconnected;
+  bool ready = false;
+  size_t sent = 0;
+  size_t warnings = 0;
+  std::vector<std::string> oldest;
+  const std::string skip = tavi_test::runInNetworkNamespace([&] {
+    // The capture outlives the manager: the others' departures are still
+    // being logged when the test is done.
+    tavi_test::LogCapture log;
+    DeviceManager manager;
+    manager.setOnDeviceChangedCallback(connected.callback(), disconnected.callback());
+    // The first answer heard shows that discovery listens; its address is
+    // the least recently seen from then on.
+    for (int i = 0; i < 100 && !ready; ++i) {
+      answerFrom("127.0.0.2", answer);
+      ready = connected.waitFor(1, 100ms);
+    }
+    if (!ready) {
+      return;
+    }
+    oldest.push_back("127.0.0.2");
+    // One address each, 127.0.1.0 onwards, paced by the arrivals so that
+    // the socket's queue never overflows.
+    for (size_t i = 0; i < kBound + kPushedOut - 1; ++i) {
+      const std::string source =
+          "127.0." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256);
+      if (oldest.size() < kPushedOut) {
+        oldest.push_back(source);
+      }
+      if (answerFrom(source, answer)) {
+        ++sent;
+      }
+      if (sent > connected.size() + 64) {
+        connected.waitFor(sent - 32, 5s);
+      }
+    }
+    connected.waitFor(sent + 1, 5s);
+    disconnected.waitFor(kPushedOut, 5s);
+    warnings = log.count(spdlog::level::warn,
+                         "discovery tracks at most 4096 addresses: the least recently seen is "
+                         "forgotten for each new one");
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << kNoNamespace << skip;
+  }
+  ASSERT_TRUE(ready) << "no answer was heard";
+  EXPECT_EQ(sent, kBound + kPushedOut - 1);
+  EXPECT_EQ(connected.size(), sent + 1) << "every address arrives";
+  EXPECT_EQ(warnings, 1u);
+  // Pushed out to make room, they depart at the checker's next look, well
+  // before three seconds of silence would make the others go.
+  const auto departures = disconnected.reports();
+  ASSERT_GE(departures.size(), kPushedOut);
+  std::vector<std::string> first;
+  for (size_t i = 0; i < kPushedOut; ++i) {
+    first.push_back(departures[i].ip);
+  }
+  EXPECT_EQ(first, oldest);
 }
 
 TEST_F(DeviceManagerTest, TwoEmptyCallbacksStartNoDiscovery) {

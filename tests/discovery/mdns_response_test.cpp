@@ -36,6 +36,154 @@ struct ResponseCase {
   std::string message;  // printed on standard error, without the line end
 };
 
+// A label of `size` bytes, all `fill`.
+std::string label(size_t size, char fill) {
+  return std::string(size, fill);
+}
+
+// Names that expand through compression pointers: DNS's 255-byte limit per
+// name, and twice the window for all the names of one datagram.
+std::vector<ResponseCase> nameBoundCases() {
+  constexpr const char* kTooLong = "Packet malformed: names too long.";
+  std::vector<ResponseCase> cases;
+
+  // Labels of 12 + 3 * 64 + 50 = 254 bytes, 255 on the wire with the final
+  // zero: the longest name allowed. The owner of the SRV reaches it through
+  // a pointer into the question.
+  cases.push_back(
+      {"the longest name DNS allows, through a pointer",
+       DnsMessage()
+           .header(1, 1)
+           .name({"_kivora_udp", label(63, 'a'), label(63, 'b'), label(63, 'c'), label(49, 'd')})
+           .question()
+           .pointer(12)
+           .srv(2368)
+           .bytes(),
+       MdnsResponseStatus::OK,
+       {2368},
+       ""});
+  cases.push_back(
+      {"a name one byte longer than DNS allows",
+       DnsMessage()
+           .header(0, 1)
+           .name({"_kivora_udp", label(63, 'a'), label(63, 'b'), label(63, 'c'), label(50, 'd')})
+           .srv(2368)
+           .bytes(),
+       MdnsResponseStatus::NAMES_TOO_LONG,
+       {},
+       kTooLong});
+  // Labels joined through pointers count as one name.
+  cases.push_back({"a name longer than allowed made of parts joined by pointers",
+                   DnsMessage()
+                       .header(3, 1)
+                       .name({label(100, 'a'), label(90, 'b')})
+                       .question()
+                       .labelsOnly({label(60, 'c')})
+                       .pointer(12)
+                       .question()
+                       .labelsOnly({"_kivora_udp"})
+                       .pointer(12 + 193 + 4)
+                       .question()
+                       .pointer(12 + 193 + 4 + 61 + 2 + 4)
+                       .srv(2368)
+                       .bytes(),
+                   MdnsResponseStatus::NAMES_TOO_LONG,
+                   {},
+                   kTooLong});
+
+  // The busiest valid datagram worth imagining: 2048 bytes of lidar SRV
+  // answers, each owner an instance label and a pointer to the service name
+  // of the first; every one is reported.
+  {
+    DnsMessage message;
+    message.header(0, 0).name({"inst000", "_kivora_udp", "local"}).srv(2000);
+    std::vector<uint16_t> ports = {2000};
+    while (message.size() + 10 + DnsMessage::srvDataSize() + 10 <= detail::kMdnsNameWindow) {
+      const auto port = static_cast<uint16_t>(2000 + ports.size());
+      message.labelsOnly({"inst" + std::to_string(100 + ports.size())}).pointer(20).srv(port);
+      ports.push_back(port);
+    }
+    Bytes bytes = message.bytes();
+    bytes[6] = static_cast<uint8_t>(ports.size() >> 8);
+    bytes[7] = static_cast<uint8_t>(ports.size() & 0xFF);
+    cases.push_back(
+        {"2048 bytes of compressed lidar SRV answers", bytes, MdnsResponseStatus::OK, ports, ""});
+  }
+
+  // One question with a long name, then questions that are only pointers
+  // back to it: without a bound each one expands the name again.
+  {
+    DnsMessage message;
+    message.header(0, 0)
+        .name({label(63, 'a'), label(63, 'b'), label(63, 'c'), label(50, 'd')})
+        .question();
+    uint16_t questions = 1;
+    while (message.size() + 6 <= detail::kMdnsNameWindow) {
+      message.pointer(12).question();
+      ++questions;
+    }
+    Bytes bytes = message.bytes();
+    bytes[4] = static_cast<uint8_t>(questions >> 8);
+    bytes[5] = static_cast<uint8_t>(questions & 0xFF);
+    cases.push_back({"2048 bytes of questions pointing back at one long name",
+                     bytes,
+                     MdnsResponseStatus::NAMES_TOO_LONG,
+                     {},
+                     kTooLong});
+  }
+
+  // The same with lidar SRV answers as the pointers: the answers read
+  // before the datagram's budget runs out are reported. The question's name
+  // takes 12 + 3 * 63 = 201 bytes of it, each answer 2 more for its pointer.
+  {
+    constexpr size_t kName = 12 + 3 * 63;
+    constexpr uint16_t kAnswers = 30;
+    DnsMessage message;
+    message.header(1, kAnswers)
+        .name({"_kivora_udp", label(62, 'a'), label(62, 'b'), label(62, 'c')})
+        .question();
+    std::vector<uint16_t> reported;
+    const size_t fitting = (detail::kMdnsMaxNameBytesPerDatagram - kName) / (2 + kName);
+    for (uint16_t i = 0; i < kAnswers; ++i) {
+      message.pointer(12).fields(33, 6).be16(0).be16(0).be16(static_cast<uint16_t>(3000 + i));
+      if (i < fitting) {
+        reported.push_back(static_cast<uint16_t>(3000 + i));
+      }
+    }
+    cases.push_back({"lidar SRV answers pointing back at one long name", message.bytes(),
+                     MdnsResponseStatus::NAMES_TOO_LONG, reported, kTooLong});
+  }
+
+  // Pointer-only names: a chain of kMdnsMaxPointerJumps pointers, each to
+  // the one before and the first to "bottom", kept as the content of a
+  // label of the second question; every later question enters it at its top.
+  {
+    DnsMessage message;
+    message.header(0, 0).name({"bottom"}).question();
+    const size_t chain = message.size() + 1;  // after the label's length byte
+    message.byte(static_cast<uint8_t>(2 * detail::kMdnsMaxPointerJumps)).pointer(12);
+    for (int i = 1; i < detail::kMdnsMaxPointerJumps; ++i) {
+      message.pointer(static_cast<uint16_t>(chain + 2 * static_cast<size_t>(i - 1)));
+    }
+    message.byte(0).question();
+    const auto top = static_cast<uint16_t>(chain + 2 * (detail::kMdnsMaxPointerJumps - 1));
+    uint16_t questions = 2;
+    while (message.size() + 6 <= detail::kMdnsNameWindow) {
+      message.pointer(top).question();
+      ++questions;
+    }
+    Bytes bytes = message.bytes();
+    bytes[4] = static_cast<uint8_t>(questions >> 8);
+    bytes[5] = static_cast<uint8_t>(questions & 0xFF);
+    cases.push_back({"2048 bytes of questions entering one long pointer chain",
+                     bytes,
+                     MdnsResponseStatus::NAMES_TOO_LONG,
+                     {},
+                     kTooLong});
+  }
+  return cases;
+}
+
 std::vector<ResponseCase> responseCases() {
   std::vector<ResponseCase> cases;
   cases.push_back(
@@ -143,6 +291,9 @@ std::vector<ResponseCase> responseCases() {
                    MdnsResponseStatus::RDATA_PAST_END,
                    {1111},
                    "Packet malformed: data length exceeds buffer."});
+  for (auto& c : nameBoundCases()) {
+    cases.push_back(std::move(c));
+  }
   return cases;
 }
 
@@ -158,9 +309,11 @@ TEST(MdnsResponse, ReportsLidarServicePortsAndStopsAtMalformedRecords) {
 }
 
 TEST(MdnsResponse, ServicePrintsOneLinePerMalformedDatagramAndNothingOtherwise) {
-  MDNSDiscoveryService service;  // never started: no socket is bound
   for (const auto& c : responseCases()) {
     SCOPED_TRACE(c.what);
+    // Never started: no socket is bound. A new one per case, as its lines
+    // are limited per sender.
+    MDNSDiscoveryService service;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     service.parseMDNSResponse(c.datagram.data(), static_cast<int>(c.datagram.size()),
@@ -170,6 +323,23 @@ TEST(MdnsResponse, ServicePrintsOneLinePerMalformedDatagramAndNothingOtherwise) 
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, c.message.empty() ? "" : c.message + "\n");
   }
+}
+
+TEST(MdnsResponse, ServicePrintsOneLinePerSenderForARunOfMalformedDatagrams) {
+  MDNSDiscoveryService service;
+  const Bytes too_short(11, 0);
+  const Bytes truncated =
+      DnsMessage().header(0, 2).name(kInstance).srv(1111).name(kInstance).be16(33).bytes();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    service.parseMDNSResponse(too_short.data(), static_cast<int>(too_short.size()), "192.168.1.50");
+    service.parseMDNSResponse(truncated.data(), static_cast<int>(truncated.size()), "192.168.1.50");
+  }
+  service.parseMDNSResponse(truncated.data(), static_cast<int>(truncated.size()), "192.168.1.51");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Received packet is too short.\n"
+            "Packet malformed while reading answer.\n");
+  EXPECT_EQ(service.malformedDatagrams(), 101u);
 }
 
 TEST(MdnsNames, ReadLabelsWithTrailingDotsAndAppend) {

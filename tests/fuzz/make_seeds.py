@@ -178,6 +178,14 @@ def main():
            struct.pack(">HHH", 0, 0, 2402) + b"\xc0\x0c")
     write("mdns_response", "compressed",
           struct.pack(">HHHHHH", 0, 0x8400, 1, 1, 0, 0) + question + srv)
+    # 2048 bytes: a long name in the question, then lidar SRV answers whose
+    # owners only point back at it, until the names' budget runs out.
+    long_name = name("_kivora_udp", "a" * 62, "b" * 62, "c" * 62)
+    body = long_name + struct.pack(">HH", 12, 1)
+    pointed = b"\xc0\x0c" + struct.pack(">HHIH", 33, 1, 120, 6) + struct.pack(">HHH", 0, 0, 2403)
+    count = (2048 - 12 - len(body)) // len(pointed)
+    write("mdns_response", "pointer_answers",
+          struct.pack(">HHHHHH", 0, 0x8400, 1, count, 0, 0) + body + pointed * count)
 
     write("json_config", "network", b"\0" + b'{"ip": "127.0.0.5", "protocol": "tcp", "port": 2500}')
     write("json_config", "network_ports",

@@ -230,28 +230,23 @@ void DeviceManagerImpl::discovery() {
 
 void DeviceManagerImpl::onSighting(const std::string& ip, unsigned short port) {
   DeviceChangedCallback arrived;
+  SightingTracker::Sighting sighting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    last_seen_[ip] = Clock::now();
-    if (on_connected_ && discovered_devices_.count(ip) == 0) {
-      discovered_devices_.emplace(ip, port);
+    sighting = sightings_.recordSighting(ip, port, Clock::now(), static_cast<bool>(on_connected_));
+    if (sighting.arrived) {
       arrived = on_connected_;
     }
+  }
+  if (sighting.bound_first_reached) {
+    TAVI_LOG_WARN(
+        "discovery tracks at most {} addresses: the least recently seen is forgotten for each new "
+        "one",
+        SightingTracker::kMaxSources);
   }
   if (arrived) {
     callHost(arrived, ip, port);
   }
-}
-
-std::vector<DeviceManagerImpl::Departure> DeviceManagerImpl::findDepartures(Clock::time_point now) {
-  std::vector<Departure> departures;
-  for (const auto& [ip, seen] : last_seen_) {
-    const auto present = discovered_devices_.find(ip);
-    if (present != discovered_devices_.end() && now - seen >= kDepartureAge) {
-      departures.push_back({ip, present->second});
-    }
-  }
-  return departures;
 }
 
 void DeviceManagerImpl::checkDeviceConnection() {
@@ -260,7 +255,7 @@ void DeviceManagerImpl::checkDeviceConnection() {
     DeviceChangedCallback departed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      departures = findDepartures(Clock::now());
+      departures = sightings_.findDepartures(Clock::now());
       if (!departures.empty()) {
         departed = on_disconnected_;
       }
@@ -274,12 +269,10 @@ void DeviceManagerImpl::checkDeviceConnection() {
       TAVI_LOG_INFO("erase device {} from discovered_devices_", gone.ip);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    // Erased only now, after the departure was reported: a sighting in the
-    // meantime cannot be reported as an arrival before it. The latest
-    // sighting stays in last_seen_; the next one reports the lidar again.
-    for (const Departure& gone : departures) {
-      discovered_devices_.erase(gone.ip);
-    }
+    // Forgotten only now, after the departure was reported: a sighting in
+    // the meantime cannot be reported as an arrival before it. The next
+    // sighting reports the lidar again.
+    sightings_.forget(departures);
     check_wakeup_.wait_for(lock, kCheckPeriod, [this] { return !running_; });
   }
 }

@@ -6,7 +6,7 @@
 //
 // Threads. Host calls are not synchronised with one another (see the public
 // header). Sightings arrive on the discovery service's loop thread and
-// departures are found on the checker thread; the two address maps and the
+// departures are found on the checker thread; the sighting tracker and the
 // two device callbacks are guarded by mutex_, and host callbacks run outside
 // it from copies taken under it.
 
@@ -26,16 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "detail/device_manager/sighting_tracker.h"
 #include "detail/discovery/mdns_discovery_service.h"
 
 namespace tavi_lidar::detail {
 
 class DeviceManagerImpl {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = SightingTracker::Clock;
 
-  // A lidar counts as gone once its latest sighting is this old.
-  static constexpr std::chrono::nanoseconds kDepartureAge{3'000'000'000};
+  using Departure = SightingTracker::Departure;
+
   static constexpr std::chrono::seconds kCheckPeriod{1};
 
   DeviceManagerImpl();
@@ -66,14 +67,7 @@ class DeviceManagerImpl {
   static std::shared_ptr<Logger> logger();
 
  private:
-  struct Departure {
-    std::string ip;
-    unsigned short port;
-  };
-
   void onSighting(const std::string& ip, unsigned short port);
-  // The addresses whose latest sighting is older than kDepartureAge at `now`.
-  std::vector<Departure> findDepartures(Clock::time_point now);
   void stopChecker();
   // Installs (or, with `forward` false, clears) the device's forwarder.
   void forwardConnectionEvents(Device& device, bool forward);
@@ -91,8 +85,8 @@ class DeviceManagerImpl {
   std::shared_ptr<std::thread> check_thread_;
   std::atomic<bool> running_{false};
   std::unique_ptr<MDNSDiscoveryService> discovery_;
-  std::map<std::string, Clock::time_point> last_seen_;        // guarded by mutex_
-  std::map<std::string, unsigned short> discovered_devices_;  // guarded by mutex_
+  // The addresses sighted (last_seen_) and present (discovered_devices_).
+  SightingTracker sightings_;  // guarded by mutex_
   std::function<void(const LogMessage&)> log_callback_;
   // Guarded by mutex_; called outside it from a copy.
   std::shared_ptr<const DeviceConnectionCallback> on_connection_state_;

@@ -116,6 +116,12 @@ void MDNSDiscoveryService::runQueries() {
 }
 
 void MDNSDiscoveryService::sendQuery() {
+  // Once a second on the loop thread: senders gone quiet are forgotten even
+  // when no malformed datagram follows.
+  {
+    std::lock_guard<std::mutex> lock(malformed_mutex_);
+    malformed_lines_.forgetQuiet(detail::MalformedLineLimiter::Clock::now());
+  }
   if (!udp_handle_.isActive()) {
     return;
   }
@@ -193,7 +199,10 @@ void MDNSDiscoveryService::parseMDNSResponse(const uint8_t* data, int length,
         }
       });
   if (const char* message = detail::mdnsResponseMessage(status)) {
-    std::cerr << message << std::endl;
+    ++malformed_datagrams_;
+    std::lock_guard<std::mutex> lock(malformed_mutex_);
+    malformed_lines_.report(senderIp, message, detail::MalformedLineLimiter::Clock::now(),
+                            std::cerr);
   }
 }
 

@@ -13,7 +13,8 @@
 // only). stop() and the destructor end both threads; after stop() returns no
 // query is sent and the callback is not called again. A service runs once.
 //
-// Messages go to standard output and standard error, one line each.
+// Messages go to standard output and standard error, one line each; the
+// lines of malformed datagrams at most once per sender every few seconds.
 
 #include <uv.h>
 
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "detail/discovery/ipv4_addresses.h"
+#include "detail/discovery/malformed_line_limiter.h"
 #include "detail/network_comm/uv_handle.h"
 #include "detail/network_comm/uv_loop.h"
 #include "detail/protocol/mdns_wire.h"
@@ -61,8 +63,13 @@ class MDNSDiscoveryService {
   void stop();
 
   // Examines one datagram (up to its first kMdnsNameWindow bytes) and calls
-  // the callback for each lidar-service SRV answer; problems are printed.
+  // the callback for each lidar-service SRV answer (on the calling thread).
+  // A malformed datagram is counted and its line printed, at most one line
+  // per sender per MalformedLineLimiter::kInterval (see there).
   void parseMDNSResponse(const uint8_t* data, int length, const std::string& senderIp);
+
+  // Malformed datagrams examined so far, printed or not. Any thread.
+  size_t malformedDatagrams() const { return malformed_datagrams_; }
 
   // Reads the name at `position` into `name` (appending) and returns the
   // position after it. `packet` must give kMdnsNameWindow readable bytes,
@@ -93,6 +100,11 @@ class MDNSDiscoveryService {
   DiscoveryCallback callback_;
   // The datagram being parsed, zero-filled before each copy; loop thread only.
   std::array<uint8_t, detail::kMdnsNameWindow> receive_buffer_{};
+  // parseMDNSResponse is public: a caller besides the loop thread may meet
+  // it here.
+  std::mutex malformed_mutex_;
+  detail::MalformedLineLimiter malformed_lines_;  // guarded by malformed_mutex_
+  std::atomic<size_t> malformed_datagrams_{0};
   // Where libuv receives; a datagram longer than the window still arrives
   // whole, and only its first kMdnsNameWindow bytes are examined.
   std::vector<char> datagram_;

@@ -17,6 +17,7 @@ MdnsResponseStatus readMdnsServicePorts(const uint8_t* data, size_t length,
   const uint16_t answers = datagram.be16(kMdnsAncountOffset);
 
   std::string name;
+  MdnsNameBudget budget;
   size_t position = kMdnsHeaderSize;
   for (uint16_t i = 0; i < questions; ++i) {
     if (position >= kMdnsNameWindow) {
@@ -24,12 +25,18 @@ MdnsResponseStatus readMdnsServicePorts(const uint8_t* data, size_t length,
       position += static_cast<size_t>(questions - i) * kMdnsQuestionTailSize;
       break;
     }
-    position = readMdnsName(datagram, position, name) + kMdnsQuestionTailSize;
+    position = readMdnsName(datagram, position, name, budget) + kMdnsQuestionTailSize;
+    if (budget.exceeded()) {
+      return MdnsResponseStatus::NAMES_TOO_LONG;
+    }
   }
 
   for (uint16_t i = 0; i < answers; ++i) {
     name.clear();
-    const size_t fields = readMdnsName(datagram, position, name);
+    const size_t fields = readMdnsName(datagram, position, name, budget);
+    if (budget.exceeded()) {
+      return MdnsResponseStatus::NAMES_TOO_LONG;
+    }
     if (!datagram.holds(fields, kMdnsRecordFixedSize)) {
       return MdnsResponseStatus::ANSWER_TRUNCATED;
     }
@@ -66,6 +73,8 @@ const char* mdnsResponseMessage(MdnsResponseStatus status) {
       return "Packet malformed: data length exceeds buffer.";
     case MdnsResponseStatus::SRV_TOO_SHORT:
       return "SRV record data too short.";
+    case MdnsResponseStatus::NAMES_TOO_LONG:
+      return "Packet malformed: names too long.";
   }
   return nullptr;
 }

@@ -7,7 +7,8 @@
 // the datagram's length); the answers are walked record by record, and every
 // SRV record whose owner name contains kMdnsServiceLabel yields its port.
 // Authority and additional records are not read. A datagram longer than
-// kMdnsNameWindow bytes is examined up to that size.
+// kMdnsNameWindow bytes is examined up to that size. The names read, the
+// questions' included, share one MdnsNameBudget.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,8 @@ enum class MdnsResponseStatus {
   ANSWER_TRUNCATED,  // an answer's fixed fields run past the end
   RDATA_PAST_END,    // an answer's data runs past the end
   SRV_TOO_SHORT,     // a lidar-service SRV record with less than 6 bytes of data
+  NAMES_TOO_LONG,    // a name longer than DNS allows, or names expanding past the
+                     // datagram's budget (see mdns_name.h)
 };
 
 // Calls `on_port` with each lidar-service SRV port, in record order, until
