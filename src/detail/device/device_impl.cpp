@@ -274,7 +274,7 @@ int DeviceImpl::stop() {
   const int result = setOption(LidarOption::ENABLE_STREAMING, off.data(), off.size());
   if (result != 0) {
     TAVI_LOG_ERROR("Failed to stop device: {}", name_);
-    if (recover_connection_) {
+    if (recover_connection_ || recover_on_reconnect_) {
       // The lidar is away or its connection is down: do not switch its
       // stream back on when it returns.
       stop_pending_ = true;
