@@ -51,8 +51,9 @@ TEST_F(DeviceManagerTest, ReportsALidarOnceThenItsDepartureThenItsReturn) {
   size_t erase_lines = 0;
   std::string out;
   const std::string skip = tavi_test::runInNetworkNamespace([&] {
-    DeviceManager manager;
+    // The capture outlives the manager, whose checker logs until it is joined.
     tavi_test::LogCapture log;
+    DeviceManager manager;
     auto simulator = answeringSimulator();
     first_port = simulator->port();
     testing::internal::CaptureStdout();
