@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 enum class Where {
-  kFrameCallback,            // the device's start callback, transport thread
-  kDeviceConnection,         // the device's own connection callback, heartbeat thread
-  kManagerConnectionState,   // the manager's connection-state callback, heartbeat thread
+  kFrameCallback,           // the device's start callback, transport thread
+  kDeviceConnection,        // the device's own connection callback, heartbeat thread
+  kManagerConnectionState,  // the manager's connection-state callback, heartbeat thread
 };
 
 struct Case {
