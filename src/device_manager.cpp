@@ -1,5 +1,6 @@
 #include <tavi_lidar/device_manager.h>
 
+#include "detail/device/device_reaper.h"
 #include "detail/device_manager/device_manager_impl.h"
 
 namespace tavi_lidar {
@@ -9,7 +10,14 @@ DeviceManager::DeviceManager() : impl_(std::make_unique<detail::DeviceManagerImp
 DeviceManager::DeviceManager(const std::string& configFile)
     : impl_(std::make_unique<detail::DeviceManagerImpl>(configFile)) {}
 
-DeviceManager::~DeviceManager() = default;
+DeviceManager::~DeviceManager() {
+  if (impl_ && impl_->isOwnThread()) {
+    // Released inside a callback that the teardown waits for: a library
+    // thread carries it out once the callback has returned.
+    impl_->orphan();
+    detail::DeviceReaper::instance().adopt(std::move(impl_));
+  }
+}
 
 void DeviceManager::addDevice(std::shared_ptr<Device> device) {
   impl_->addDevice(std::move(device));

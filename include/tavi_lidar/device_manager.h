@@ -34,6 +34,18 @@ using DeviceConnectionCallback =
 //
 // Not synchronised: call one manager from one host thread at a time, and not
 // from inside its device-change callbacks while another thread uses it.
+//
+// Released inside a callback. When the last reference goes on a thread whose
+// callbacks the manager's teardown waits for (in a device-change callback, on
+// the discovery or the checker thread; in a connection-state callback, or in
+// any frame, observer or connection callback of a registered device, on that
+// device's threads), the teardown cannot run there. The DeviceManager is then
+// gone at once and none of its callbacks starts any more; the teardown (every
+// device stopped, discovery and the checker stopped and joined, the devices
+// released) completes on a library thread once the callback has returned, and
+// at the latest when the process exits, which waits for it. The callback may
+// go on running after the release, without its manager. Elsewhere, destroying
+// the last reference tears the manager down before it returns.
 class TAVI_LIDAR_EXPORT DeviceManager {
  public:
   DeviceManager();
@@ -54,7 +66,8 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // not a table, and a device that cannot be built or reached throw; devices
   // built before are released.
   explicit DeviceManager(const std::string& configFile);
-  // Stops every device, stops watching the network, then releases the devices.
+  // Stops every device, stops watching the network, then releases the devices
+  // (on a library thread when released inside a callback, see above).
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
@@ -79,8 +92,9 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // `onDisconnected` once it has not answered for 3 seconds (checked every
   // second), then as arriving again on its next answer. Arrivals are tracked
   // only while `onConnected` is set. `onConnected` runs on the discovery
-  // thread, `onDisconnected` on the checker thread; neither may destroy the
-  // manager or call this function, and both should return quickly. A later
+  // thread, `onDisconnected` on the checker thread; either may release the
+  // last reference to the manager (see above), neither may call this
+  // function, and both should return quickly. A later
   // call replaces the callbacks and restarts discovery. Discovery joins the
   // mDNS group 224.0.0.251 on every IPv4 interface and sends one query a
   // second to 224.0.0.251:5353.
@@ -90,9 +104,10 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // Forwards the connection events of every registered device (with
   // heartbeat) to `callback`, with the device's name; an empty one stops
   // forwarding. Runs on the device's heartbeat thread, under the same rules as
-  // ConnectionCallback; it must not destroy the manager. Removing a device and
-  // destroying the manager end the forwarding for that device first. The
-  // devices' own connection callbacks are not affected.
+  // ConnectionCallback; it may release the last reference to the manager (see
+  // above). Removing a device and destroying the manager end the forwarding
+  // for that device first. The devices' own connection callbacks are not
+  // affected.
   void setOnConnectionStateCallback(const DeviceConnectionCallback& callback);
 
   // Installs the host log callback of the process logger (see Logger).

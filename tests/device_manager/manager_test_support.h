@@ -4,7 +4,9 @@
 #include <tavi_lidar/device_manager.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace tavi_test {
@@ -32,5 +34,23 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// The only reference to a manager, dropped by a callback of the manager or of
+// one of its devices.
+struct ManagerHolder {
+  std::unique_ptr<tavi_lidar::DeviceManager> manager =
+      std::make_unique<tavi_lidar::DeviceManager>();
+  std::atomic<int> releases{0};
+
+  void release() {
+    manager.reset();
+    ++releases;  // last: the test waits for it
+  }
+};
+
+// Logged once by a manager released inside one of those callbacks.
+inline constexpr const char* kManagerReleasedLine =
+    "Device manager released inside its own callback: its teardown continues on a library "
+    "thread";
 
 }  // namespace tavi_test

@@ -77,7 +77,7 @@ def test_start_callback_then_observers_in_id_order(device):
     assert all(name != "obs2" for name, _ in order)
 
 
-def run_script(body, simulator_needed=True):
+def run_script(body, simulator_needed=True, cwd=None):
     """Runs a Python script in a fresh interpreter; a deadlock shows as a timeout."""
     script = textwrap.dedent(
         """
@@ -96,6 +96,7 @@ def run_script(body, simulator_needed=True):
         capture_output=True,
         text=True,
         timeout=60,
+        cwd=cwd,
     )
 
 
@@ -194,3 +195,35 @@ def test_releasing_the_last_reference_inside_a_callback(case):
     result = run_script(body)
     assert result.returncode == 0, result.stderr[-2000:]
     assert "\nREPORT device gone, stream off\n" in result.stdout, result.stdout[-2000:]
+
+
+# The last reference to a manager goes inside the frame callback of a device it
+# holds the only reference to: the teardown stops the device off the transport
+# thread (no stream-off that waits in vain for its answer) and releases it.
+RELEASE_MANAGER_INSIDE_CALLBACK = """
+    manager = tavi_lidar.DeviceManager()
+    device = tavi_lidar.DeviceFactory.create(config)
+    manager.add_device(device)
+    holder = [manager]
+    del manager
+    released = threading.Event()
+    def callback(frame):
+        holder.clear()
+        released.set()
+    device.start(callback, frequency=30)
+    del device
+    assert released.wait(10), "the callback never ran"
+    deadline = time.monotonic() + 15
+    while sim.streaming and time.monotonic() < deadline:
+        time.sleep(0.01)
+    sys.stdout.write("\\nREPORT " + ("stream off" if not sim.streaming else "stream still on") + "\\n")
+    sys.stdout.flush()
+    """
+
+
+def test_releasing_the_last_manager_reference_inside_a_device_callback(tmp_path):
+    result = run_script(RELEASE_MANAGER_INSIDE_CALLBACK, cwd=tmp_path)  # the logger writes ./logs
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "\nREPORT stream off\n" in result.stdout, result.stdout[-2000:]
+    assert "Failed to stop device" not in result.stdout, result.stdout[-2000:]
+    assert "Device manager released inside its own callback" in result.stdout

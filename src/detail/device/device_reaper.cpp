@@ -1,7 +1,5 @@
 #include "detail/device/device_reaper.h"
 
-#include "detail/device/device_impl.h"
-
 namespace tavi_lidar::detail {
 
 DeviceReaper& DeviceReaper::instance() {
@@ -20,13 +18,10 @@ DeviceReaper::~DeviceReaper() {
   }
 }
 
-void DeviceReaper::adopt(std::unique_ptr<DeviceImpl> device) {
-  if (!device) {
-    return;
-  }
+void DeviceReaper::adoptOwned(Owned object) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(device));
+    queue_.push_back(std::move(object));
     if (!thread_.joinable()) {
       thread_ = std::thread(&DeviceReaper::run, this);
     }
@@ -46,13 +41,14 @@ void DeviceReaper::run() {
     if (queue_.empty()) {
       return;  // stopping, with nothing left to tear down
     }
-    std::unique_ptr<DeviceImpl> device = std::move(queue_.front());
+    Owned object = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    // A device torn down here may drop the last reference to another one,
-    // which then tears down inline on this thread (not one of its own).
-    device.reset();
+    // An object torn down here may drop the last reference to a device or a
+    // manager, which then tears down inline on this thread (not one of its
+    // own).
+    object.reset();
     lock.lock();
     busy_ = false;
     if (queue_.empty()) {

@@ -103,7 +103,12 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
 }
 
 DeviceManagerImpl::~DeviceManagerImpl() {
-  // Devices may outlive the manager: their forwarders go first.
+  // Devices may outlive the manager: their forwarders go first. One already
+  // under way on a device's heartbeat thread finds the slot closed.
+  {
+    std::lock_guard<std::mutex> lock(on_connection_state_->mutex);
+    on_connection_state_->closed = true;
+  }
   for (const auto& [name, device] : devices_) {
     forwardConnectionEvents(*device, false);
   }
@@ -144,11 +149,14 @@ void DeviceManagerImpl::forwardConnectionEvents(Device& device, bool forward) {
     return;
   }
   device.impl_->setManagerConnectionCallback(
-      [this, name = device.getName()](const ConnectionEvent& event) {
+      [slot = on_connection_state_, name = device.getName()](const ConnectionEvent& event) {
         std::shared_ptr<const DeviceConnectionCallback> callback;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
-          callback = on_connection_state_;
+          std::lock_guard<std::mutex> lock(slot->mutex);
+          if (slot->closed) {
+            return;
+          }
+          callback = slot->callback;
         }
         if (callback && *callback) {
           (*callback)(name, event);
@@ -158,8 +166,8 @@ void DeviceManagerImpl::forwardConnectionEvents(Device& device, bool forward) {
 
 void DeviceManagerImpl::setOnConnectionStateCallback(const DeviceConnectionCallback& callback) {
   auto next = callback ? std::make_shared<const DeviceConnectionCallback>(callback) : nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  on_connection_state_ = std::move(next);
+  std::lock_guard<std::mutex> lock(on_connection_state_->mutex);
+  on_connection_state_->callback = std::move(next);
 }
 
 std::shared_ptr<Device> DeviceManagerImpl::getDevice(const std::string& name) {
@@ -244,7 +252,7 @@ void DeviceManagerImpl::onSighting(const std::string& ip, unsigned short port) {
         "one",
         SightingTracker::kMaxSources);
   }
-  if (arrived) {
+  if (arrived && !orphaned_) {
     callHost(arrived, ip, port);
   }
 }
@@ -262,7 +270,7 @@ void DeviceManagerImpl::checkDeviceConnection() {
     }
     for (const Departure& gone : departures) {
       TAVI_LOG_INFO("Device {}:{} disconnected", gone.ip, gone.port);
-      if (departed) {
+      if (departed && !orphaned_) {
         callHost(departed, gone.ip, gone.port);
       }
       std::cout << "erase device " << gone.ip << std::endl;
@@ -275,6 +283,28 @@ void DeviceManagerImpl::checkDeviceConnection() {
     sightings_.forget(departures);
     check_wakeup_.wait_for(lock, kCheckPeriod, [this] { return !running_; });
   }
+}
+
+bool DeviceManagerImpl::isOwnThread() const {
+  if (check_thread_ && check_thread_->get_id() == std::this_thread::get_id()) {
+    return true;
+  }
+  if (discovery_ && discovery_->isLoopThread()) {
+    return true;
+  }
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [](const auto& entry) { return entry.second->impl_->isOwnThread(); });
+}
+
+void DeviceManagerImpl::orphan() {
+  orphaned_ = true;
+  {
+    std::lock_guard<std::mutex> lock(on_connection_state_->mutex);
+    on_connection_state_->closed = true;
+  }
+  TAVI_LOG_INFO(
+      "Device manager released inside its own callback: its teardown continues on a library "
+      "thread");
 }
 
 void DeviceManagerImpl::stopChecker() {

@@ -9,6 +9,10 @@
 // departures are found on the checker thread; the sighting tracker and the
 // two device callbacks are guarded by mutex_, and host callbacks run outside
 // it from copies taken under it.
+//
+// Release on an own thread (see DeviceManager): the manager is marked
+// orphaned, which stops every host callback, and handed to the DeviceReaper,
+// whose thread runs the destructor below.
 
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/device_manager.h>
@@ -62,6 +66,15 @@ class DeviceManagerImpl {
   // running_ is set.
   void checkDeviceConnection();
 
+  // True on a thread whose callbacks the manager's teardown waits for: its
+  // checker thread, its discovery loop thread, or a thread of a registered
+  // device (see DeviceImpl::isOwnThread).
+  bool isOwnThread() const;
+  // Called when the last reference goes on one of those threads, before the
+  // teardown is handed to another thread: from here on no device-change or
+  // connection-state callback of the manager starts.
+  void orphan();
+
   // The process-wide logger, shared by every manager; empty until the first
   // manager made it. Lives until the process exits.
   static std::shared_ptr<Logger> logger();
@@ -73,6 +86,15 @@ class DeviceManagerImpl {
   void forwardConnectionEvents(Device& device, bool forward);
   // Creates the process-wide logger from `config` unless one exists.
   static void ensureLogger(const std::shared_ptr<LoggerConfig>& config);
+
+  // The connection-state callback, shared with the forwarders installed on
+  // the devices: a forwarder that runs after the manager is gone finds it
+  // closed.
+  struct ConnectionStateSlot {
+    std::mutex mutex;
+    std::shared_ptr<const DeviceConnectionCallback> callback;  // guarded by mutex
+    bool closed = false;                                       // guarded by mutex
+  };
 
   // Declared first so that they outlive every member that uses them.
   std::mutex mutex_;
@@ -88,8 +110,10 @@ class DeviceManagerImpl {
   // The addresses sighted (last_seen_) and present (discovered_devices_).
   SightingTracker sightings_;  // guarded by mutex_
   std::function<void(const LogMessage&)> log_callback_;
-  // Guarded by mutex_; called outside it from a copy.
-  std::shared_ptr<const DeviceConnectionCallback> on_connection_state_;
+  // Called outside the slot's mutex from a copy.
+  std::shared_ptr<ConnectionStateSlot> on_connection_state_ =
+      std::make_shared<ConnectionStateSlot>();
+  std::atomic<bool> orphaned_{false};  // released on an own thread, teardown pending
 };
 
 }  // namespace tavi_lidar::detail

@@ -61,6 +61,8 @@ class MDNSDiscoveryService {
   // Ends both threads and closes the socket and the loop. Idempotent; not
   // from the callback.
   void stop();
+  // True on the loop thread, where the callback runs.
+  bool isLoopThread() const { return loop_->isLoopThread(); }
 
   // Examines one datagram (up to its first kMdnsNameWindow bytes) and calls
   // the callback for each lidar-service SRV answer (on the calling thread).
