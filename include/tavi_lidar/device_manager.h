@@ -93,9 +93,10 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // second), then as arriving again on its next answer. Arrivals are tracked
   // only while `onConnected` is set. `onConnected` runs on the discovery
   // thread, `onDisconnected` on the checker thread; either may release the
-  // last reference to the manager (see above), neither may call this
-  // function, and both should return quickly. A later
-  // call replaces the callbacks and restarts discovery. Discovery joins the
+  // last reference to the manager (see above), and both should return
+  // quickly. A later call replaces the callbacks and restarts discovery;
+  // made inside `onConnected`, it replaces the callbacks for the next event
+  // and discovery goes on without a restart. Discovery joins the
   // mDNS group 224.0.0.251 on every IPv4 interface and sends one query a
   // second to 224.0.0.251:5353.
   void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,

@@ -83,5 +83,41 @@ INSTANTIATE_TEST_SUITE_P(DeviceChanges, ManagerReleasedInsideDeviceChange,
                          ::testing::Values(Case{"OnArrival", false}, Case{"OnDeparture", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Replacing the callbacks from inside an arrival, on the discovery thread:
+// the running service cannot be replaced there, so it goes on and the next
+// event (the departure) reaches the new callbacks.
+using tavi_test::DeviceManagerTest;
+
+TEST_F(DeviceManagerTest, CallbacksReplacedInsideAnArrivalTakeEffect) {
+  std::atomic<int> first_arrivals{0};
+  std::atomic<int> later_departures{0};
+  const std::string skip = tavi_test::runInNetworkNamespace([&] {
+    tavi_test::LogCapture log;
+    tavi_lidar_sim::SimulatorConfig config;
+    config.mdns = true;
+    config.pacing = tavi_lidar_sim::Pacing::kManual;
+    auto simulator = tavi_test::startSimulator(config);
+    DeviceManager manager;
+    const auto ignore = [](const std::string&, const unsigned short&) {};
+    const auto departed = [&](const std::string&, const unsigned short&) { ++later_departures; };
+    manager.setOnDeviceChangedCallback(
+        [&](const std::string&, const unsigned short&) {
+          if (first_arrivals++ == 0) {
+            manager.setOnDeviceChangedCallback(ignore, departed);
+          }
+        },
+        ignore);
+    if (tavi_test::waitUntil([&] { return first_arrivals.load() > 0; }, 10s)) {
+      simulator.reset();  // gone quiet: departs three to four seconds later
+      tavi_test::waitUntil([&] { return later_departures.load() > 0; }, 10s);
+    }
+  });
+  if (!skip.empty()) {
+    GTEST_SKIP() << "cannot make a network namespace, so discovery is not exercised: " << skip;
+  }
+  EXPECT_EQ(first_arrivals, 1);
+  EXPECT_EQ(later_departures, 1);
+}
+
 }  // namespace
 }  // namespace tavi_lidar

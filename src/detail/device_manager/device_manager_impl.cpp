@@ -218,6 +218,11 @@ void DeviceManagerImpl::setOnDeviceChangedCallback(const DeviceChangedCallback& 
     running_ = true;
     check_thread_ = std::make_shared<std::thread>([this] { checkDeviceConnection(); });
   }
+  if (discovery_ && discovery_->isLoopThread()) {
+    // Inside an arrival callback: the service cannot be replaced on its own
+    // thread; it goes on and reports to the new callbacks.
+    return;
+  }
   discovery();
 }
 
