@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "detail/byte_order.h"
 #include "detail/device/device_impl.h"
 #include "detail/log.h"
 #include "detail/network_comm/network_comm.h"
@@ -293,9 +292,7 @@ bool DeviceImpl::recover() {
   if (resume_streaming_) {
     const uint32_t speed = scan_speed_rpm_.load();
     if (speed != 0) {
-      std::array<uint8_t, 4> bytes{};
-      writeBe32(bytes.data(), speed);
-      if (setOption(LidarOption::SCAN_SPEED, bytes.data(), bytes.size()) == 0) {
+      if (writeScanSpeed(speed) == 0) {
         TAVI_LOG_INFO("Recovery of device {}: scan speed {} RPM restored", name_, speed);
       } else {
         TAVI_LOG_WARN("Recovery of device {}: the scan speed could not be restored", name_);

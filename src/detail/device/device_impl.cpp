@@ -246,8 +246,7 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
     }
     const double wanted = 60.0 * frequency;
     if (wanted != static_cast<double>(current_speed)) {
-      const auto speed = be32(static_cast<uint32_t>(wanted));
-      const int result = setOption(LidarOption::SCAN_SPEED, speed.data(), speed.size());
+      const int result = writeScanSpeed(static_cast<uint32_t>(wanted));
       if (result != 0) {
         TAVI_LOG_ERROR("Failed to set scan speed: {}", frequency);
         return result;
@@ -256,6 +255,11 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
     break;
   }
   return start();
+}
+
+int DeviceImpl::writeScanSpeed(uint32_t rpm) {
+  const auto speed = be32(rpm);
+  return setOption(LidarOption::SCAN_SPEED, speed.data(), speed.size());
 }
 
 int DeviceImpl::stop() {

@@ -142,6 +142,8 @@ class DeviceImpl {
                         const LaserScanMeta& meta, const std::vector<uint16_t>& ranges,
                         const std::vector<uint16_t>& intensities);
   void sendRequest(const std::vector<uint8_t>& request);
+  // SCAN_SPEED written as its big-endian value; the setOption result.
+  int writeScanSpeed(uint32_t rpm);
 
   // Health.
   // Adds the datagram being handled, if not counted yet, to `update`.

@@ -5,7 +5,6 @@
 // while the lidar still answers.
 #include <algorithm>
 
-#include "detail/byte_order.h"
 #include "detail/device/device_impl.h"
 #include "detail/device/stream_silence.h"
 #include "detail/log.h"
@@ -81,9 +80,7 @@ void DeviceImpl::restartStream(milliseconds silence) {
   // A lidar that rebooted also lost its scan speed.
   const uint32_t speed = scan_speed_rpm_.load();
   if (speed != 0) {
-    std::array<uint8_t, 4> bytes{};
-    writeBe32(bytes.data(), speed);
-    if (setOption(LidarOption::SCAN_SPEED, bytes.data(), bytes.size()) != 0) {
+    if (writeScanSpeed(speed) != 0) {
       TAVI_LOG_WARN("Device {}: streaming could not be re-enabled", name_);
       return;
     }
