@@ -11,7 +11,10 @@ packages=(
   libuv1-dev
   libfoonathan-memory-dev
   libprotobuf-dev protobuf-compiler
-  libzstd-dev zlib1g-dev
+  libzstd-dev zlib1g-dev liblz4-dev
+  # the DDS publisher (optional component) and the live WebSocket server
+  cyclonedds-dev
+  libwebsocketpp-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libpng-dev
   libcpp-httplib-dev
