@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "bindings.h"
+#include "reachability_probe.h"
 
 namespace tavi_lidar::python {
 
@@ -124,8 +125,19 @@ void bindConfig(py::module_& m) {
            "\"single_line\" or \"multi_line\" in any case.")
       .def("set_protocol_type", &DeviceConfigBuilder::setProtocolType, py::arg("protocol"),
            py::return_value_policy::reference_internal, "\"udp\" or \"tcp\".")
-      .def("set_ip", &DeviceConfigBuilder::setIP, py::arg("ip"),
-           py::return_value_policy::reference_internal)
+      .def(
+          "set_ip",
+          [](DeviceConfigBuilder& self, const std::string& ip) -> DeviceConfigBuilder& {
+            // The transport takes dotted IPv4 only; anything else would
+            // surface much later as a lidar that does not answer.
+            if (!isIpv4Address(ip)) {
+              throw py::value_error("set_ip: '" + ip +
+                                    "' is not an IPv4 address (dotted, as 192.168.1.100)");
+            }
+            return self.setIP(ip);
+          },
+          py::arg("ip"), py::return_value_policy::reference_internal,
+          "Dotted IPv4 address; ValueError for anything else.")
       .def("set_port", &DeviceConfigBuilder::setPort, py::arg("port"),
            py::return_value_policy::reference_internal)
       .def("set_enable_heartbeat", &DeviceConfigBuilder::setEnableHeartbeat, py::arg("enable"),

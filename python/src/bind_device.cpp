@@ -12,6 +12,8 @@
 #include "bindings.h"
 #include "option_names.h"
 #include "py_threads.h"
+#include "reachability_probe.h"
+#include "scan_frequency.h"
 
 namespace tavi_lidar::python {
 
@@ -166,8 +168,13 @@ void bindDevice(py::module_& m) {
             if (!streams) {
               streams = std::make_shared<StreamConfig>();
               if (frequency) {
+                requireSupportedScanFrequency(self.getType(), *frequency);
                 streams->enableStream(LidarStreamType::SCAN, *frequency);
               }
+            } else if (self.getType() == LidarType::SINGLE_LINE &&
+                       streams->isStreamEnabled(LidarStreamType::SCAN)) {
+              requireSupportedScanFrequency(self.getType(),
+                                            streams->getStreamFrequency(LidarStreamType::SCAN));
             }
             auto wrapped = wrapCallback<std::shared_ptr<Frame>>(callback, "Python frame callback");
             int status = 0;
@@ -182,7 +189,9 @@ void bindDevice(py::module_& m) {
           "Switches streaming on. With a callback, a frequency (scan stream, Hz) or a\n"
           "StreamConfig: installs the callback as the start callback (None clears it),\n"
           "sets the scan speed from the first accepted stream frequency, then starts.\n"
-          "The callback gets every frame before the observers. RuntimeError on failure.")
+          "A single-line lidar streams at 15, 20, 25 or 30 Hz; any other scan frequency\n"
+          "raises ValueError (listing these) before anything is sent. The callback gets\n"
+          "every frame before the observers. RuntimeError on failure.")
       .def(
           "stop",
           [](Device& self) {
@@ -388,29 +397,42 @@ void bindDevice(py::module_& m) {
   py::class_<DeviceFactory>(m, "DeviceFactory", "Builds devices.")
       .def_static(
           "create",
-          [](std::shared_ptr<DeviceConfig> config) {
+          [](std::shared_ptr<DeviceConfig> config, bool probe) {
             DevicePtr built;
             {
               py::gil_scoped_release release;
+              if (probe && config) {
+                requireAnswer(*config);
+              }
               built = DeviceFactory::create(std::move(config));
             }
             return releasingGil(std::move(built));
           },
-          py::arg("config"),
-          "Builds and connects a device (blocks up to a few seconds when the lidar is\n"
-          "silent). ValueError for a configuration without network settings,\n"
-          "RuntimeError when the device cannot be built or reached.")
+          py::arg("config"), py::kw_only(), py::arg("probe") = true,
+          "Builds and connects a device. First sends one connection handshake to the\n"
+          "lidar's command port and waits up to 3 s for an answer: RuntimeError naming\n"
+          "the address when none comes (a refused port fails at once). probe=False\n"
+          "skips that check and keeps the library's own rule: a lidar that does not\n"
+          "answer gives, after every identity read has timed out, a device with an\n"
+          "empty identity. ValueError for a configuration without network settings or\n"
+          "with an address that is not IPv4, RuntimeError when the device cannot be\n"
+          "built.")
       .def_static(
           "create",
-          [](const std::string& path) {
+          [](const std::string& path, bool probe) {
             DevicePtr built;
             {
               py::gil_scoped_release release;
-              built = DeviceFactory::create(path);
+              auto config = std::make_shared<DeviceConfig>(path);
+              if (probe) {
+                requireAnswer(*config);
+              }
+              built = DeviceFactory::create(std::move(config));
             }
             return releasingGil(std::move(built));
           },
-          py::arg("config_path"), "The same from a TOML configuration file.");
+          py::arg("config_path"), py::kw_only(), py::arg("probe") = true,
+          "The same from a TOML configuration file.");
 }
 
 }  // namespace tavi_lidar::python

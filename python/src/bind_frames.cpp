@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bindings.h"
@@ -96,6 +97,24 @@ int64_t nanos(std::chrono::nanoseconds value) {
   return static_cast<int64_t>(value.count());
 }
 
+// The library passes the lidar's own stamp through unchanged, so its epoch
+// and unit are the lidar's, not the host's.
+constexpr const char* kTimestampDoc =
+    "The lidar's own time stamp of the revolution (of its last packet), an int: the\n"
+    "32-bit value the lidar sends, taken unchanged as a count the library types as\n"
+    "nanoseconds. Its epoch and unit are the lidar's, not the host clock's: the\n"
+    "simulator counts microseconds since it started, wrapping at 2**32. For host\n"
+    "time, read time.time_ns() in the callback (the recorder stamps messages with\n"
+    "the host clock).";
+
+// "<tavi_lidar.ScanFrame id=7 size=14400>": the name of the Python class the
+// frame arrives as, so a subclass does not present itself as its base.
+std::string frameRepr(const py::object& self, const Frame& frame) {
+  const std::string type = py::str(py::type::of(self).attr("__name__"));
+  return "<tavi_lidar." + type + " id=" + std::to_string(frame.frameId()) +
+         " size=" + std::to_string(frame.size()) + ">";
+}
+
 }  // namespace
 
 void bindFrames(py::module_& m) {
@@ -104,7 +123,7 @@ void bindFrames(py::module_& m) {
                         "is start_angle + i * angle_resolution degrees; ranges in mm, 0 = none.")
       .def(py::init<>())
       .def_property_readonly(
-          "timestamp", [](const LidarScan& s) { return nanos(s.timestamp); }, "Nanoseconds.")
+          "timestamp", [](const LidarScan& s) { return nanos(s.timestamp); }, kTimestampDoc)
       .def_readonly("start_angle", &LidarScan::start_angle)
       .def_readonly("end_angle", &LidarScan::end_angle)
       .def_readonly("angle_resolution", &LidarScan::angle_resolution)
@@ -133,7 +152,7 @@ void bindFrames(py::module_& m) {
       .def_property_readonly("frame_id", &Frame::frameId)
       .def_property_readonly("sync_mode", &Frame::syncMode)
       .def_property_readonly(
-          "timestamp", [](const Frame& f) { return nanos(f.timestamp()); }, "Nanoseconds.")
+          "timestamp", [](const Frame& f) { return nanos(f.timestamp()); }, kTimestampDoc)
       .def_property_readonly("size", &Frame::size, "Bytes in the frame's buffer.")
       .def_property_readonly("is_null", &Frame::isNull)
       .def_property_readonly(
@@ -145,10 +164,8 @@ void bindFrames(py::module_& m) {
           },
           "The raw buffer as a read-only uint8 array sharing the frame's memory.")
       .def("__bool__", [](const Frame& f) { return !f.isNull(); })
-      .def("__repr__", [](const Frame& f) {
-        return "<tavi_lidar.Frame id=" + std::to_string(f.frameId()) +
-               " size=" + std::to_string(f.size()) + ">";
-      });
+      .def("__repr__",
+           [](const py::object& self) { return frameRepr(self, self.cast<const Frame&>()); });
 
   py::class_<NullFrame, Frame, std::shared_ptr<NullFrame>>(m, "NullFrame",
                                                            "Stands for \"no frame\".");

@@ -5,7 +5,9 @@
 #include <tavi_lidar/recorder.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "bindings.h"
 #include "py_threads.h"
@@ -88,14 +90,35 @@ void bindRecorder(py::module_& m) {
       .def("__exit__", [](PyRecorder& self, const py::args&) { self.close(); });
 }
 
+namespace {
+
+// Every Logger made from Python, kept until the process ends. Destroying any
+// Logger shuts the library's logging down altogether, a newer Logger's
+// included, so a Logger released by Python (often at once: `Logger(config)`
+// without keeping the result) would silence the library for the rest of the
+// process. Deliberately never destroyed: at exit the library may still log
+// from its threads. A process makes a handful of them.
+std::shared_ptr<Logger> keptForTheProcess(std::shared_ptr<Logger> logger) {
+  static auto* const kept = new std::vector<std::shared_ptr<Logger>>();
+  static auto* const kept_mutex = new std::mutex();
+  std::lock_guard<std::mutex> lock(*kept_mutex);
+  kept->push_back(logger);
+  return logger;
+}
+
+}  // namespace
+
 void bindLogger(py::module_& m) {
   py::class_<Logger, std::shared_ptr<Logger>>(
       m, "Logger",
       "The process-wide logger: console, size-rotated files and a host callback. Creating\n"
-      "one replaces the earlier one; releasing it removes it.")
+      "one installs it in place of the earlier one, for the rest of the process: it\n"
+      "stays installed whether or not a reference is kept (releasing a Logger would\n"
+      "otherwise end all of the library's logging, a newer Logger's as well). To stop\n"
+      "forwarding records, call set_log_callback(None).")
       .def(py::init([](std::shared_ptr<LoggerConfig> config) {
              py::gil_scoped_release release;
-             return releasingGil(new Logger(std::move(config)));
+             return keptForTheProcess(std::make_shared<Logger>(std::move(config)));
            }),
            py::arg("config") = nullptr,
            "Without a configuration: console, files in ./logs and callback at info level.")

@@ -28,14 +28,14 @@ TEST(StreamFigures, CountsFrameIdGapsAndShortRevolutions) {
   StreamFigures figures;
   figures.add(scanOf(3600), 65533);
   figures.add(scanOf(3600), 65534);
-  figures.add(scanOf(3600), 1);     // 65535 and 0 lost across the wrap
+  figures.add(scanOf(3600), 1);     // 65535 and 0 missing across the wrap
   figures.add(scanOf(3000), 2);     // blocks missing
   figures.add(scanOf(3600), 2);     // a repeated id is no loss
   figures.add(scanOf(3600), 9000);  // a restart, not 8997 losses
   const auto total = figures.snapshot();
   EXPECT_EQ(total.revolutions, 6u);
   EXPECT_EQ(total.points, 5u * 3600 + 3000);
-  EXPECT_EQ(total.dropped, 2u);
+  EXPECT_EQ(total.missing, 2u);
   EXPECT_EQ(total.incomplete, 1u);
 }
 
@@ -79,7 +79,7 @@ TEST_F(CliStreaming, StreamPrintsLiveFiguresAndASummary) {
   ASSERT_TRUE(std::regex_search(
       run.out, summary,
       std::regex(R"(streamed (\d+) revolutions in [\d.]+ s \([\d.]+ rev/s\), (\d+) points, 0 )"
-                 R"(dropped, 0 incomplete)")))
+                 R"(missing, 0 incomplete)")))
       << run.out;
   const unsigned long revolutions = std::stoul(summary[1]);
   EXPECT_GT(revolutions, 0u);
@@ -87,8 +87,8 @@ TEST_F(CliStreaming, StreamPrintsLiveFiguresAndASummary) {
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
 
-TEST_F(CliStreaming, StreamCountsLostAndIncompleteRevolutions) {
-  // Every other frame id is skipped, as if each second revolution were lost,
+TEST_F(CliStreaming, StreamCountsMissingAndIncompleteRevolutions) {
+  // Every other frame id is skipped, as if each second revolution were missing,
   // and a share of the scan packets never arrives.
   simulator_->setRevolutionHook([](tavi_lidar_sim::Revolution& revolution) {
     revolution.frame_id = static_cast<uint16_t>(revolution.sequence * 2);
@@ -99,7 +99,7 @@ TEST_F(CliStreaming, StreamCountsLostAndIncompleteRevolutions) {
   std::smatch summary;
   ASSERT_TRUE(std::regex_search(
       run.out, summary,
-      std::regex(R"(streamed (\d+) revolutions.* (\d+) dropped, (\d+) incomplete)")))
+      std::regex(R"(streamed (\d+) revolutions.* (\d+) missing, (\d+) incomplete)")))
       << run.out;
   EXPECT_GT(std::stoul(summary[2]), 0u) << run.out;
   EXPECT_GT(std::stoul(summary[3]), 0u) << run.out;

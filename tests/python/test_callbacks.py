@@ -1,5 +1,6 @@
 """Python callbacks on library threads: errors, observers, teardown."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -51,6 +52,28 @@ def test_a_raising_log_callback_goes_to_the_unraisable_hook(device, monkeypatch)
     logger.set_log_callback(None)
     del logger
     assert seen and isinstance(seen[0], KeyError)
+
+
+def test_a_logger_stays_installed_without_a_reference(device):
+    # Releasing a Logger used to end all of the library's logging, also that
+    # of a newer Logger: one made without keeping it silenced the process.
+    quiet = '{"log_to_file": false, "log_to_console": false}'
+    unkept = []
+    tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json(quiet)).set_log_callback(
+        lambda m: unkept.append(m.message))
+    gc.collect()
+    device.get_int_option("SCAN_SPEED")  # logs a line
+    assert unkept, "the unreferenced logger was removed"
+
+    older = tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json(quiet))
+    newer = tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json(quiet))
+    lines = []
+    newer.set_log_callback(lambda m: lines.append(m.message))
+    del older
+    gc.collect()
+    device.get_int_option("SCAN_SPEED")
+    newer.set_log_callback(None)
+    assert lines, "releasing an older logger removed the newer one"
 
 
 def test_start_callback_then_observers_in_id_order(device):

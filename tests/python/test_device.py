@@ -131,3 +131,31 @@ def test_wait_for_frame_releases_the_gil(device):
         waiter.join()
     device.stop()
     assert isinstance(result[0], tavi_lidar.ScanFrame)
+
+
+@pytest.mark.parametrize("frequency", [10, 0, -5, 40, float("nan"), 15.5])
+def test_an_unsupported_frequency_is_refused_before_anything_is_sent(device, simulator, frequency):
+    speed = simulator.rpm
+    with pytest.raises(ValueError, match=r"15, 20, 25 or 30 Hz"):
+        device.start(frequency=frequency)
+    streams = tavi_lidar.StreamConfig()
+    streams.enable_stream(tavi_lidar.LidarStreamType.SCAN, frequency)
+    with pytest.raises(ValueError, match=r"unsupported scan frequency"):
+        device.start(streams=streams)
+    assert simulator.rpm == speed
+    assert not simulator.streaming
+
+
+def test_every_supported_frequency_sets_the_scan_speed(device, simulator):
+    for frequency in (15, 20, 25, 30):
+        device.start(frequency=frequency)
+        assert simulator.rpm == 60 * frequency
+        device.stop()
+
+
+def test_a_scan_frame_presents_itself_as_one(device):
+    device.start(frequency=30)
+    frame = device.wait_for_frame(timeout=3.0)
+    device.stop()
+    assert repr(frame) == "<tavi_lidar.ScanFrame id=%d size=%d>" % (frame.frame_id, frame.size)
+    assert "epoch" in type(frame).timestamp.__doc__

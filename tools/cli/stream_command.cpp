@@ -70,11 +70,11 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
   const StreamSnapshot total = figures->snapshot();
   status.finish();
   std::printf(
-      "streamed %llu revolutions in %.1f s (%.1f rev/s), %llu points, %llu dropped, %llu "
+      "streamed %llu revolutions in %.1f s (%.1f rev/s), %llu points, %llu missing, %llu "
       "incomplete\n",
       static_cast<unsigned long long>(total.revolutions), elapsed,
       elapsed > 0 ? static_cast<double>(total.revolutions) / elapsed : 0.0,
-      static_cast<unsigned long long>(total.points), static_cast<unsigned long long>(total.dropped),
+      static_cast<unsigned long long>(total.points), static_cast<unsigned long long>(total.missing),
       static_cast<unsigned long long>(total.incomplete));
   const tavi_lidar::DeviceStatistics statistics = device->getStatistics();
   const long long drops = kernelDrops(statistics);

@@ -7,7 +7,7 @@ namespace tavi_cli {
 namespace {
 
 // A frame-id step larger than this is a restart of the stream (or a wrap of
-// the id through a long stall), not a run of lost revolutions.
+// the id through a long stall), not a run of missing revolutions.
 constexpr uint16_t kLargestGap = 1000;
 
 }  // namespace
@@ -31,7 +31,7 @@ void StreamFigures::add(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
   if (last_frame_id_) {
     const auto step = static_cast<uint16_t>(frame_id - *last_frame_id_);
     if (step > 1 && step <= kLargestGap) {
-      figures_.dropped += step - 1u;
+      figures_.missing += step - 1u;
     }
   }
   last_frame_id_ = frame_id;
@@ -45,12 +45,12 @@ StreamSnapshot StreamFigures::snapshot() const {
 std::string formatStatus(const StreamSnapshot& now, double elapsed_s, double rate_per_s) {
   char text[160];
   std::snprintf(text, sizeof(text),
-                "%6.1f s  %5.1f rev/s  %llu pts/rev  %llu revolutions  %llu points  dropped %llu  "
+                "%6.1f s  %5.1f rev/s  %llu pts/rev  %llu revolutions  %llu points  missing %llu  "
                 "incomplete %llu",
                 elapsed_s, rate_per_s, static_cast<unsigned long long>(now.last_points),
                 static_cast<unsigned long long>(now.revolutions),
                 static_cast<unsigned long long>(now.points),
-                static_cast<unsigned long long>(now.dropped),
+                static_cast<unsigned long long>(now.missing),
                 static_cast<unsigned long long>(now.incomplete));
   return text;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Running figures of a scan stream: revolutions, points, revolutions lost
-// (gaps in the frame ids) and revolutions published with missing points.
+// Running figures of a scan stream: revolutions, points, revolutions missing
+// (gaps in the frame ids) and incomplete revolutions (fewer points than a
+// full turn).
 
 #include <tavi_lidar/frame.h>
 
@@ -16,7 +17,7 @@ namespace tavi_cli {
 struct StreamSnapshot {
   uint64_t revolutions = 0;
   uint64_t points = 0;
-  uint64_t dropped = 0;     // revolutions never seen: frame-id gaps
+  uint64_t missing = 0;     // revolutions never seen: frame-id gaps
   uint64_t incomplete = 0;  // revolutions with fewer points than a full turn
   uint64_t last_points = 0;
 };
@@ -36,7 +37,7 @@ class StreamFigures {
 // Points in a full turn at this angular step; 0 when the step is unusable.
 uint64_t pointsPerTurn(double angle_resolution_degrees);
 
-// "12.0 s  15.0 rev/s  3600 pts/rev  54000 points  dropped 0  incomplete 0"
+// "12.0 s  15.0 rev/s  3600 pts/rev  180 revolutions  648000 points  missing 0  incomplete 0"
 std::string formatStatus(const StreamSnapshot& now, double elapsed_s, double rate_per_s);
 
 }  // namespace tavi_cli

@@ -50,7 +50,7 @@ std::string viewStatusJson(const ViewStatus& s) {
   json += ",\"rate\":" + std::string(rate);
   json += ",\"points_per_rev\":" + std::to_string(s.figures.last_points);
   json += ",\"incomplete\":" + std::to_string(s.incomplete.value_or(s.figures.incomplete));
-  json += ",\"missing\":" + std::to_string(s.missing.value_or(s.figures.dropped));
+  json += ",\"missing\":" + std::to_string(s.missing.value_or(s.figures.missing));
   json += ",\"kernel_drops\":" +
           (s.kernel_drops ? std::to_string(*s.kernel_drops) : std::string("null"));
   return json + "}";
