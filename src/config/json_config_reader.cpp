@@ -99,7 +99,9 @@ std::string SettingsOriginScope::describeKey(const std::string& key) {
   if (origin == nullptr) {
     return {};
   }
-  return " (key '" + origin->section_ + "." + tomlKeyText(key) + "' in '" + origin->file_ + "')";
+  const std::string path =
+      origin->section_.empty() ? tomlKeyText(key) : origin->section_ + "." + tomlKeyText(key);
+  return " (key '" + path + "' in '" + origin->file_ + "')";
 }
 
 std::string tomlKeyText(const std::string& key) {
@@ -119,6 +121,38 @@ void warnUnknownText(const char* what, const std::string& text, const std::strin
                      const std::string& used) {
   std::cerr << "Warning: unknown " << what << " " << quoted(text) << " for key '" << key
             << "', using " << used << SettingsOriginScope::describeKey(key) << std::endl;
+}
+
+void warnUnknownKeys(const std::vector<std::string>& keys,
+                     const std::vector<std::string_view>& known) {
+  // A misspelling gives a line or two; a file of thousands of stray keys
+  // must not give thousands of lines.
+  constexpr size_t kMaxWarnedKeys = 20;
+  size_t unknown = 0;
+  for (const std::string& key : keys) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      continue;
+    }
+    if (++unknown <= kMaxWarnedKeys) {
+      std::cerr << "Warning: unknown key '" << tomlKeyText(key) << "' ignored"
+                << SettingsOriginScope::describeKey(key) << std::endl;
+    }
+  }
+  if (unknown > kMaxWarnedKeys) {
+    std::cerr << "Warning: " << unknown - kMaxWarnedKeys << " more unknown keys ignored"
+              << std::endl;
+  }
+}
+
+void warnUnknownKeys(const nlohmann::json& root, const std::vector<std::string_view>& known) {
+  if (!root.is_object()) {
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const auto& item : root.items()) {
+    keys.push_back(item.key());
+  }
+  warnUnknownKeys(keys, known);
 }
 
 const nlohmann::json* findKey(const nlohmann::json& root, const char* key) {
