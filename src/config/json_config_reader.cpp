@@ -6,6 +6,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "detail/logger/plain_lines.h"
+
 namespace tavi_lidar::config_detail {
 
 namespace {
@@ -71,7 +73,7 @@ int64_t checkedInteger(const nlohmann::json& value, const char* key, IntegerRang
 }  // namespace
 
 void failConfig(const std::string& text) {
-  std::cerr << text << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR, text);
   throw std::runtime_error(text);
 }
 
@@ -119,8 +121,9 @@ std::string describeOutOfRange(const std::string& key, const std::string& value,
 
 void warnUnknownText(const char* what, const std::string& text, const std::string& key,
                      const std::string& used) {
-  std::cerr << "Warning: unknown " << what << " " << quoted(text) << " for key '" << key
-            << "', using " << used << SettingsOriginScope::describeKey(key) << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::warn, ERR,
+                  "Warning: unknown " + std::string(what) + " " + quoted(text) + " for key '" +
+                      key + "', using " + used + SettingsOriginScope::describeKey(key));
 }
 
 void warnUnknownKeys(const std::vector<std::string>& keys,
@@ -134,13 +137,15 @@ void warnUnknownKeys(const std::vector<std::string>& keys,
       continue;
     }
     if (++unknown <= kMaxWarnedKeys) {
-      std::cerr << "Warning: unknown key '" << tomlKeyText(key) << "' ignored"
-                << SettingsOriginScope::describeKey(key) << std::endl;
+      TAVI_PLAIN_LINE(spdlog::level::warn, ERR,
+                      "Warning: unknown key '" + tomlKeyText(key) + "' ignored" +
+                          SettingsOriginScope::describeKey(key));
     }
   }
   if (unknown > kMaxWarnedKeys) {
-    std::cerr << "Warning: " << unknown - kMaxWarnedKeys << " more unknown keys ignored"
-              << std::endl;
+    TAVI_PLAIN_LINE(
+        spdlog::level::warn, ERR,
+        "Warning: " + std::to_string(unknown - kMaxWarnedKeys) + " more unknown keys ignored");
   }
 }
 

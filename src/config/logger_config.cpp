@@ -11,6 +11,7 @@
 #include "config/config_parsers.h"
 #include "config/json_config_reader.h"
 #include "config/toml_config_file.h"
+#include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar {
 
@@ -60,7 +61,7 @@ LoggerConfig::LoggerConfig() {
   std::array<char, 1024> cwd{};
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
     static constexpr const char* kMessage = "LoggerConfig: failed to get current directory";
-    std::cerr << kMessage << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR, kMessage);
     throw std::runtime_error(kMessage);
   }
   // Joined as plain text: in "/" this gives "//logs".
@@ -76,7 +77,7 @@ LoggerConfig::LoggerConfig(const std::string& configFilePath) {
   try {
     root = config_detail::parseTomlFile(configFilePath);
   } catch (const toml::parse_error& error) {
-    std::cerr << "parsing config file: " << configFilePath << " failed" << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR, "parsing config file: " + configFilePath + " failed");
     config_detail::failConfig("Error parsing config file: " +
                               config_detail::describeTomlError(error, configFilePath));
   }

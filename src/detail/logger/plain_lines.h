@@ -25,6 +25,6 @@ void writePlainLine(spdlog::level::level_enum level, PlainStream stream, const s
 
 }  // namespace tavi_lidar::detail
 
-#define TAVI_PLAIN_LINE(level, stream, text)                                          \
+#define TAVI_PLAIN_LINE(level, stream, text)                                                   \
   ::tavi_lidar::detail::writePlainLine(level, ::tavi_lidar::detail::PlainStream::stream, text, \
                                        ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION})
