@@ -25,15 +25,16 @@ TEST(CliOutputStreams, VerboseGetPrintsOnlyTheResultOnStandardOutput) {
   tavi_lidar_sim::SimulatorConfig config;
   config.pacing = tavi_lidar_sim::Pacing::kManual;
   auto simulator = tavi_test::startSimulator(config);
-  const CliRun run =
-      runCli({"-v", "get", "SCAN_SPEED", "--ip", "127.0.0.1", "--port",
-              std::to_string(simulator->port())});
+  const CliRun run = runCli({"-v", "get", "SCAN_SPEED", "--ip", "127.0.0.1", "--port",
+                             std::to_string(simulator->port())});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "900\n");
   // The library's lines are all there, on standard error, with their source
   // path relative to the source tree.
   EXPECT_TRUE(std::regex_search(
-      run.err, std::regex(R"(\] \[info\] \[src/detail/device/device_impl\.cpp:\d+\] Device tavi-lidar initialized\n)")))
+      run.err,
+      std::regex(
+          R"(\] \[info\] \[src/detail/device/device_impl\.cpp:\d+\] Device tavi-lidar initialized\n)")))
       << run.err;
   EXPECT_FALSE(contains(run.err, "[/")) << run.err;
 }
@@ -52,8 +53,9 @@ TEST(CliOutputStreams, LogLevelGovernsTheWarningsAboutAConfigurationFile) {
   const CliRun warned = runCli({"get", "SCAN_SPEED", "--config", path});
   EXPECT_EQ(warned.exit_code, 0) << warned.err;
   EXPECT_EQ(warned.out, "900\n");
-  EXPECT_TRUE(contains(warned.err, "Warning: unknown key 'typ' ignored (key 'device.front.typ' in '" +
-                                       path + "')\n"))
+  EXPECT_TRUE(
+      contains(warned.err,
+               "Warning: unknown key 'typ' ignored (key 'device.front.typ' in '" + path + "')\n"))
       << warned.err;
 
   const CliRun quiet = runCli({"get", "SCAN_SPEED", "--config", path, "--log-level", "error"});
@@ -91,7 +93,8 @@ TEST(CliOutputStreams, DiscoverLeavesOnlyItsResultsOnStandardOutput) {
   EXPECT_EQ(chatty.exit_code, 0) << chatty.err;
   EXPECT_EQ(chatty.out, results);
   EXPECT_TRUE(std::regex_search(
-      chatty.err, std::regex(R"(\] \[info\] \[[^\]]+\] Joined multicast group on interface: 127\.0\.0\.1\n)")))
+      chatty.err,
+      std::regex(R"(\] \[info\] \[[^\]]+\] Joined multicast group on interface: 127\.0\.0\.1\n)")))
       << chatty.err;
   EXPECT_TRUE(contains(chatty.err, "] Logger destroyed\n")) << chatty.err;
 }

@@ -96,13 +96,17 @@ TEST(UnknownKeysTest, SettingsStringsNameEachUnknownKey) {
        "Warning: unknown key 'ipp' ignored\n"},
       {"logger",
        [] {
-         LoggerConfig(1, 1, "/tmp").loadFromJsonString(
-             R"({"console_log_level": "off", "consol_log_level": "error", "log_to_callback": false})");
+         LoggerConfig(1, 1, "/tmp")
+             .loadFromJsonString(
+                 R"({"console_log_level": "off", "consol_log_level": "error", "log_to_callback": false})");
        },
        "Warning: unknown key 'consol_log_level' ignored\n"
        "Warning: unknown key 'log_to_callback' ignored\n"},
       {"device",
-       [] { DeviceConfig("d", LidarType::SINGLE_LINE, LidarProtocolType::UDP).loadFromJsonString(R"({"nmae": "x"})"); },
+       [] {
+         DeviceConfig("d", LidarType::SINGLE_LINE, LidarProtocolType::UDP)
+             .loadFromJsonString(R"({"nmae": "x"})");
+       },
        "Warning: unknown key 'nmae' ignored\n"},
       {"not_an_object", [] { NetworkConfig().loadFromJsonString("[1, 2]"); }, ""},
   };
@@ -118,8 +122,7 @@ TEST(UnknownKeysTest, ThousandsOfStrayKeysGiveABoundedNumberOfLines) {
     json += (i == 0 ? "\"k" : ", \"k") + std::to_string(i) + "\": 1";
   }
   json += "}";
-  const std::string written =
-      capturedStderr([&] { NetworkConfig().loadFromJsonString(json); });
+  const std::string written = capturedStderr([&] { NetworkConfig().loadFromJsonString(json); });
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 21) << written.substr(0, 200);
   EXPECT_NE(written.find("Warning: 4980 more unknown keys ignored\n"), std::string::npos);
 }
