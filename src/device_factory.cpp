@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "detail/device/device_impl.h"
+#include "detail/log.h"
+#include "detail/logger/process_logger.h"
 
 namespace tavi_lidar {
 
@@ -18,7 +20,18 @@ std::shared_ptr<Device> DeviceFactory::create(std::shared_ptr<DeviceConfig> conf
 }
 
 std::shared_ptr<Device> DeviceFactory::create(std::string const& configPath) {
-  return create(std::make_shared<DeviceConfig>(configPath));
+  auto config = std::make_shared<DeviceConfig>(configPath);
+  // The file's logging settings build the process's logger when there is
+  // none yet; a Logger that exists is never replaced behind the host's back.
+  if (const auto logging = config->getLoggerConfig()) {
+    if (!detail::buildProcessLoggerIfNone(logging)) {
+      TAVI_LOG_WARN(
+          "The [logging] section of {} is ignored: a Logger exists already. To apply it, build "
+          "the process's first Logger from LoggerConfig(\"{}\")",
+          configPath, configPath);
+    }
+  }
+  return create(config);
 }
 
 }  // namespace tavi_lidar

@@ -47,4 +47,10 @@ bool LidarCapabilitiesInterface::isStreamFreqSupported(const LidarStreamType& st
   return false;
 }
 
+std::vector<double> LidarCapabilitiesInterface::supportedStreamFrequencies(
+    const LidarStreamType& stream) const {
+  const auto it = stream_frequencies_.find(stream);
+  return it == stream_frequencies_.end() ? std::vector<double>{} : it->second;
+}
+
 }  // namespace tavi_lidar

@@ -151,7 +151,10 @@ class TAVI_LIDAR_EXPORT DeviceFactory {
   // std::invalid_argument for a configuration without network settings,
   // std::runtime_error ("Unsupported lidar model") for an unknown model type.
   static std::shared_ptr<Device> create(std::shared_ptr<DeviceConfig> config);
-  // The same from a TOML configuration file.
+  // The same from a TOML configuration file. Its [logging] section builds the
+  // process's logger (kept until exit, shared with device managers) when no
+  // Logger exists yet, and then throws what the Logger throws; when one
+  // exists, the section is ignored with one warning line.
   static std::shared_ptr<Device> create(std::string const& configPath);
 };
 

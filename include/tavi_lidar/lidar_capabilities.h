@@ -26,6 +26,9 @@ class TAVI_LIDAR_EXPORT LidarCapabilitiesInterface {
   // unsupported stream. Throws std::out_of_range for a supported stream that
   // has no frequency list. Frequencies compare exactly (no tolerance).
   bool isStreamFreqSupported(const LidarStreamType& stream, const double& frequency) const;
+  // The frequencies (Hz) the stream accepts, ascending; empty for a stream
+  // without a frequency list.
+  std::vector<double> supportedStreamFrequencies(const LidarStreamType& stream) const;
 
  protected:
   LidarCapabilitiesInterface() = default;

@@ -32,13 +32,21 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   bool shouldLogToCallback() const { return log_to_callback_; }
   std::string getDeviceName() const { return device_name_; }
   bool enableAsync() const { return enable_async_; }
+  // STDOUT by default. STDERR keeps standard output free of the library's
+  // lines: the console sink writes to standard error, and the few lines the
+  // library otherwise prints straight to standard output or standard error
+  // (discovery, device manager, "Logger destroyed") become records of the
+  // logger at info, warning or error, so the console level governs them too.
+  ConsoleStream getConsoleStream() const { return console_stream_; }
 
   void setDeviceName(const std::string& name) { device_name_ = name; }
+  void setConsoleStream(ConsoleStream stream) { console_stream_ = stream; }
 
   // Reads logging settings from JSON text; throws std::runtime_error on a
   // parse or type error or a size or count outside 0 to 4294967295, after
   // writing the same text to standard error. An unrecognised level text gives
-  // INFO and a warning on standard error.
+  // INFO, an unrecognised "console_stream" text STDOUT, each with a warning on
+  // standard error.
   void loadFromJsonString(const std::string& json);
 
   static constexpr uint32_t kDefaultMaxFileSize = 10485760;  // bytes
@@ -55,6 +63,7 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   bool log_to_callback_ = true;
   std::string device_name_ = "tavi_lidar";
   bool enable_async_ = false;
+  ConsoleStream console_stream_ = ConsoleStream::STDOUT;
 };
 
 }  // namespace tavi_lidar

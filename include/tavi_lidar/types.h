@@ -62,6 +62,13 @@ enum class LogLevel : uint32_t {
   TRACE = 3,
   DEBUG = 4,
   CRITICAL = 5,
+  OFF = 6,  // nothing at all; "off" in settings
+};
+
+// Where the logger's console sink writes ("stdout" or "stderr" in settings).
+enum class ConsoleStream : uint32_t {
+  STDOUT = 0,
+  STDERR = 1,
 };
 
 // One source for the Status enumerators and their string forms.

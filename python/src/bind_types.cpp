@@ -48,7 +48,8 @@ void bindTypes(py::module_& m) {
       .value("ERROR", LogLevel::ERROR)
       .value("TRACE", LogLevel::TRACE)
       .value("DEBUG", LogLevel::DEBUG)
-      .value("CRITICAL", LogLevel::CRITICAL);
+      .value("CRITICAL", LogLevel::CRITICAL)
+      .value("OFF", LogLevel::OFF);
 
   py::enum_<Status> status(m, "Status", "Result codes of device operations.");
 #define TAVI_PY_STATUS(name, number) status.value(#name, Status::name);

@@ -24,11 +24,14 @@ constexpr std::array<TextEntry<LidarProtocolType>, 4> kProtocolTexts{{
     {"TCP", LidarProtocolType::TCP},
 }};
 
-constexpr std::array<TextEntry<LogLevel>, 12> kLogLevelTexts{{
+// "warn" and "off" are the logging library's own names for those levels.
+constexpr std::array<TextEntry<LogLevel>, 16> kLogLevelTexts{{
     {"info", LogLevel::INFO},
     {"INFO", LogLevel::INFO},
     {"warning", LogLevel::WARNING},
     {"WARNING", LogLevel::WARNING},
+    {"warn", LogLevel::WARNING},
+    {"WARN", LogLevel::WARNING},
     {"error", LogLevel::ERROR},
     {"ERROR", LogLevel::ERROR},
     {"trace", LogLevel::TRACE},
@@ -37,11 +40,18 @@ constexpr std::array<TextEntry<LogLevel>, 12> kLogLevelTexts{{
     {"DEBUG", LogLevel::DEBUG},
     {"critical", LogLevel::CRITICAL},
     {"CRITICAL", LogLevel::CRITICAL},
+    {"off", LogLevel::OFF},
+    {"OFF", LogLevel::OFF},
 }};
 
 constexpr std::array<TextEntry<LidarType>, 2> kLidarTypeTexts{{
     {"single_line", LidarType::SINGLE_LINE},
     {"multi_line", LidarType::MULTI_LINE},
+}};
+
+constexpr std::array<TextEntry<ConsoleStream>, 2> kConsoleStreamTexts{{
+    {"stdout", ConsoleStream::STDOUT},
+    {"stderr", ConsoleStream::STDERR},
 }};
 
 template <typename T, size_t N>
@@ -69,6 +79,14 @@ std::optional<LidarType> findLidarType(const std::string& text) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lookup(kLidarTypeTexts, lower);
+}
+
+std::optional<ConsoleStream> findConsoleStream(const std::string& text) {
+  return lookup(kConsoleStreamTexts, text);
+}
+
+ConsoleStream parseConsoleStream(const std::string& text) {
+  return findConsoleStream(text).value_or(ConsoleStream::STDOUT);
 }
 
 LidarProtocolType parseProtocolType(const std::string& text) {
@@ -106,6 +124,14 @@ LidarType parseLidarTypeSetting(const std::string& text, const std::string& key)
   }
   warnUnknownText("model type", text, key, "UNKNOWN (2)");
   return LidarType::UNKNOWN;
+}
+
+ConsoleStream parseConsoleStreamSetting(const std::string& text, const std::string& key) {
+  if (const auto stream = findConsoleStream(text)) {
+    return *stream;
+  }
+  warnUnknownText("console stream", text, key, "stdout");
+  return ConsoleStream::STDOUT;
 }
 
 }  // namespace tavi_lidar::config_detail

@@ -14,16 +14,21 @@ namespace tavi_lidar::config_detail {
 // "udp"/"UDP", "tcp"/"TCP"; anything else, mixed case included, is UNKNOWN.
 LidarProtocolType parseProtocolType(const std::string& text);
 
-// The lower-case or upper-case level name; anything else is INFO.
+// The lower-case or upper-case level name ("warn" beside "warning", and
+// "off"); anything else is INFO.
 LogLevel parseLogLevel(const std::string& text);
 
 // "single_line" or "multi_line" in any case; anything else is UNKNOWN.
 LidarType parseLidarType(const std::string& text);
 
+// "stdout" or "stderr"; anything else is STDOUT.
+ConsoleStream parseConsoleStream(const std::string& text);
+
 // The value a text names, or nothing when the parser above would fall back.
 std::optional<LidarProtocolType> findProtocolType(const std::string& text);
 std::optional<LogLevel> findLogLevel(const std::string& text);
 std::optional<LidarType> findLidarType(const std::string& text);
+std::optional<ConsoleStream> findConsoleStream(const std::string& text);
 
 // The parsers for a text read from the settings key `key` of a JSON text or
 // a configuration file: an unrecognised text gives the same fallback and one
@@ -31,5 +36,6 @@ std::optional<LidarType> findLidarType(const std::string& text);
 LidarProtocolType parseProtocolSetting(const std::string& text, const std::string& key);
 LogLevel parseLogLevelSetting(const std::string& text, const std::string& key);
 LidarType parseLidarTypeSetting(const std::string& text, const std::string& key);
+ConsoleStream parseConsoleStreamSetting(const std::string& text, const std::string& key);
 
 }  // namespace tavi_lidar::config_detail

@@ -25,6 +25,10 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
   if (!path.empty()) {
     origin.emplace(section, path);
   }
+  config_detail::warnUnknownKeys(
+      entry, {"name", "type", "enable_heartbeat", "max_heartbeat_fail_allowed",
+              "heartbeat_interval_ms", "option_timeout_ms", "recover_connection",
+              "stream_silence_ms", "complete_revolutions_only", "network"});
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =
@@ -79,6 +83,15 @@ DeviceConfig::DeviceConfig(const std::string& configFilePath) {
   } catch (const toml::parse_error& error) {
     config_detail::failConfig("Error parsing config file: " +
                               config_detail::describeTomlError(error, configFilePath));
+  }
+
+  {
+    std::vector<std::string> keys;
+    for (const auto& [key, node] : root) {
+      keys.emplace_back(key.str());
+    }
+    const config_detail::SettingsOriginScope origin("", configFilePath);
+    config_detail::warnUnknownKeys(keys, {"device", "logging"});
   }
 
   // Only sub-tables of "device" describe the device; an array of tables named

@@ -4,18 +4,19 @@
 #include <stdexcept>
 
 #include "config/config_parsers.h"
+#include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar {
 
 namespace {
 
 [[noreturn]] void failBuild(const char* text) {
-  std::cerr << text << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR, text);
   throw std::invalid_argument(text);
 }
 
 bool failCheck(const char* text) {
-  std::cerr << text << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR, text);
   return false;
 }
 
@@ -100,7 +101,8 @@ std::shared_ptr<DeviceConfig> DeviceConfigBuilder::build() {
   }
   auto config = std::make_shared<DeviceConfig>(device_name_, params_.type, params_.protocol);
   if (!logger_config_) {
-    std::cerr << "Logger config is not set, using default logger config" << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::info, ERR,
+                    "Logger config is not set, using default logger config");
     logger_config_ = getDefaultLoggerConfig();
   }
   config->setNetworkConfig(network_config_);

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "detail/logger/plain_lines.h"
+
 namespace tavi_lidar::config_detail {
 
 namespace {
@@ -71,7 +73,7 @@ int64_t checkedInteger(const nlohmann::json& value, const char* key, IntegerRang
 }  // namespace
 
 void failConfig(const std::string& text) {
-  std::cerr << text << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR, text);
   throw std::runtime_error(text);
 }
 
@@ -99,7 +101,9 @@ std::string SettingsOriginScope::describeKey(const std::string& key) {
   if (origin == nullptr) {
     return {};
   }
-  return " (key '" + origin->section_ + "." + tomlKeyText(key) + "' in '" + origin->file_ + "')";
+  const std::string path =
+      origin->section_.empty() ? tomlKeyText(key) : origin->section_ + "." + tomlKeyText(key);
+  return " (key '" + path + "' in '" + origin->file_ + "')";
 }
 
 std::string tomlKeyText(const std::string& key) {
@@ -117,8 +121,43 @@ std::string describeOutOfRange(const std::string& key, const std::string& value,
 
 void warnUnknownText(const char* what, const std::string& text, const std::string& key,
                      const std::string& used) {
-  std::cerr << "Warning: unknown " << what << " " << quoted(text) << " for key '" << key
-            << "', using " << used << SettingsOriginScope::describeKey(key) << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::warn, ERR,
+                  "Warning: unknown " + std::string(what) + " " + quoted(text) + " for key '" +
+                      key + "', using " + used + SettingsOriginScope::describeKey(key));
+}
+
+void warnUnknownKeys(const std::vector<std::string>& keys,
+                     const std::vector<std::string_view>& known) {
+  // A misspelling gives a line or two; a file of thousands of stray keys
+  // must not give thousands of lines.
+  constexpr size_t kMaxWarnedKeys = 20;
+  size_t unknown = 0;
+  for (const std::string& key : keys) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      continue;
+    }
+    if (++unknown <= kMaxWarnedKeys) {
+      TAVI_PLAIN_LINE(spdlog::level::warn, ERR,
+                      "Warning: unknown key '" + tomlKeyText(key) + "' ignored" +
+                          SettingsOriginScope::describeKey(key));
+    }
+  }
+  if (unknown > kMaxWarnedKeys) {
+    TAVI_PLAIN_LINE(
+        spdlog::level::warn, ERR,
+        "Warning: " + std::to_string(unknown - kMaxWarnedKeys) + " more unknown keys ignored");
+  }
+}
+
+void warnUnknownKeys(const nlohmann::json& root, const std::vector<std::string_view>& known) {
+  if (!root.is_object()) {
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const auto& item : root.items()) {
+    keys.push_back(item.key());
+  }
+  warnUnknownKeys(keys, known);
 }
 
 const nlohmann::json* findKey(const nlohmann::json& root, const char* key) {

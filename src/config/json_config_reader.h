@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavi_lidar::config_detail {
 
@@ -20,7 +22,8 @@ nlohmann::json parseJsonConfig(const std::string& text);
 
 // While one is alive on a thread, the JSON being read on that thread is a
 // section of a configuration file: failures and warnings about a key end with
-// " (key '<section>.<key>' in '<file>')". Scopes nest; the innermost counts.
+// " (key '<section>.<key>' in '<file>')" (an empty section: the root of the
+// file). Scopes nest; the innermost counts.
 class SettingsOriginScope {
  public:
   SettingsOriginScope(std::string section, std::string file);
@@ -65,6 +68,14 @@ std::string describeOutOfRange(const std::string& key, const std::string& value,
 // <used>".
 void warnUnknownText(const char* what, const std::string& text, const std::string& key,
                      const std::string& used);
+
+// Writes one warning per key of `keys` that is not in `known`, with the key's
+// place when reading a file section: "Warning: unknown key '<key>' ignored".
+// Past a bound that no real file approaches, one line counts the rest.
+void warnUnknownKeys(const std::vector<std::string>& keys,
+                     const std::vector<std::string_view>& known);
+// The same for the keys of a JSON object; nothing for other values.
+void warnUnknownKeys(const nlohmann::json& root, const std::vector<std::string_view>& known);
 
 // The value under `key` when `root` is an object that has it, otherwise null.
 const nlohmann::json* findKey(const nlohmann::json& root, const char* key);

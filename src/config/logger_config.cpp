@@ -5,14 +5,25 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "config/config_parsers.h"
 #include "config/json_config_reader.h"
 #include "config/toml_config_file.h"
+#include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar {
 
 namespace {
+
+// The keys of a logging section or settings text.
+const std::vector<std::string_view>& loggingKeys() {
+  static const std::vector<std::string_view> keys{
+      "max_file_size",  "max_file_num",   "log_file_dir", "console_log_level",
+      "file_log_level", "log_to_console", "log_to_file",  "console_stream"};
+  return keys;
+}
 
 // A size of the logging section. A number below 0 or above the 32-bit
 // unsigned range of the field is an error naming the key; otherwise the value
@@ -50,7 +61,7 @@ LoggerConfig::LoggerConfig() {
   std::array<char, 1024> cwd{};
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
     static constexpr const char* kMessage = "LoggerConfig: failed to get current directory";
-    std::cerr << kMessage << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR, kMessage);
     throw std::runtime_error(kMessage);
   }
   // Joined as plain text: in "/" this gives "//logs".
@@ -66,7 +77,7 @@ LoggerConfig::LoggerConfig(const std::string& configFilePath) {
   try {
     root = config_detail::parseTomlFile(configFilePath);
   } catch (const toml::parse_error& error) {
-    std::cerr << "parsing config file: " << configFilePath << " failed" << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR, "parsing config file: " + configFilePath + " failed");
     config_detail::failConfig("Error parsing config file: " +
                               config_detail::describeTomlError(error, configFilePath));
   }
@@ -77,6 +88,13 @@ LoggerConfig::LoggerConfig(const std::string& configFilePath) {
   // fallback; a "logging" that is not a table gives every fallback.
   const config_detail::SettingsOriginScope origin("logging", configFilePath);
   const toml::node_view<const toml::node> logging = std::as_const(root)["logging"];
+  if (const toml::table* table = logging.as_table()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, node] : *table) {
+      keys.emplace_back(key.str());
+    }
+    config_detail::warnUnknownKeys(keys, loggingKeys());
+  }
   max_file_size_ = readLoggingSize(logging, "max_file_size", kDefaultMaxFileSize);
   max_file_num_ = readLoggingSize(logging, "max_file_num", kDefaultMaxFileNum);
   log_file_dir_ = logging["log_file_dir"].value_or(std::string("/tmp"));
@@ -86,6 +104,8 @@ LoggerConfig::LoggerConfig(const std::string& configFilePath) {
       logging["file_log_level"].value_or(std::string("info")), "file_log_level");
   log_to_console_ = logging["log_to_console"].value_or(true);
   log_to_file_ = logging["log_to_file"].value_or(true);
+  console_stream_ = config_detail::parseConsoleStreamSetting(
+      logging["console_stream"].value_or(std::string("stdout")), "console_stream");
 }
 
 void LoggerConfig::loadFromJsonString(const std::string& json) {
@@ -94,6 +114,7 @@ void LoggerConfig::loadFromJsonString(const std::string& json) {
   if (!root.is_object()) {
     return;
   }
+  config_detail::warnUnknownKeys(root, loggingKeys());
   // Absent keys keep the field; a size outside the 32-bit unsigned range is an
   // error, never a wrapped value.
   max_file_size_ = static_cast<uint32_t>(
@@ -111,6 +132,10 @@ void LoggerConfig::loadFromJsonString(const std::string& json) {
   }
   log_to_console_ = config_detail::readBoolean(root, "log_to_console", log_to_console_);
   log_to_file_ = config_detail::readBoolean(root, "log_to_file", log_to_file_);
+  if (config_detail::findKey(root, "console_stream")) {
+    console_stream_ = config_detail::parseConsoleStreamSetting(
+        config_detail::readString(root, "console_stream", {}), "console_stream");
+  }
 }
 
 }  // namespace tavi_lidar

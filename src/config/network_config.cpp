@@ -67,6 +67,9 @@ void NetworkConfig::loadFromJsonString(const std::string& json) {
   using config_detail::kPortRange;
   // A value that is not an object leaves every key absent: all defaults.
   const nlohmann::json root = config_detail::parseJsonConfig(json);
+  config_detail::warnUnknownKeys(
+      root, {"single_port_mode", "ip", "protocol", "port", "command_port", "point_cloud_port",
+             "imu_port", "log_port", "receive_pool_bytes", "transport_threads"});
   single_port_mode_ = config_detail::readBoolean(root, "single_port_mode", true);
   ip_ = config_detail::readString(root, "ip", kDefaultIp);
   protocol_type_ = config_detail::parseProtocolSetting(

@@ -349,10 +349,12 @@ TEST(BrokenConfigInputTest, DeepKeysAndNestingAreRefusedBeforeParsing) {
       // The deepest that is read: a header of 128 parts, and a key that
       // brings its value to level 128.
       {"header_of_128_parts", Reader::kDeviceFile, "[" + dotted("t", 128) + "]\n", "",
-       "name '', type 0, network none, logger none"},
+       "name '', type 0, network none, logger none",
+       "Warning: unknown key 't' ignored (key 't' in '{file}')\n"},
       {"value_at_level_128", Reader::kDeviceFile,
        "[device.front]\nname = \"front\"\n" + dotted("k", 126) + " = 1\n", "",
-       "name 'front', type 0, network none, logger none"},
+       "name 'front', type 0, network none, logger none",
+       "Warning: unknown key 'k' ignored (key 'device.front.k' in '{file}')\n"},
   });
 }
 
@@ -381,7 +383,13 @@ TEST(BrokenConfigInputTest, StringsAndCommentsAreNoKeys) {
   }
   runCases({
       {"dots_in_strings_and_comments", Reader::kDeviceFile, text, "",
-       "name 'front', type 0, network none, logger none"},
+       "name 'front', type 0, network none, logger none",
+       "Warning: unknown key 'basic_lines' ignored (key 'device.front.basic_lines' in '{file}')\n"
+       "Warning: unknown key 'escaped' ignored (key 'device.front.escaped' in '{file}')\n"
+       "Warning: unknown key 'literal' ignored (key 'device.front.literal' in '{file}')\n"
+       "Warning: unknown key 'literal_lines' ignored (key 'device.front.literal_lines' in "
+       "'{file}')\n"
+       "Warning: unknown key 'note' ignored (key 'device.front.note' in '{file}')\n"},
       {"a_long_key_after_them", Reader::kDeviceFile, text + dotted("k", 129) + " = 1\n",
        "Error parsing config file: key has more than 128 dotted parts (at line 14, column 1 of "
        "'{file}')",

@@ -42,7 +42,11 @@ TEST(ConfigParsersTest, LogLevelTextsFallBackToInfo) {
       {"critical", "critical", LogLevel::CRITICAL},
       {"upper_critical", "CRITICAL", LogLevel::CRITICAL},
       {"mixed_case", "Warning", LogLevel::INFO},
-      {"short_form", "warn", LogLevel::INFO},
+      {"short_form", "warn", LogLevel::WARNING},
+      {"upper_short_form", "WARN", LogLevel::WARNING},
+      {"off", "off", LogLevel::OFF},
+      {"upper_off", "OFF", LogLevel::OFF},
+      {"mixed_case_off", "Off", LogLevel::INFO},
       {"empty", "", LogLevel::INFO},
   };
   for (const auto& c : cases) {

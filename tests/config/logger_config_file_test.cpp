@@ -71,6 +71,42 @@ TEST(LoggerConfigFileTest, LoggingSectionValuesAndFallbacks) {
   }
 }
 
+TEST(LoggerConfigFileTest, LevelNamesAndConsoleStream) {
+  struct Case {
+    const char* name;
+    const char* logging;
+    LogLevel console_level;
+    LogLevel file_level;
+    ConsoleStream stream;
+  } cases[] = {
+      {"defaults", "", LogLevel::INFO, LogLevel::INFO, ConsoleStream::STDOUT},
+      {"off_and_warn", "console_log_level = \"off\"\nfile_log_level = \"warn\"\n", LogLevel::OFF,
+       LogLevel::WARNING, ConsoleStream::STDOUT},
+      {"upper_case", "console_log_level = \"OFF\"\nfile_log_level = \"WARN\"\n", LogLevel::OFF,
+       LogLevel::WARNING, ConsoleStream::STDOUT},
+      {"standard_error", "console_stream = \"stderr\"\n", LogLevel::INFO, LogLevel::INFO,
+       ConsoleStream::STDERR},
+      {"standard_output", "console_stream = \"stdout\"\n", LogLevel::INFO, LogLevel::INFO,
+       ConsoleStream::STDOUT},
+      {"stream_not_a_string", "console_stream = 2\n", LogLevel::INFO, LogLevel::INFO,
+       ConsoleStream::STDOUT},
+  };
+  tavi_test::TempDir dir;
+  for (const auto& c : cases) {
+    const LoggerConfig config(dir.write("logging.toml", std::string("[logging]\n") + c.logging));
+    EXPECT_EQ(config.getConsoleLogLevel(), c.console_level) << c.name;
+    EXPECT_EQ(config.getFileLogLevel(), c.file_level) << c.name;
+    EXPECT_EQ(config.getConsoleStream(), c.stream) << c.name;
+  }
+  const std::string path = dir.write("logging.toml", "[logging]\nconsole_stream = \"err\"\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoggerConfig(path).getConsoleStream(), ConsoleStream::STDOUT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: unknown console stream \"err\" for key 'console_stream', using stdout (key "
+            "'logging.console_stream' in '" +
+                path + "')\n");
+}
+
 TEST(LoggerConfigFileTest, SizesOutsideTheFieldRangeAreErrors) {
   struct Case {
     const char* name;

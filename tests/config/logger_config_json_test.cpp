@@ -20,6 +20,7 @@ struct LoggerFields {
   bool to_callback;
   std::string device_name;
   bool async;
+  ConsoleStream console_stream;
 
   bool operator==(const LoggerFields&) const = default;
 };
@@ -28,7 +29,7 @@ LoggerFields fieldsOf(const LoggerConfig& config) {
   return {config.getMaxLogFileSize(),  config.getMaxLogFileNum(),    config.getLogFileDir(),
           config.getConsoleLogLevel(), config.getFileLogLevel(),     config.shouldLogToConsole(),
           config.shouldLogToFile(),    config.shouldLogToCallback(), config.getDeviceName(),
-          config.enableAsync()};
+          config.enableAsync(),        config.getConsoleStream()};
 }
 
 void PrintTo(const LoggerFields& f, std::ostream* os) {
@@ -36,7 +37,7 @@ void PrintTo(const LoggerFields& f, std::ostream* os) {
       << ", console " << static_cast<int>(f.console_level) << ", file "
       << static_cast<int>(f.file_level) << ", to_console " << f.to_console << ", to_file "
       << f.to_file << ", to_callback " << f.to_callback << ", name " << f.device_name << ", async "
-      << f.async << "}";
+      << f.async << ", stream " << static_cast<int>(f.console_stream) << "}";
 }
 
 TEST(LoggerConfigJsonTest, KeysChangeOnlyTheirField) {
@@ -52,6 +53,14 @@ TEST(LoggerConfigJsonTest, KeysChangeOnlyTheirField) {
        [](auto& f) { f.console_level = LogLevel::WARNING; }},
       {"level_mixed_case_is_info", R"({"console_log_level": "Warning"})",
        [](auto& f) { f.console_level = LogLevel::INFO; }},
+      {"level_off", R"({"console_log_level": "off"})",
+       [](auto& f) { f.console_level = LogLevel::OFF; }},
+      {"level_warn", R"({"file_log_level": "warn"})",
+       [](auto& f) { f.file_level = LogLevel::WARNING; }},
+      {"console_on_standard_error", R"({"console_stream": "stderr"})",
+       [](auto& f) { f.console_stream = ConsoleStream::STDERR; }},
+      {"console_stream_unknown_is_standard_output", R"({"console_stream": "STDERR"})",
+       [](auto&) {}},
       {"file_level", R"({"file_log_level": "DEBUG"})",
        [](auto& f) { f.file_level = LogLevel::DEBUG; }},
       {"sizes", R"({"max_file_size": 2048, "max_file_num": 3})",

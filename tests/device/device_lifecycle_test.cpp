@@ -3,6 +3,7 @@
 #include <tavi_lidar/frame.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "support/log_capture.h"
@@ -101,6 +102,56 @@ TEST(DeviceLifecycle, ScanFrequencySetsTheScanSpeed) {
       EXPECT_TRUE(writes.empty());
     }
     EXPECT_TRUE(simulator->streaming());
+  }
+}
+
+TEST(DeviceLifecycle, UnsupportedScanFrequencyWarnsOnceAndKeepsTheSpeed) {
+  struct Case {
+    const char* name;
+    double hz;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"10 Hz", 10.0,
+       "Scan frequency 10 Hz is not supported (15, 20, 25, 30 Hz); the scan speed stays 1200 RPM"},
+      {"zero", 0.0,
+       "Scan frequency 0 Hz is not supported (15, 20, 25, 30 Hz); the scan speed stays 1200 RPM"},
+      {"negative", -5.0,
+       "Scan frequency -5 Hz is not supported (15, 20, 25, 30 Hz); the scan speed stays 1200 RPM"},
+      {"fraction", 20.5,
+       "Scan frequency 20.5 Hz is not supported (15, 20, 25, 30 Hz); the scan speed stays 1200 "
+       "RPM"},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(),
+       "Scan frequency nan Hz is not supported (15, 20, 25, 30 Hz); the scan speed stays 1200 RPM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto simulator = manualSimulator(1200);
+    auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator));
+    simulator->clearObservations();
+    tavi_test::LogCapture log;
+    auto streams = std::make_shared<StreamConfig>();
+    streams->enableStream(LidarStreamType::SCAN, c.hz);
+    EXPECT_EQ(device->start(streams, nullptr), 0);
+    EXPECT_EQ(log.count(spdlog::level::warn, c.warning), 1u);
+    size_t warnings = 0;
+    for (const auto& line : log.lines()) {
+      warnings += line.level == spdlog::level::warn ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(requestsWithCode(*simulator, 0x105).empty());
+    EXPECT_EQ(simulator->rpm(), 1200u);
+    EXPECT_TRUE(simulator->streaming());
+  }
+  // A supported frequency says nothing.
+  auto simulator = manualSimulator(1200);
+  auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator));
+  tavi_test::LogCapture log;
+  auto streams = std::make_shared<StreamConfig>();
+  streams->enableStream(LidarStreamType::SCAN, 25.0);
+  EXPECT_EQ(device->start(streams, nullptr), 0);
+  for (const auto& line : log.lines()) {
+    EXPECT_NE(line.level, spdlog::level::warn) << line.message;
   }
 }
 

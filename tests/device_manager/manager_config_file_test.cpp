@@ -161,5 +161,41 @@ TEST_F(DeviceManagerTest, ALaterManagerKeepsTheProcessLoggerAndForwardsTheLogCal
   EXPECT_EQ(received[0].message, "device ghost not found");
 }
 
+// The manager's vocabulary is name, model and network: a single-device key
+// such as "type" is as unknown there as a misspelling.
+TEST(ManagerConfigEntry, UnknownKeysAreNamedWithTheirPathAndFile) {
+  const toml::table root = toml::parse(
+      "[device.x]\nname = \"front\"\nmodel = \"single_line\"\ntype = \"multi_line\"\n"
+      "[device.x.network]\nip = \"127.0.0.1\"\nipp = \"127.0.0.2\"\nport = 2402\n");
+  testing::internal::CaptureStderr();
+  const auto config =
+      detail::deviceConfigFromManagerEntry(*root["device"]["x"].node(), "device.x", "lidars.toml");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: unknown key 'type' ignored (key 'device.x.type' in 'lidars.toml')\n"
+            "Warning: unknown key 'ipp' ignored (key 'device.x.network.ipp' in 'lidars.toml')\n"
+            "Logger config is not set, using default logger config\n");
+  EXPECT_EQ(config->getLidarType(), LidarType::SINGLE_LINE);
+  EXPECT_EQ(config->getNetworkConfig()->getIp(), "127.0.0.1");
+  EXPECT_EQ(config->getNetworkConfig()->getPort(), 2402);
+}
+
+// A file without devices: nothing is contacted.
+TEST_F(DeviceManagerTest, UnknownKeysOfTheManagerFileAreNamed) {
+  const TempFile file("misspelled",
+                      "[loging]\nlog_to_file = false\n[logging]\nlog_to_fil = false\n");
+  testing::internal::CaptureStderr();
+  { DeviceManager manager(file.path()); }
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("Warning: unknown key 'loging' ignored (key 'loging' in '" + file.path() +
+                         "')\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(
+      written.find("Warning: unknown key 'log_to_fil' ignored (key 'logging.log_to_fil' in '" +
+                   file.path() + "')\n"),
+      std::string::npos)
+      << written;
+}
+
 }  // namespace
 }  // namespace tavi_lidar

@@ -19,7 +19,8 @@ TEST(LoggerHelpersTest, LevelMapping) {
       {"trace", LogLevel::TRACE, spdlog::level::trace},
       {"debug", LogLevel::DEBUG, spdlog::level::debug},
       {"critical", LogLevel::CRITICAL, spdlog::level::critical},
-      {"outside_the_enumeration", static_cast<LogLevel>(6), spdlog::level::info},
+      {"off", LogLevel::OFF, spdlog::level::off},
+      {"outside_the_enumeration", static_cast<LogLevel>(7), spdlog::level::info},
       {"far_outside", static_cast<LogLevel>(0xFFFFFFFFu), spdlog::level::info},
   };
   for (const auto& c : cases) {

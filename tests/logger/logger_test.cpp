@@ -2,6 +2,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <tavi_lidar/lidar_capabilities.h>
 #include <tavi_lidar/logger.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "config/config_test_support.h"
+#include "detail/capability/single_line_capabilities.h"
 #include "detail/log.h"
 #include "detail/logger/callback_sink.h"
+#include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar {
 namespace {
@@ -294,6 +297,57 @@ TEST_F(LoggerTest, DestructionRemovesTheLoggerAndLaterCallsAreHarmless) {
   TAVI_LOG_ERROR("after destruction {}", 1);
   held->error("through a logger still held");
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(LoggerTest, ConsoleOnStandardErrorLeavesStandardOutputEmpty) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  makeLogger(configInDir(
+      R"({"log_to_console": true, "console_stream": "stderr", "console_log_level": "warning"})"));
+  TAVI_LOG_INFO("below the console level");
+  TAVI_LOG_WARN("warned {}", 1);
+  const int warn_line = __LINE__ - 1;
+  // The library's plain lines become records: at info, below the console
+  // level, like "Logger destroyed" below.
+  TAVI_PLAIN_LINE(spdlog::level::info, OUT, "Joined multicast group on interface: 127.0.0.1");
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR, "Error: EADDRINUSE - address already in use");
+  logger_.reset();
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  std::istringstream lines(console);
+  std::string first;
+  std::string second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first.substr(24) + "\n", lineTail("warning", warn_line, "warned 1")) << console;
+  EXPECT_NE(second.find("] [error] ["), std::string::npos) << console;
+  EXPECT_NE(second.find("] Error: EADDRINUSE - address already in use"), std::string::npos);
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2) << console;
+}
+
+TEST_F(LoggerTest, PlainLinesKeepTheirStreamsWithTheDefaultConsole) {
+  makeLogger(configInDir(R"({"log_to_console": true, "console_log_level": "off"})"));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  TAVI_PLAIN_LINE(spdlog::level::info, OUT, "erase device 127.0.0.1");
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR, "Discovery callback failed");
+  TAVI_LOG_CRITICAL("not on a console that is off");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "erase device 127.0.0.1\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Discovery callback failed\n");
+}
+
+TEST_F(LoggerTest, LibraryLinesNameTheirSourceRelativeToTheSourceTree) {
+  testing::internal::CaptureStdout();
+  makeLogger(configInDir(R"({"log_to_console": true})"));
+  SingleLineCapabilities capabilities;
+  EXPECT_FALSE(capabilities.isStreamFreqSupported(LidarStreamType::POINT_CLOUD, 15.0));
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_search(
+      console,
+      std::regex(
+          R"(\] \[error\] \[src/lidar_capabilities\.cpp:[0-9]+\] Stream type 1 is not supported\n$)")))
+      << console;
 }
 
 TEST_F(LoggerTest, ReplacingTheCallbackWhileRecordsAreForwarded) {

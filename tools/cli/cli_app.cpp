@@ -25,11 +25,13 @@ constexpr const char* kDescription =
     "or with --config FILE (a TOML device configuration).";
 
 // The library logs to the console at the chosen level (warnings by default,
-// so the figures are not buried); no log files, no callback.
+// so the figures are not buried); no log files. Standard output
+// carries only the tool's results: every library line, its plain ones too,
+// goes to standard error under that level.
 void setUpLogging(const std::string& level) {
   auto config = std::make_shared<tavi_lidar::LoggerConfig>();
   config->loadFromJsonString(R"({"console_log_level": ")" + level +
-                             R"(", "log_to_file": false, "log_to_callback": false})");
+                             R"(", "log_to_file": false, "console_stream": "stderr"})");
   g_process_logger = new tavi_lidar::Logger(config);
 }
 

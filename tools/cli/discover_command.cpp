@@ -26,7 +26,8 @@ class LoggingOnlyConfig {
                ("tavi-lidar-discover-" + std::to_string(::getpid()) + ".toml"))
                   .string()) {
     std::ofstream file(path_);
-    file << "[logging]\nlog_to_file = false\nconsole_log_level = \"" << log_level << "\"\n";
+    file << "[logging]\nlog_to_file = false\nconsole_stream = \"stderr\"\nconsole_log_level = \""
+         << log_level << "\"\n";
     if (!file) {
       throw CliError("cannot write " + path_);
     }

@@ -5,6 +5,8 @@
 #include <tavi_lidar/command_interface.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "detail/byte_order.h"
 #include "detail/capability/multi_line_capabilities.h"
@@ -18,6 +20,15 @@ namespace tavi_lidar::detail {
 namespace {
 
 constexpr size_t kIdentityReadSize = 64;
+
+// "15, 20, 25, 30": the frequencies a warning offers instead.
+std::string frequencyList(const std::vector<double>& frequencies) {
+  std::string text;
+  for (const double frequency : frequencies) {
+    text += (text.empty() ? "" : ", ") + fmt::format("{}", frequency);
+  }
+  return text;
+}
 
 std::array<uint8_t, 4> be32(uint32_t value) {
   std::array<uint8_t, 4> bytes{};
@@ -242,6 +253,12 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
     }
     const double frequency = streams->getStreamFrequency(stream);
     if (!capabilities_->isStreamFreqSupported(stream, frequency)) {
+      if (capabilities_->isStreamSupported(stream)) {
+        // Streaming still starts, at the speed the lidar has.
+        TAVI_LOG_WARN("Scan frequency {} Hz is not supported ({} Hz); the scan speed stays {} RPM",
+                      frequency, frequencyList(capabilities_->supportedStreamFrequencies(stream)),
+                      current_speed);
+      }
       continue;
     }
     const double wanted = 60.0 * frequency;

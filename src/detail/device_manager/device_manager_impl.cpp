@@ -8,28 +8,17 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "config/json_config_reader.h"
 #include "config/toml_config_file.h"
 #include "detail/device/device_impl.h"
 #include "detail/device_manager/manager_config_file.h"
 #include "detail/log.h"
+#include "detail/logger/plain_lines.h"
+#include "detail/logger/process_logger.h"
 
 namespace tavi_lidar::detail {
 
 namespace {
-
-struct ProcessLogger {
-  std::mutex mutex;
-  std::shared_ptr<Logger> logger;
-};
-
-ProcessLogger& processLogger() {
-  // The Logger uses the logging library's registry when it is destroyed at
-  // exit: the registry is made first so that it is destroyed after.
-  static spdlog::details::registry& registry = spdlog::details::registry::instance();
-  static ProcessLogger instance;
-  (void)registry;
-  return instance;
-}
 
 // Host callbacks run on the manager's threads; an exception must not end them.
 template <typename Callback>
@@ -46,17 +35,11 @@ void callHost(const Callback& callback, const std::string& ip, unsigned short po
 }  // namespace
 
 std::shared_ptr<Logger> DeviceManagerImpl::logger() {
-  ProcessLogger& process = processLogger();
-  std::lock_guard<std::mutex> lock(process.mutex);
-  return process.logger;
+  return processLogger();
 }
 
 void DeviceManagerImpl::ensureLogger(const std::shared_ptr<LoggerConfig>& config) {
-  ProcessLogger& process = processLogger();
-  std::lock_guard<std::mutex> lock(process.mutex);
-  if (!process.logger) {
-    process.logger = std::make_shared<Logger>(config);
-  }
+  ensureProcessLogger(config);
 }
 
 DeviceManagerImpl::DeviceManagerImpl() {
@@ -76,7 +59,16 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
     return;
   }
 
+  {
+    std::vector<std::string> keys;
+    for (const auto& [key, node] : root) {
+      keys.emplace_back(key.str());
+    }
+    const config_detail::SettingsOriginScope origin("", configFile);
+    config_detail::warnUnknownKeys(keys, {"device", "logging"});
+  }
   if (const toml::table* logging = root["logging"].as_table()) {
+    const config_detail::SettingsOriginScope origin("logging", configFile);
     logger_config->loadFromJsonString(tomlNodeToJson(*logging));
   } else {
     logger_config = std::make_shared<LoggerConfig>();
@@ -92,7 +84,8 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
     std::sort(keys.begin(), keys.end());
     for (const std::string& key : keys) {
       try {
-        addDevice(DeviceFactory::create(deviceConfigFromManagerEntry(*entries->get(key))));
+        addDevice(DeviceFactory::create(deviceConfigFromManagerEntry(
+            *entries->get(key), "device." + config_detail::tomlKeyText(key), configFile)));
       } catch (const nlohmann::json::parse_error& error) {
         TAVI_LOG_ERROR("Failed to parse device config: {}", error.what());
       }
@@ -278,7 +271,7 @@ void DeviceManagerImpl::checkDeviceConnection() {
       if (departed && !orphaned_) {
         callHost(departed, gone.ip, gone.port);
       }
-      std::cout << "erase device " << gone.ip << std::endl;
+      TAVI_PLAIN_LINE(spdlog::level::info, OUT, "erase device " + gone.ip);
       TAVI_LOG_INFO("erase device {} from discovered_devices_", gone.ip);
     }
     std::unique_lock<std::mutex> lock(mutex_);

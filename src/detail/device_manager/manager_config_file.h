@@ -20,7 +20,10 @@ std::string tomlNodeToJson(const toml::node& node);
 // DeviceConfigBuilder. Throws nlohmann::json::parse_error when the entry's
 // JSON text cannot be parsed, nlohmann::json::type_error for a missing or
 // non-text "name" or "model" and for an entry that is not a table, and what
-// the builder throws.
-std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& entry);
+// the builder throws. With a file named, warnings and failures about a key
+// give its place: `section` is the entry's key path ("device.<entry>").
+std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& entry,
+                                                           const std::string& section = {},
+                                                           const std::string& file = {});
 
 }  // namespace tavi_lidar::detail

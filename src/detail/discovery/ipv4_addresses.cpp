@@ -4,7 +4,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar {
 
@@ -12,7 +17,11 @@ std::vector<std::string> getAllIPv4AddressesLinux() {
   std::vector<std::string> addresses;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    std::perror("getifaddrs");
+    if (detail::plainLinesAsRecords()) {
+      TAVI_PLAIN_LINE(spdlog::level::err, ERR, std::string("getifaddrs: ") + std::strerror(errno));
+    } else {
+      std::perror("getifaddrs");
+    }
     return addresses;
   }
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {

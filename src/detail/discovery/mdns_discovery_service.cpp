@@ -7,8 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
+#include "detail/logger/plain_lines.h"
 #include "detail/protocol/mdns_name.h"
 #include "detail/protocol/mdns_response.h"
 
@@ -54,7 +57,7 @@ void MDNSDiscoveryService::start(const DiscoveryCallback& callback) {
 
   const std::vector<std::string> addresses = getAllIPv4AddressesLinux();
   if (addresses.empty()) {
-    std::cerr << "No IPv4 addresses found on Linux." << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::warn, ERR, "No IPv4 addresses found on Linux.");
     return;
   }
 
@@ -73,9 +76,10 @@ void MDNSDiscoveryService::start(const DiscoveryCallback& callback) {
   }
   for (const std::string& address : addresses) {
     if (uv_udp_set_membership(udp, detail::kMdnsGroup, address.c_str(), UV_JOIN_GROUP) == 0) {
-      std::cout << "Joined multicast group on interface: " << address << std::endl;
+      TAVI_PLAIN_LINE(spdlog::level::info, OUT, "Joined multicast group on interface: " + address);
     } else {
-      std::cerr << "Failed to join multicast group on interface: " << address << std::endl;
+      TAVI_PLAIN_LINE(spdlog::level::warn, ERR,
+                      "Failed to join multicast group on interface: " + address);
     }
   }
   result =
@@ -178,14 +182,16 @@ void MDNSDiscoveryService::receive(ssize_t nread, const sockaddr* from) {
   try {
     parseMDNSResponse(receive_buffer_.data(), static_cast<int>(length), sender);
   } catch (const std::exception& error) {
-    std::cerr << "Discovery callback failed: " << error.what() << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR,
+                    std::string("Discovery callback failed: ") + error.what());
   } catch (...) {
-    std::cerr << "Discovery callback failed" << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR, "Discovery callback failed");
   }
 }
 
 void MDNSDiscoveryService::reportError(int code) {
-  std::cerr << "Error: " << uv_err_name(code) << " - " << uv_strerror(code) << std::endl;
+  TAVI_PLAIN_LINE(spdlog::level::err, ERR,
+                  std::string("Error: ") + uv_err_name(code) + " - " + uv_strerror(code));
 }
 
 void MDNSDiscoveryService::parseMDNSResponse(const uint8_t* data, int length,
@@ -201,8 +207,12 @@ void MDNSDiscoveryService::parseMDNSResponse(const uint8_t* data, int length,
   if (const char* message = detail::mdnsResponseMessage(status)) {
     ++malformed_datagrams_;
     std::lock_guard<std::mutex> lock(malformed_mutex_);
-    malformed_lines_.report(senderIp, message, detail::MalformedLineLimiter::Clock::now(),
-                            std::cerr);
+    std::ostringstream lines;
+    malformed_lines_.report(senderIp, message, detail::MalformedLineLimiter::Clock::now(), lines);
+    std::istringstream reported(lines.str());
+    for (std::string line; std::getline(reported, line);) {
+      TAVI_PLAIN_LINE(spdlog::level::warn, ERR, line);
+    }
   }
 }
 

@@ -18,6 +18,8 @@ spdlog::level::level_enum LogLevelToSpdlogLevel(LogLevel level) {
       return spdlog::level::debug;
     case LogLevel::CRITICAL:
       return spdlog::level::critical;
+    case LogLevel::OFF:
+      return spdlog::level::off;
   }
   return spdlog::level::info;
 }

@@ -14,6 +14,7 @@
 #include "detail/logger/callback_sink.h"
 #include "detail/logger/log_forwarder.h"
 #include "detail/logger/logger_helpers.h"
+#include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar::detail {
 
@@ -32,6 +33,7 @@ struct LoggerSettings {
   bool log_to_callback = true;
   uint32_t max_file_size = LoggerConfig::kDefaultMaxFileSize;
   uint32_t max_file_num = LoggerConfig::kDefaultMaxFileNum;
+  ConsoleStream console_stream = ConsoleStream::STDOUT;
 };
 
 LoggerSettings settingsFrom(const LoggerConfig& config) {
@@ -44,6 +46,7 @@ LoggerSettings settingsFrom(const LoggerConfig& config) {
   settings.max_file_size = config.getMaxLogFileSize();
   settings.max_file_num = config.getMaxLogFileNum();
   settings.log_file_dir = config.getLogFileDir();
+  settings.console_stream = config.getConsoleStream();
   return settings;
 }
 
@@ -59,6 +62,11 @@ std::string logFileStem() {
 }  // namespace
 
 spdlog::details::registry& LoggerImpl::registry_ = spdlog::details::registry::instance();
+std::atomic<int> LoggerImpl::live_loggers_{0};
+
+int LoggerImpl::liveLoggers() {
+  return live_loggers_.load();
+}
 
 LoggerImpl::LoggerImpl(std::shared_ptr<LoggerConfig> config)
     : forwarder_(std::make_shared<LogForwarder>()) {
@@ -67,7 +75,11 @@ LoggerImpl::LoggerImpl(std::shared_ptr<LoggerConfig> config)
 
   std::vector<spdlog::sink_ptr> sinks;
   if (settings.log_to_console) {
-    console_sink_ = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    if (settings.console_stream == ConsoleStream::STDERR) {
+      console_sink_ = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    } else {
+      console_sink_ = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    }
     console_sink_->set_level(settings.console_level);
     console_sink_->set_pattern(DEFAULT_LOG_FILE_PATTERN);
     sinks.push_back(console_sink_);
@@ -97,10 +109,13 @@ LoggerImpl::LoggerImpl(std::shared_ptr<LoggerConfig> config)
   spdlog::set_default_logger(logger);
   // Every record is flushed so that no line is lost when the process ends abruptly.
   spdlog::flush_on(spdlog::level::trace);
+  setPlainLinesAsRecords(settings.console_stream == ConsoleStream::STDERR);
+  ++live_loggers_;
 }
 
 LoggerImpl::~LoggerImpl() {
-  std::cout << "Logger destroyed" << std::endl;
+  --live_loggers_;
+  TAVI_PLAIN_LINE(spdlog::level::info, OUT, "Logger destroyed");
   // Flushes and drops every logger, the default one included; the library's
   // log calls find no default logger from here on and do nothing.
   spdlog::shutdown();

@@ -6,6 +6,7 @@
 #include <tavi_lidar/log_message.h>
 #include <tavi_lidar/logger_config.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,9 @@ class LoggerImpl {
   LoggerImpl(const LoggerImpl&) = delete;
   LoggerImpl& operator=(const LoggerImpl&) = delete;
 
+  // Loggers built and not yet destroyed in this process, the host's included.
+  static int liveLoggers();
+
   void setLogCallback(const std::function<void(const LogMessage&)>& callback);
   // One record to the host callback as a LogMessage; nothing without one.
   void logCallback(const spdlog::details::log_msg& msg) const;
@@ -33,6 +37,7 @@ class LoggerImpl {
   // through the library's functions, which do not depend on the order in
   // which this library's statics are initialised.
   static spdlog::details::registry& registry_;
+  static std::atomic<int> live_loggers_;
 
   std::shared_ptr<LogForwarder> forwarder_;
   std::shared_ptr<spdlog::sinks::sink> console_sink_;

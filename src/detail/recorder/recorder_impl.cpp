@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "detail/log.h"
+#include "detail/logger/plain_lines.h"
 #include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/point_cloud_conversion.h"
 
@@ -194,7 +195,7 @@ void RecorderImpl::recordFrame(std::shared_ptr<Frame> frame) const {
   }
   auto scan_frame = std::dynamic_pointer_cast<ScanFrame>(frame);
   if (!scan_frame) {
-    std::cerr << "Failed to cast frame to ScanFrame." << std::endl;
+    TAVI_PLAIN_LINE(spdlog::level::err, ERR, "Failed to cast frame to ScanFrame.");
     return;
   }
   const std::vector<PointXYZI> points = scanToPoints(scan_frame->toScan());
