@@ -45,8 +45,7 @@ TEST(CliConventions, UsageErrorsExitTwoWithOneLine) {
       {"missing argument", {"get"}, "OPTION is required"},
       {"malformed address", {"get", "SCAN_SPEED", "--ip", "10.0.0"}, "--ip"},
       {"value out of range", with({"scan", "--png", "x.png", "--size", "5"}), "--size"},
-      {"flags that exclude each other",
-       with({"info", "--config", TAVI_LIDAR_CLI_PATH}),
+      {"flags that exclude each other", with({"info", "--config", TAVI_LIDAR_CLI_PATH}),
        "--ip excludes --config"},
       {"no lidar named", {"get", "SCAN_SPEED"}, "give --ip ADDRESS"},
       {"--loop without --replay", with({"view", "--loop"}), "--loop requires --replay"},
@@ -192,8 +191,7 @@ TEST(CliJsonDiscover, ListsTheLidarsSeen) {
   const size_t open = run.out.rfind("{\n", 0) == 0 ? 0 : run.out.find("\n{\n") + 1;
   const size_t close = run.out.rfind("\n}\n");
   ASSERT_TRUE(open != 0 || run.out.rfind("{\n", 0) == 0) << run.out;
-  ASSERT_TRUE(close != std::string::npos && open < close)
-      << run.out;
+  ASSERT_TRUE(close != std::string::npos && open < close) << run.out;
   tool_part.out = run.out.substr(open, close + 3 - open);
   const json seen = document(tool_part);
   EXPECT_EQ(seen["seconds"], 2.5);
@@ -237,10 +235,10 @@ TEST(StatusFields, LeaveOutTheLeastImportantFiguresFirst) {
 TEST(CliStatusLine, FitsAnEightyColumnTerminal) {
   auto simulator = tavi_test::startSimulator();
   std::string unavailable;
-  const CliRun run = tavi_test::runCliOnTerminal(
-      {"stream", "--duration", "2.5", "--ip", "127.0.0.1", "--port",
-       std::to_string(simulator->port())},
-      80, unavailable);
+  const CliRun run =
+      tavi_test::runCliOnTerminal({"stream", "--duration", "2.5", "--ip", "127.0.0.1", "--port",
+                                   std::to_string(simulator->port())},
+                                  80, unavailable);
   if (!unavailable.empty()) {
     GTEST_SKIP() << unavailable;
   }
