@@ -107,7 +107,8 @@ TEST_F(ViewerPageLayout, DrawsZeroDegreesUpAndNinetyToTheLeft) {
   // Fitted: 3 m reach 0.45 of the shorter side.
   const int near_px = static_cast<int>(0.45 * std::min(image.width, image.height) / 2.0);
   const int band = 30;
-  const size_t up = pointPixels(image, cx - band, cy - near_px - band, cx + band, cy - near_px + band);
+  const size_t up =
+      pointPixels(image, cx - band, cy - near_px - band, cx + band, cy - near_px + band);
   const size_t left =
       pointPixels(image, cx - near_px - band, cy - band, cx - near_px + band, cy + band);
   const size_t right =
@@ -132,12 +133,11 @@ TEST_F(ViewerPageLayout, NamesAReplayAsReplay) {
     TAVI_BROWSER_UNAVAILABLE(*why);
   }
   ASSERT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " >= 1", 15s));
-  EXPECT_TRUE(browser.waitUntilTrue(
-      "document.getElementById('state').textContent === 'replay'", 5s))
+  EXPECT_TRUE(
+      browser.waitUntilTrue("document.getElementById('state').textContent === 'replay'", 5s))
       << browser.evaluate("document.getElementById('state').textContent");
   server_.publishStatus(R"({"identity":{"model":"TQ410"},"source":"live"})");
-  EXPECT_TRUE(
-      browser.waitUntilTrue("document.getElementById('state').textContent === 'live'", 5s))
+  EXPECT_TRUE(browser.waitUntilTrue("document.getElementById('state').textContent === 'live'", 5s))
       << browser.evaluate("document.getElementById('state').textContent");
 }
 
