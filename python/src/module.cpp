@@ -1,6 +1,7 @@
 // The extension module tavi_lidar.
 
 #include <pybind11/pybind11.h>
+#include <tavi_lidar/version.h>
 
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ PYBIND11_MODULE(tavi_lidar, m) {
   bindDeviceManager(m);
   bindRecorder(m);
   bindLogger(m);
+  // The loaded library's version, not the one the module was compiled with.
+  m.attr("__version__") = tavi_lidar::libraryVersion().text;
 
   // Runs before the interpreter starts finalising: from then on library
   // threads no longer enter Python.

@@ -104,7 +104,7 @@ TEST_F(CliCommands, FailuresExitOneWithAClearMessage) {
 
 TEST(CliDevice, WithoutADeviceSaysWhichFlagsToGive) {
   const CliRun result = runCli({"get", "SCAN_SPEED"});
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 2);  // a usage error
   EXPECT_TRUE(contains(result.err, "give --ip ADDRESS")) << result.err;
 }
 

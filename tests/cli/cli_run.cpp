@@ -1,11 +1,18 @@
 #include "cli_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -33,9 +40,13 @@ std::string tempPath(const char* stem) {
 }  // namespace
 
 CliRun runCli(const std::vector<std::string>& args) {
+  return runProgram(TAVI_LIDAR_CLI_PATH, args);
+}
+
+CliRun runProgram(const std::string& path, const std::vector<std::string>& args) {
   const std::string out_path = tempPath("out");
   const std::string err_path = tempPath("err");
-  std::vector<std::string> argv_text = {TAVI_LIDAR_CLI_PATH};
+  std::vector<std::string> argv_text = {path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) {
@@ -62,6 +73,82 @@ CliRun runCli(const std::vector<std::string>& args) {
   run.out = readAll(out_path);
   run.err = readAll(err_path);
   std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return run;
+}
+
+CliRun runCliOnTerminal(const std::vector<std::string>& args, unsigned short columns,
+                        std::string& unavailable) {
+  CliRun run;
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0 ||
+      ::ptsname(terminal) == nullptr) {
+    unavailable = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    if (terminal >= 0) {
+      ::close(terminal);
+    }
+    return run;
+  }
+  const std::string terminal_path = ::ptsname(terminal);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  ::ioctl(terminal, TIOCSWINSZ, &size);
+
+  const std::string err_path = tempPath("err");
+  std::vector<std::string> argv_text = {TAVI_LIDAR_CLI_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal_path.c_str(),
+                                   O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC,
+                                   0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    // Read while it runs, so that a full terminal buffer never stalls it;
+    // bounded in time whatever the program does.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    int status = 0;
+    while (true) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) {
+        char buffer[4096];
+        const ssize_t got = ::read(terminal, buffer, sizeof(buffer));
+        if (got > 0) {
+          run.out.append(buffer, static_cast<size_t>(got));
+          continue;
+        }
+        // No terminal end open (not yet, or no longer): nothing to wait for.
+        if (!ended) {
+          ::usleep(10 * 1000);
+        }
+      }
+      if (ended) {
+        break;  // nothing more to read
+      }
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        if (WIFEXITED(status)) {
+          run.exit_code = WEXITSTATUS(status);
+        }
+      } else if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ended = true;
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(terminal);
+  run.err = readAll(err_path);
   std::remove(err_path.c_str());
   return run;
 }

@@ -1,14 +1,17 @@
 // Uses the installed library as a host would, without any lidar: builds a
 // device configuration, reads network settings from JSON, frames a checksum
-// and catches the library's exceptions across the library boundary.
+// and catches the library's exceptions across the library boundary; checks
+// that the installed version header and the installed library agree.
 #include <tavi_lidar/command_interface.h>
 #include <tavi_lidar/device_config_builder.h>
 #include <tavi_lidar/network_config.h>
 #include <tavi_lidar/types.h>
+#include <tavi_lidar/version.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 int main() {
   using namespace tavi_lidar;
@@ -40,6 +43,14 @@ int main() {
   }
   if (!refused) {
     std::fprintf(stderr, "consumer: an out-of-range port was accepted\n");
+    return 1;
+  }
+
+  // The installed header and the installed library are the same release.
+  if (std::string(libraryVersion().text) != TAVI_LIDAR_VERSION_STRING ||
+      libraryVersion().major != kHeaderVersion.major) {
+    std::fprintf(stderr, "consumer: header version %s, library version %s\n",
+                 TAVI_LIDAR_VERSION_STRING, libraryVersion().text);
     return 1;
   }
 

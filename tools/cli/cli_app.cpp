@@ -2,6 +2,7 @@
 
 #include <tavi_lidar/logger.h>
 #include <tavi_lidar/logger_config.h>
+#include <tavi_lidar/version.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -35,6 +36,43 @@ void setUpLogging(const std::string& level) {
   g_process_logger = new tavi_lidar::Logger(config);
 }
 
+// The program's version and the library's it runs with (they differ only
+// when an installed library was replaced under the program).
+std::string versionText() {
+  return std::string("tavi-lidar ") + TAVI_LIDAR_VERSION_STRING + " (library " +
+         tavi_lidar::libraryVersion().text + ")";
+}
+
+// Usage errors: one "tavi-lidar: ..." line and status 2, as most tools do;
+// --help and --version print their text and exit 0.
+int reportParseError(const CLI::App& app, const CLI::ParseError& e) {
+  if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+    return app.exit(e);
+  }
+  std::string message = e.what();
+  for (char& c : message) {
+    if (c == '\n') {
+      c = ' ';
+    }
+  }
+  std::string help = "tavi-lidar --help";
+  const auto chosen = app.get_subcommands();
+  if (!chosen.empty()) {
+    help = "tavi-lidar " + chosen.front()->get_name() + " --help";
+  } else if (const auto left = app.remaining(); !left.empty()) {
+    message = (left.front().starts_with('-') ? "unknown flag '" : "unknown command '") +
+              left.front() + "'";
+  } else {
+    message = "which command? give one of";
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+      message += " " + command->get_name();
+    }
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "tavi-lidar: %s (see '%s')\n", message.c_str(), help.c_str());
+  return 2;
+}
+
 }  // namespace
 
 // Never destroyed on purpose: the Logger's destructor prints a line on
@@ -53,13 +91,16 @@ int runCli(int argc, char** argv) {
       ->check(CLI::IsMember({"trace", "debug", "info", "warning", "error", "critical"}))
       ->capture_default_str();
   app.add_flag("-v,--verbose", verbose, "the same as --log-level debug");
+  app.set_version_flag("--version", versionText(), "print the version and exit");
 
   std::function<int()> run;
   DeviceTarget target;
 
   auto* info = app.add_subcommand("info", "identity and every readable option");
   target.addOptions(*info);
-  info->callback([&] { run = [&] { return runInfo(target); }; });
+  bool info_json = false;
+  info->add_flag("--json", info_json, "one JSON document instead of the table");
+  info->callback([&] { run = [&] { return runInfo(target, info_json); }; });
 
   std::string option_name;
   std::string value;
@@ -67,7 +108,9 @@ int runCli(int argc, char** argv) {
   get->add_option("OPTION", option_name, "option name (IP_ADDRESS, SCAN_SPEED, WORK_MODE, ...)")
       ->required();
   target.addOptions(*get);
-  get->callback([&] { run = [&] { return runGet(target, option_name); }; });
+  bool get_json = false;
+  get->add_flag("--json", get_json, "one JSON document: {\"option\", \"value\"}");
+  get->callback([&] { run = [&] { return runGet(target, option_name, get_json); }; });
 
   auto* set = app.add_subcommand("set", "write one option, e.g. 'set SCAN_SPEED 1200'");
   set->add_option("OPTION", option_name, "option name (IP_ADDRESS, SCAN_SPEED, WORK_MODE, ...)")
@@ -87,6 +130,8 @@ int runCli(int argc, char** argv) {
   stream->add_option("--duration", stream_options.duration_s, "seconds; 0 streams until Ctrl-C")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  stream->add_flag("--json", stream_options.json,
+                   "the summary as one JSON document (live figures on standard error)");
   target.addOptions(*stream);
   stream->callback([&] { run = [&] { return runStream(target, stream_options); }; });
 
@@ -102,6 +147,7 @@ int runCli(int argc, char** argv) {
                    "seconds of streaming first; 0 prints the figures of connecting only")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  stats->add_flag("--json", stats_options.json, "one JSON document instead of the table");
   target.addOptions(*stats);
   stats->callback([&] { run = [&] { return runStats(target, stats_options); }; });
 
@@ -133,6 +179,8 @@ int runCli(int argc, char** argv) {
       ->capture_default_str();
   record->add_option("--frequency", record_options.frequency_hz, "scan frequency in Hz")
       ->capture_default_str();
+  record->add_flag("--json", record_options.json,
+                   "the summary as one JSON document (live figures on standard error)");
   target.addOptions(*record);
   record->callback([&] { run = [&] { return runRecord(target, record_options); }; });
 
@@ -146,12 +194,15 @@ int runCli(int argc, char** argv) {
       ->capture_default_str();
   view->add_option("--frequency", view_options.frequency_hz, "scan frequency in Hz")
       ->capture_default_str();
-  view->add_option("--replay", view_options.replay_path,
-                   "replay this recording (made by 'record') through a simulated lidar");
-  view->add_flag("--loop", view_options.replay_loop, "replay: start again at the end");
+  auto* replay_option =
+      view->add_option("--replay", view_options.replay_path,
+                       "replay this recording (made by 'record') through a simulated lidar");
+  view->add_flag("--loop", view_options.replay_loop, "replay: start again at the end")
+      ->needs(replay_option);
   view->add_option("--rate", view_options.replay_rate, "replay: speed factor")
       ->check(CLI::Range(0.01, 100.0))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(replay_option);
   target.addOptions(*view);
   view->callback([&] { run = [&] { return runView(target, view_options); }; });
 
@@ -163,19 +214,25 @@ int runCli(int argc, char** argv) {
   discover->add_option("--seconds", discover_options.seconds, "how long to watch")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  discover->add_flag("--json", discover_options.json,
+                     "one JSON document at the end instead of a line per sighting");
   discover->callback(
       [&] { run = [&] { return runDiscover(discover_options, verbose ? "debug" : log_level); }; });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return reportParseError(app, e);
   }
 
   try {
     setUpLogging(verbose ? "debug" : log_level);
     installInterruptHandler();
     return run ? run() : 1;
+  } catch (const UsageError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tavi-lidar: %s\n", e.what());
+    return 2;
   } catch (const CliError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "tavi-lidar: %s\n", e.what());

@@ -12,4 +12,12 @@ class CliError : public std::runtime_error {
   explicit CliError(const std::string& message);
 };
 
+// A command line the tool cannot act on (the lidar not named, flags that do
+// not go together): printed the same way, exit status 2, as for a command
+// line the parser refuses.
+class UsageError : public CliError {
+ public:
+  explicit UsageError(const std::string& message);
+};
+
 }  // namespace tavi_cli

@@ -10,19 +10,22 @@
 
 namespace tavi_cli {
 
-int runInfo(const DeviceTarget& target);
-int runGet(const DeviceTarget& target, const std::string& option_name);
+// `json`: one JSON document on standard output instead of the text (--json).
+int runInfo(const DeviceTarget& target, bool json = false);
+int runGet(const DeviceTarget& target, const std::string& option_name, bool json = false);
 int runSet(const DeviceTarget& target, const std::string& option_name, const std::string& value);
 
 struct StreamOptions {
   double frequency_hz = 15.0;
   double duration_s = 0.0;  // 0: until Ctrl-C
+  bool json = false;        // the summary as JSON; the live line on standard error
 };
 int runStream(const DeviceTarget& target, const StreamOptions& options);
 
 struct StatsOptions {
   double frequency_hz = 15.0;
   double duration_s = 2.0;  // streaming before the figures are printed; 0: none
+  bool json = false;
 };
 // Prints the device's statistics once, after streaming for a while.
 int runStats(const DeviceTarget& target, const StatsOptions& options);
@@ -40,6 +43,7 @@ struct RecordOptions {
   std::string mcap_path;
   double frequency_hz = 15.0;
   double duration_s = 0.0;  // 0: until Ctrl-C
+  bool json = false;        // the summary as JSON; the live line on standard error
 };
 int runRecord(const DeviceTarget& target, const RecordOptions& options);
 
@@ -55,6 +59,7 @@ int runView(DeviceTarget target, const ViewOptions& options);
 
 struct DiscoverOptions {
   double seconds = 10.0;
+  bool json = false;  // one document at the end instead of a line per sighting
 };
 // Prints arrivals and departures of lidars announcing themselves by mDNS.
 int runDiscover(const DiscoverOptions& options, const std::string& log_level);

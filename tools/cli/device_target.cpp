@@ -53,7 +53,8 @@ std::shared_ptr<DeviceConfig> DeviceTarget::makeConfig() const {
     }
   }
   if (ip.empty()) {
-    throw CliError("which lidar? give --ip ADDRESS (and --port, --tcp, --model) or --config FILE");
+    throw UsageError(
+        "which lidar? give --ip ADDRESS (and --port, --tcp, --model) or --config FILE");
   }
   try {
     return tavi_lidar::DeviceConfigBuilder()

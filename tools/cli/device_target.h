@@ -24,8 +24,8 @@ struct DeviceTarget {
 
   // Adds the device flags to a subcommand.
   void addOptions(CLI::App& command);
-  // The configuration the flags describe. Throws CliError when neither --ip
-  // nor --config is given, or the file cannot be read.
+  // The configuration the flags describe. Throws UsageError when neither --ip
+  // nor --config is given, CliError when the file cannot be read.
   std::shared_ptr<tavi_lidar::DeviceConfig> makeConfig() const;
 };
 

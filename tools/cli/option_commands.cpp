@@ -2,6 +2,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "json_output.h"
 #include "option_table.h"
 
 namespace tavi_cli {
@@ -19,10 +20,15 @@ OptionEntry lookup(const std::string& name) {
 
 }  // namespace
 
-int runGet(const DeviceTarget& target, const std::string& option_name) {
+int runGet(const DeviceTarget& target, const std::string& option_name, bool json) {
   const OptionEntry entry = lookup(option_name);
   const auto device = openDevice(target);
-  std::printf("%s\n", readOption(device, entry).c_str());
+  const std::string value = readOption(device, entry);
+  if (json) {
+    printJson({{"option", optionName(entry.option)}, {"value", optionValueJson(entry, value)}});
+  } else {
+    std::printf("%s\n", value.c_str());
+  }
   return 0;
 }
 

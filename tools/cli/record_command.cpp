@@ -9,6 +9,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "json_output.h"
 #include "status_line.h"
 #include "stream_figures.h"
 
@@ -44,6 +45,7 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
   }
   const auto device = openDevice(target);
   const auto figures = std::make_shared<StreamFigures>();
+  double elapsed = 0.0;
   {
     std::unique_ptr<tavi_lidar::Recorder> recorder;
     try {
@@ -65,7 +67,8 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
                      std::to_string(options.frequency_hz) + " Hz");
     }
 
-    StatusLine status(stdout);
+    // With --json, standard output holds the document alone.
+    StatusLine status(options.json ? stderr : stdout);
     const Clock::time_point start = Clock::now();
     Clock::time_point last_update = start;
     uint64_t last_revolutions = 0;
@@ -77,22 +80,33 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
         continue;
       }
       const StreamSnapshot now = figures->snapshot();
-      status.update(
-          formatStatus(now, secondsSince(start),
-                       static_cast<double>(now.revolutions - last_revolutions) / since_update) +
-          "  " + options.mcap_path + " " + fileSize(options.mcap_path));
+      std::vector<StatusField> line =
+          statusFields(now, secondsSince(start),
+                       static_cast<double>(now.revolutions - last_revolutions) / since_update);
+      line.push_back({options.mcap_path + " " + fileSize(options.mcap_path), 85});
+      status.update(line);
       last_revolutions = now.revolutions;
       last_update = Clock::now();
     }
     device->stop();
+    elapsed = secondsSince(start);
     status.finish();
     // Destroying the recorder writes what is queued and finishes the file.
   }
   const StreamSnapshot total = figures->snapshot();
-  std::printf("recorded %llu revolutions into %s (%s)\n",
-              static_cast<unsigned long long>(total.revolutions), options.mcap_path.c_str(),
-              fileSize(options.mcap_path).c_str());
-  std::fflush(stdout);
+  if (options.json) {
+    nlohmann::json summary = streamFiguresJson(total, elapsed);
+    summary["file"] = options.mcap_path;
+    std::error_code size_error;
+    const auto bytes = std::filesystem::file_size(options.mcap_path, size_error);
+    summary["bytes"] = size_error ? nlohmann::json() : nlohmann::json(bytes);
+    printJson(summary);
+  } else {
+    std::printf("recorded %llu revolutions into %s (%s)\n",
+                static_cast<unsigned long long>(total.revolutions), options.mcap_path.c_str(),
+                fileSize(options.mcap_path).c_str());
+    std::fflush(stdout);
+  }
   if (total.revolutions == 0) {
     throw CliError("no revolutions arrived; " + options.mcap_path + " holds no scans");
   }

@@ -70,7 +70,7 @@ int runScan(const DeviceTarget& target, const ScanOptions& options) {
   }
 
   const ScanPicture picture = drawScan(best, {options.size_px, options.max_range_m});
-  writePng(options.png_path, picture.image);
+  writePng(options.png_path, picture.image, pictureDescription(picture));
   std::printf(
       "wrote %s: revolution %u, %zu points (%llu returns drawn), rings every %g m out to "
       "%.1f m, 0 deg up, counter-clockwise\n",

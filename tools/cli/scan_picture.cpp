@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace tavi_cli {
@@ -140,6 +141,16 @@ ScanPicture drawScan(const tavi_lidar::LidarScan& scan, const ScanPictureOptions
   }
   drawSensor(picture.image, static_cast<int>(centre), static_cast<int>(centre));
   return picture;
+}
+
+std::string pictureDescription(const ScanPicture& picture) {
+  char text[600];
+  std::snprintf(text, sizeof(text),
+                "One lidar revolution seen from above, the sensor in the centre. 0 degrees "
+                "points up (the sensor's forward), angles grow counter-clockwise (90 degrees to "
+                "the left). Range rings every %g m out to %.1f m.",
+                picture.ring_step_m, picture.max_range_m);
+  return text;
 }
 
 }  // namespace tavi_cli

@@ -7,6 +7,7 @@
 #include <tavi_lidar/frame.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tavi_cli {
@@ -37,6 +38,10 @@ struct ScanPicture {
 };
 
 ScanPicture drawScan(const tavi_lidar::LidarScan& scan, const ScanPictureOptions& options);
+
+// What the picture shows, for the file's description text: orientation, ring
+// step and radius.
+std::string pictureDescription(const ScanPicture& picture);
 
 // The dot colour of an intensity in [0, 1].
 void intensityColour(double t, uint8_t& r, uint8_t& g, uint8_t& b);

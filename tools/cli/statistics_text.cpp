@@ -45,16 +45,25 @@ long long kernelDrops(const tavi_lidar::DeviceStatistics& statistics) {
   return total;
 }
 
+std::vector<StatusField> liveStatisticsFields(const tavi_lidar::DeviceStatistics& statistics,
+                                              double revolutions_per_s) {
+  const long long drops = kernelDrops(statistics);
+  char rate[48];
+  std::snprintf(rate, sizeof(rate), "library %5.1f rev/s", revolutions_per_s);
+  return {
+      {"|", 0, true},
+      {rate, 30},
+      {"incomplete " + std::to_string(statistics.revolutions_incomplete), 50},
+      {"missing " + std::to_string(statistics.revolutions_missing), 60},
+      {std::string("kernel drops ") + (drops < 0 ? "n/a" : std::to_string(drops)), 65},
+  };
+}
+
 std::string formatLiveStatistics(const tavi_lidar::DeviceStatistics& statistics,
                                  double revolutions_per_s) {
-  const long long drops = kernelDrops(statistics);
-  char text[160];
-  std::snprintf(
-      text, sizeof(text), "library %5.1f rev/s  incomplete %llu  missing %llu  kernel drops %s",
-      revolutions_per_s, static_cast<unsigned long long>(statistics.revolutions_incomplete),
-      static_cast<unsigned long long>(statistics.revolutions_missing),
-      drops < 0 ? "n/a" : std::to_string(drops).c_str());
-  return text;
+  auto fields = liveStatisticsFields(statistics, revolutions_per_s);
+  fields.erase(fields.begin());  // the separator
+  return joinStatusFields(fields);
 }
 
 std::string formatStatisticsReport(const tavi_lidar::DeviceStatistics& s) {

@@ -5,6 +5,9 @@
 #include <tavi_lidar/device_statistics.h>
 
 #include <string>
+#include <vector>
+
+#include "status_fields.h"
 
 namespace tavi_cli {
 
@@ -15,6 +18,10 @@ long long kernelDrops(const tavi_lidar::DeviceStatistics& statistics);
 // "n/a" where the kernel does not report them).
 std::string formatLiveStatistics(const tavi_lidar::DeviceStatistics& statistics,
                                  double revolutions_per_s);
+// The same as status-line fields behind a "|" separator, ranked below the
+// stream's own rate and losses.
+std::vector<StatusField> liveStatisticsFields(const tavi_lidar::DeviceStatistics& statistics,
+                                              double revolutions_per_s);
 
 // Every counter, one "name value" line each, with a heading per group.
 std::string formatStatisticsReport(const tavi_lidar::DeviceStatistics& statistics);

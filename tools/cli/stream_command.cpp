@@ -8,6 +8,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "json_output.h"
 #include "statistics_text.h"
 #include "status_line.h"
 #include "stream_figures.h"
@@ -41,7 +42,8 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
                    " Hz");
   }
 
-  StatusLine status(stdout);
+  // With --json, standard output holds the document alone.
+  StatusLine status(options.json ? stderr : stdout);
   const Clock::time_point start = Clock::now();
   Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
@@ -54,13 +56,14 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
     }
     const StreamSnapshot now = figures->snapshot();
     const tavi_lidar::DeviceStatistics statistics = device->getStatistics();
-    status.update(
-        formatStatus(now, secondsSince(start),
-                     static_cast<double>(now.revolutions - last_revolutions) / since_update) +
-        "  |  " +
-        formatLiveStatistics(
-            statistics,
-            static_cast<double>(statistics.revolutions_published - last_published) / since_update));
+    std::vector<StatusField> line =
+        statusFields(now, secondsSince(start),
+                     static_cast<double>(now.revolutions - last_revolutions) / since_update);
+    const auto library = liveStatisticsFields(
+        statistics,
+        static_cast<double>(statistics.revolutions_published - last_published) / since_update);
+    line.insert(line.end(), library.begin(), library.end());
+    status.update(line);
     last_revolutions = now.revolutions;
     last_published = statistics.revolutions_published;
     last_update = Clock::now();
@@ -69,6 +72,13 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
   const double elapsed = secondsSince(start);
   const StreamSnapshot total = figures->snapshot();
   status.finish();
+  if (options.json) {
+    printJson(streamSummaryJson(total, elapsed, device->getStatistics()));
+    if (total.revolutions == 0) {
+      throw CliError("no revolutions arrived; is the lidar streaming to this host?");
+    }
+    return 0;
+  }
   std::printf(
       "streamed %llu revolutions in %.1f s (%.1f rev/s), %llu points, %llu missing, %llu "
       "incomplete\n",
@@ -104,6 +114,10 @@ int runStats(const DeviceTarget& target, const StatsOptions& options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     device->stop();
+  }
+  if (options.json) {
+    printJson(statisticsJson(device->getStatistics()));
+    return 0;
   }
   std::fputs(formatStatisticsReport(device->getStatistics()).c_str(), stdout);
   std::fflush(stdout);

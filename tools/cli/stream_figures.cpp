@@ -42,17 +42,28 @@ StreamSnapshot StreamFigures::snapshot() const {
   return figures_;
 }
 
+std::vector<StatusField> statusFields(const StreamSnapshot& now, double elapsed_s,
+                                      double rate_per_s) {
+  const auto count = [](unsigned long long value, const char* before, const char* after) {
+    return std::string(before) + std::to_string(value) + after;
+  };
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof(elapsed), "%6.1f s", elapsed_s);
+  char rate[32];
+  std::snprintf(rate, sizeof(rate), "%5.1f rev/s", rate_per_s);
+  return {
+      {elapsed, 90},
+      {rate, 100},
+      {count(now.last_points, "", " pts/rev"), 70},
+      {count(now.revolutions, "", " revolutions"), 40},
+      {count(now.points, "", " points"), 20},
+      {count(now.missing, "missing ", ""), 80},
+      {count(now.incomplete, "incomplete ", ""), 75},
+  };
+}
+
 std::string formatStatus(const StreamSnapshot& now, double elapsed_s, double rate_per_s) {
-  char text[160];
-  std::snprintf(text, sizeof(text),
-                "%6.1f s  %5.1f rev/s  %llu pts/rev  %llu revolutions  %llu points  missing %llu  "
-                "incomplete %llu",
-                elapsed_s, rate_per_s, static_cast<unsigned long long>(now.last_points),
-                static_cast<unsigned long long>(now.revolutions),
-                static_cast<unsigned long long>(now.points),
-                static_cast<unsigned long long>(now.missing),
-                static_cast<unsigned long long>(now.incomplete));
-  return text;
+  return joinStatusFields(statusFields(now, elapsed_s, rate_per_s));
 }
 
 }  // namespace tavi_cli

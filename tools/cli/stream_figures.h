@@ -11,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "status_fields.h"
 
 namespace tavi_cli {
 
@@ -39,5 +42,9 @@ uint64_t pointsPerTurn(double angle_resolution_degrees);
 
 // "12.0 s  15.0 rev/s  3600 pts/rev  180 revolutions  648000 points  missing 0  incomplete 0"
 std::string formatStatus(const StreamSnapshot& now, double elapsed_s, double rate_per_s);
+// The same figures as fields of a status line, ranked: the rate, losses and
+// elapsed time stay longest on a narrow terminal, the running totals go first.
+std::vector<StatusField> statusFields(const StreamSnapshot& now, double elapsed_s,
+                                      double rate_per_s);
 
 }  // namespace tavi_cli

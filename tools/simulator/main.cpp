@@ -1,6 +1,7 @@
 // tavi-lidar-sim: a simulated lidar on the loopback interface. See --help.
 
 #include <signal.h>
+#include <tavi_lidar/version.h>
 #include <tavi_lidar_sim/command_line.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(tavi_lidar_sim::usageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("tavi-lidar-sim %s\n", TAVI_LIDAR_VERSION_STRING);
     return 0;
   }
 

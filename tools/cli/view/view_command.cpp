@@ -41,7 +41,7 @@ int runView(DeviceTarget target, const ViewOptions& options) {
   ReplaySource replay;
   if (!options.replay_path.empty()) {
     if (!target.ip.empty() || !target.config_path.empty()) {
-      throw CliError("--replay plays a recording; it takes no --ip or --config");
+      throw UsageError("--replay plays a recording; it takes no --ip or --config");
     }
     std::vector<tavi_lidar_sim::RecordedRevolution> recording;
     try {
@@ -113,9 +113,10 @@ int runView(DeviceTarget target, const ViewOptions& options) {
     takeDeviceStatistics(status_figures, device->getStatistics());
     server->publishStatus(viewStatusJson(status_figures));
     const ViewServerCounters c = server->counters();
-    status.update(
-        formatStatus(now, std::chrono::duration<double>(Clock::now() - start).count(), rate) +
-        "  viewers " + std::to_string(c.streams_open));
+    std::vector<StatusField> line =
+        statusFields(now, std::chrono::duration<double>(Clock::now() - start).count(), rate);
+    line.push_back({"viewers " + std::to_string(c.streams_open), 85});
+    status.update(line);
     last_revolutions = now.revolutions;
     last_update = Clock::now();
   }

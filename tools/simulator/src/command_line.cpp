@@ -300,6 +300,8 @@ void addFlags(CLI::App& app, Parsed& p) {
       "seconds between status lines (default 5, 0: none)");
   flag(
       "-h,--help", [&] { p.options.help = true; }, "this text");
+  flag(
+      "--version", [&] { p.options.version = true; }, "print the version and exit");
 }
 
 // CLI11's wording of the two common mistakes, said as the program says
@@ -369,7 +371,7 @@ ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("--ip: ") + e.what());
   }
-  if (!p.options.help && !detail::isLoopback(ip) && !c.allow_non_loopback) {
+  if (!p.options.help && !p.options.version && !detail::isLoopback(ip) && !c.allow_non_loopback) {
     throw std::invalid_argument("--ip " + c.bind_ip +
                                 ": not a loopback address; add --allow-non-loopback to bind it");
   }

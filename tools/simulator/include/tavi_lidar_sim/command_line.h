@@ -14,6 +14,7 @@ namespace tavi_lidar_sim {
 struct ProgramOptions {
   SimulatorConfig config;
   bool help = false;
+  bool version = false;  // --version: print the program's version and exit
   std::chrono::seconds status_interval{5};
   // When set, each time a client switches streaming on, one blast is sent
   // instead of the paced stream.

@@ -1,0 +1,120 @@
+#include "json_output.h"
+
+#include <tavi_lidar/types.h>
+
+#include <cstdio>
+
+namespace tavi_cli {
+namespace {
+
+using nlohmann::json;
+
+// The channel's name as a key-like word; the one channel of single-port mode
+// is "single_port".
+std::string channelKey(const tavi_lidar::ChannelStatistics& channel) {
+  if (channel.single_port) {
+    return "single_port";
+  }
+  switch (channel.channel) {
+    case tavi_lidar::LidarChannelType::COMMAND:
+      return "command";
+    case tavi_lidar::LidarChannelType::POINT_CLOUD:
+      return "point_cloud";
+    case tavi_lidar::LidarChannelType::IMU:
+      return "imu";
+    case tavi_lidar::LidarChannelType::LOG:
+      return "log";
+    default:
+      return "reserved";
+  }
+}
+
+}  // namespace
+
+void printJson(const json& document) {
+  const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+json optionValueJson(const OptionEntry& entry, const std::string& text) {
+  if (entry.kind == ValueKind::kInteger) {
+    try {
+      return std::stoull(text);
+    } catch (const std::exception&) {
+      // Not a number after all: kept as the text shown.
+    }
+  }
+  return text;
+}
+
+json statisticsJson(const tavi_lidar::DeviceStatistics& s) {
+  json channels = json::array();
+  for (const auto& channel : s.channels) {
+    channels.push_back({
+        {"channel", channelKey(channel)},
+        {"datagrams_received", channel.datagrams_received},
+        {"bytes_received", channel.bytes_received},
+        {"kernel_drops", channel.kernel_drops_available ? json(channel.kernel_drops) : json()},
+        {"receive_buffer_bytes", channel.receive_buffer_bytes},
+    });
+  }
+  return {
+      {"channels", channels},
+      {"scan_packets_accepted", s.scan_packets_accepted},
+      {"scan_packets_too_small", s.scan_packets_too_small},
+      {"scan_packets_past_received", s.scan_packets_past_received},
+      {"scan_packets_overflow", s.scan_packets_overflow},
+      {"revolutions_published", s.revolutions_published},
+      {"revolutions_incomplete", s.revolutions_incomplete},
+      {"revolutions_overflowed", s.revolutions_overflowed},
+      {"revolutions_missing", s.revolutions_missing},
+      {"revolutions_dropped_incomplete", s.revolutions_dropped_incomplete},
+      {"revolutions_dropped_duplicated", s.revolutions_dropped_duplicated},
+      {"revolutions_dropped_out_of_order", s.revolutions_dropped_out_of_order},
+      {"commands_sent", s.commands_sent},
+      {"commands_answered", s.commands_answered},
+      {"commands_timed_out", s.commands_timed_out},
+      {"commands_failed_fast", s.commands_failed_fast},
+      {"packets_refused_marker", s.packets_refused_marker},
+      {"answers_refused_crc", s.answers_refused_crc},
+      {"answers_refused_length", s.answers_refused_length},
+      {"heartbeat_misses", s.heartbeat_misses},
+      {"frames_dropped_from_queue", s.frames_dropped_from_queue},
+      {"recoveries", s.recoveries},
+      {"stream_restarts", s.stream_restarts},
+  };
+}
+
+json streamFiguresJson(const StreamSnapshot& total, double elapsed_s) {
+  return {
+      {"revolutions", total.revolutions},
+      {"seconds", elapsed_s},
+      {"revolutions_per_second",
+       elapsed_s > 0 ? static_cast<double>(total.revolutions) / elapsed_s : 0.0},
+      {"points", total.points},
+      {"missing", total.dropped},
+      {"incomplete", total.incomplete},
+  };
+}
+
+json streamSummaryJson(const StreamSnapshot& total, double elapsed_s,
+                       const tavi_lidar::DeviceStatistics& statistics) {
+  json summary = streamFiguresJson(total, elapsed_s);
+  json drops;  // null: no socket reports them
+  for (const auto& channel : statistics.channels) {
+    if (channel.kernel_drops_available) {
+      drops = (drops.is_null() ? 0 : drops.get<uint64_t>()) + channel.kernel_drops;
+    }
+  }
+  summary["library"] = {
+      {"revolutions_published", statistics.revolutions_published},
+      {"revolutions_incomplete", statistics.revolutions_incomplete},
+      {"revolutions_missing", statistics.revolutions_missing},
+      {"kernel_drops", drops},
+  };
+  return summary;
+}
+
+}  // namespace tavi_cli
