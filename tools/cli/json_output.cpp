@@ -94,7 +94,7 @@ json streamFiguresJson(const StreamSnapshot& total, double elapsed_s) {
       {"revolutions_per_second",
        elapsed_s > 0 ? static_cast<double>(total.revolutions) / elapsed_s : 0.0},
       {"points", total.points},
-      {"missing", total.dropped},
+      {"missing", total.missing},
       {"incomplete", total.incomplete},
   };
 }
