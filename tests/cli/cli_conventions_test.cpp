@@ -208,7 +208,7 @@ TEST(StatusFields, LeaveOutTheLeastImportantFiguresFirst) {
   now.last_points = 3600;
   // Piped output keeps every figure, as before.
   const std::string full =
-      "  12.0 s   15.0 rev/s  3600 pts/rev  180 revolutions  648000 points  dropped 0  "
+      "  12.0 s   15.0 rev/s  3600 pts/rev  180 revolutions  648000 points  missing 0  "
       "incomplete 0";
   EXPECT_EQ(tavi_cli::formatStatus(now, 12.0, 15.0), full);
 
@@ -220,8 +220,8 @@ TEST(StatusFields, LeaveOutTheLeastImportantFiguresFirst) {
     std::string expected;
   } cases[] = {
       {200, full + "  |  library  15.0 rev/s"},
-      {79, "  12.0 s   15.0 rev/s  3600 pts/rev  180 revolutions  dropped 0  incomplete 0"},
-      {60, "  12.0 s   15.0 rev/s  3600 pts/rev  dropped 0  incomplete 0"},
+      {79, "  12.0 s   15.0 rev/s  3600 pts/rev  180 revolutions  missing 0  incomplete 0"},
+      {60, "  12.0 s   15.0 rev/s  3600 pts/rev  missing 0  incomplete 0"},
       {21, "  12.0 s   15.0 rev/s"},
       {12, " 15.0 rev/s"},
       {5, " 15.0"},
@@ -256,7 +256,7 @@ TEST(CliStatusLine, FitsAnEightyColumnTerminal) {
     const std::string line = text.substr(begin, end - begin);
     if (contains(line, "rev/s") && !contains(line, "streamed")) {
       ++status_lines;
-      EXPECT_TRUE(contains(line, "dropped") && contains(line, "incomplete")) << line;
+      EXPECT_TRUE(contains(line, "missing") && contains(line, "incomplete")) << line;
     }
     if (!contains(line, "streamed") && !contains(line, "library:")) {
       EXPECT_LE(line.size(), 79u) << line;
