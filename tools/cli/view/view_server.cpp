@@ -1,7 +1,9 @@
 #include "view_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
@@ -105,6 +107,14 @@ uint16_t ViewServer::start(uint16_t port) {
   // reconnects); it also bounds how long stop() waits for a stuck write.
   server.set_write_timeout(2, 0);
   server.set_payload_max_length(64 * 1024);
+  // httplib's default sets SO_REUSEPORT, with which a second viewer binds the
+  // same port and the kernel shares the requests between them. SO_REUSEADDR
+  // alone still lets a restarted viewer bind at once, and refuses a port that
+  // another one listens on.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
   // Only pages loaded from this machine by its own name: a request naming
   // another host is a web page elsewhere reaching in through a name that
@@ -197,9 +207,13 @@ uint16_t ViewServer::start(uint16_t port) {
 
   const int bound = server.bindLoopback(kLoopback, port);
   if (bound <= 0) {
+    const int error = errno;  // of the failed bind; httplib only closes the socket after it
     server_.reset();
-    throw std::runtime_error("cannot listen on " + std::string(kLoopback) + ":" +
-                             std::to_string(port) + " (is the port in use?)");
+    const std::string where = std::string(kLoopback) + ":" + std::to_string(port);
+    if (error == EADDRINUSE) {
+      throw std::runtime_error(where + " is in use (another viewer?); pick another --http-port");
+    }
+    throw std::runtime_error("cannot listen on " + where + " (is the port in use?)");
   }
   port_ = static_cast<uint16_t>(bound);
   thread_ = std::thread([this] { serve(); });
