@@ -106,6 +106,10 @@ bool serialNumber(const std::string& text, uint32_t) {
   return true;
 }
 
+// The texts below spell these out.
+static_assert(kScanFrequencies == std::array{15.0, 20.0, 25.0, 30.0});
+static_assert(tavi_lidar::kConnectionInitiationValue == 0x54415649);
+
 struct ValueRule {
   LidarOption option;
   bool single_line_only;
