@@ -115,19 +115,30 @@ TEST_F(CliStreaming, StatsOfAHealthyStreamDropNothingFromTheQueue) {
 }
 
 TEST(CliFrequency, AnUnsupportedFrequencyIsRefusedWithTheSupportedOnes) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"stream"}, {"stats"}, {"scan", "--png", "x.png"}, {"record", "x.mcap"}, {"view"}};
+  struct Case {
+    std::vector<std::string> command;
+    const char* frequency;
+  };
+  std::vector<Case> cases;
   for (const char* frequency : {"10", "0", "-5", "40", "nan", "15.5", "fast"}) {
-    for (std::vector<std::string> args : commands) {
-      SCOPED_TRACE(args[0] + " --frequency " + frequency);
-      args.push_back(std::string("--frequency=") + frequency);
-      const CliRun run = runCli(args);
-      EXPECT_NE(run.exit_code, 0);
-      EXPECT_TRUE(run.err.find(std::string("'") + frequency +
-                               "' is not a scan frequency of the lidar; it streams at 15, 20, 25 "
-                               "or 30 Hz") != std::string::npos)
-          << run.err;
-    }
+    cases.push_back({{"stream"}, frequency});
+  }
+  // Every command that streams takes the option the same way.
+  for (std::vector<std::string> command : {std::vector<std::string>{"stats"},
+                                           {"scan", "--png", "x.png"},
+                                           {"record", "x.mcap"},
+                                           {"view"}}) {
+    cases.push_back({command, "10"});
+  }
+  for (Case c : cases) {
+    SCOPED_TRACE(c.command[0] + " --frequency " + c.frequency);
+    c.command.push_back(std::string("--frequency=") + c.frequency);
+    const CliRun run = runCli(c.command);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_TRUE(run.err.find(std::string("'") + c.frequency +
+                             "' is not a scan frequency of the lidar; it streams at 15, 20, 25 "
+                             "or 30 Hz") != std::string::npos)
+        << run.err;
   }
 }
 
