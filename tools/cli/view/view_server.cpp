@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "bounded_http_server.h"
 
@@ -216,12 +217,19 @@ uint16_t ViewServer::start(uint16_t port) {
     throw std::runtime_error("cannot listen on " + where + " (is the port in use?)");
   }
   port_ = static_cast<uint16_t>(bound);
+  loop_ended_ = false;
   thread_ = std::thread([this] { serve(); });
+  // httplib's stop() does nothing before its loop runs: a stop() right after
+  // this start() would leave the loop running and wait for ever.
+  while (!server_->is_running() && !loop_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
 void ViewServer::serve() {
   server_->listen_after_bind();
+  loop_ended_ = true;
 }
 
 void ViewServer::stop() {

@@ -92,6 +92,7 @@ class ViewServer {
 
   std::unique_ptr<BoundedHttpServer> server_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};  // the listening loop has returned
   uint16_t port_ = 0;
   mutable std::mutex status_mutex_;
   std::string status_json_ = "{}";
