@@ -102,6 +102,58 @@ TEST_F(CliCommands, FailuresExitOneWithAClearMessage) {
   }
 }
 
+TEST_F(CliCommands, SetRefusesValuesTheOptionCannotHold) {
+  struct Case {
+    const char* name;
+    const char* option;
+    std::string value;
+    uint16_t read_code;  // 0: none to read back
+    const char* message;
+  };
+  const Case refused[] = {
+      {"unknown scan speed", "SCAN_SPEED", "7", 0x205,
+       "SCAN_SPEED takes 900, 1200, 1500 or 1800 (revolutions per minute"},
+      {"speed between two", "SCAN_SPEED", "1000", 0x205, "SCAN_SPEED takes 900, 1200"},
+      {"MAC address not hex", "MAC_ADDRESS", "zz", 0x203,
+       "MAC_ADDRESS takes six hexadecimal pairs separated by colons"},
+      {"MAC address too short", "MAC_ADDRESS", "02:54:51:00:24", 0x203, "MAC_ADDRESS takes six"},
+      {"multicast MAC address", "MAC_ADDRESS", "03:54:51:00:24:01", 0x203, "of a unicast address"},
+      {"port zero", "PORT", "0", 0x202, "PORT takes a port from 1 to 65535"},
+      {"port above 16 bits", "PORT", "70000", 0x202, "PORT takes a port from 1 to 65535"},
+      {"mask with a hole", "SUBNET_MASK", "255.0.255.0", 0x204, "SUBNET_MASK takes a subnet mask"},
+      {"no address", "IP_ADDRESS", "0.0.0.0", 0x201, "IP_ADDRESS takes a unicast IPv4 address"},
+      {"multicast address", "IP_ADDRESS", "224.0.0.251", 0x201, "IP_ADDRESS takes a unicast"},
+      {"unknown protocol", "TRANSFER_PROTOCOL", "2", 0x207,
+       "TRANSFER_PROTOCOL takes 0 (UDP) or 1 (TCP)"},
+      {"serial number too long", "SERIAL_NUMBER", std::string(65, 'S'), 0x209,
+       "SERIAL_NUMBER takes 1 to 64 printable characters"},
+      {"streaming switch", "ENABLE_STREAMING", "5", 0, "ENABLE_STREAMING takes 0 (off) or 1 (on)"},
+      {"wrong handshake", "INITIATE_DEVICE_CONNECTION", "5", 0,
+       "INITIATE_DEVICE_CONNECTION takes only the connection-initiation value"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto before = simulator_->readValue(c.read_code);
+    const CliRun set = run({"set", c.option, c.value});
+    EXPECT_EQ(set.exit_code, 1) << set.err;
+    EXPECT_TRUE(contains(set.err, c.message)) << set.err;
+    EXPECT_TRUE(contains(set.err, ", not '" + c.value + "'")) << set.err;
+    EXPECT_EQ(simulator_->readValue(c.read_code), before);  // nothing was written
+  }
+  const Case accepted[] = {
+      {"scan speed", "SCAN_SPEED", "1800", 0x205, ""},
+      {"MAC address", "MAC_ADDRESS", "02:54:51:0a:FF:02", 0x203, ""},
+      {"port", "PORT", "2402", 0x202, ""},
+      {"mask", "SUBNET_MASK", "255.255.240.0", 0x204, ""},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run({"set", c.option, c.value}).exit_code, 0);
+    const CliRun get = run({"get", c.option});
+    EXPECT_EQ(get.out, c.value + "\n") << get.err;
+  }
+}
+
 TEST(CliDevice, WithoutADeviceSaysWhichFlagsToGive) {
   const CliRun result = runCli({"get", "SCAN_SPEED"});
   EXPECT_EQ(result.exit_code, 2);  // a usage error

@@ -41,7 +41,8 @@ TEST(CliRecord, RefusesAFileItCannotCreate) {
   const CliRun run = runCli({"record", "/nonexistent-dir/x.mcap", "--ip", "127.0.0.1", "--port",
                              std::to_string(simulator->port())});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("cannot record into /nonexistent-dir/x.mcap"), std::string::npos)
+  EXPECT_NE(run.err.find("cannot record into /nonexistent-dir/x.mcap: No such file or directory\n"),
+            std::string::npos)
       << run.err;
 }
 

@@ -2,6 +2,9 @@
 
 // Runs the built tavi-lidar program and collects what it printed.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,5 +28,30 @@ CliRun runCliOnTerminal(const std::vector<std::string>& args, unsigned short col
 
 // Runs another program the same way as runCli.
 CliRun runProgram(const std::string& path, const std::vector<std::string>& args);
+// tavi-lidar running in the background, for commands that run until they
+// are interrupted. Its output goes to temporary files that can be read while
+// it runs. The destructor kills a program still running and waits for it.
+class CliProcess {
+ public:
+  explicit CliProcess(const std::vector<std::string>& args);
+  ~CliProcess();
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+  // Sends a signal (SIGINT: Ctrl-C).
+  void signal(int signal_number) const;
+  // Waits up to `timeout` for the program to end; its exit status, or -1
+  // when it has not ended (or ended by a signal).
+  int wait(std::chrono::milliseconds timeout);
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
 
 }  // namespace tavi_test

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cli/cli_run.h"
 #include "scan_picture.h"
@@ -103,6 +104,70 @@ TEST_F(CliStreaming, StreamCountsMissingAndIncompleteRevolutions) {
       << run.out;
   EXPECT_GT(std::stoul(summary[2]), 0u) << run.out;
   EXPECT_GT(std::stoul(summary[3]), 0u) << run.out;
+}
+
+TEST_F(CliStreaming, StatsOfAHealthyStreamDropNothingFromTheQueue) {
+  const CliRun run = runCli(withDevice({"stats", "--duration", "1"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(published +[1-9]\d*\n)"))) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(frames dropped from the queue +0\n)")))
+      << run.out;
+}
+
+TEST(CliFrequency, AnUnsupportedFrequencyIsRefusedWithTheSupportedOnes) {
+  struct Case {
+    std::vector<std::string> command;
+    const char* frequency;
+  };
+  std::vector<Case> cases;
+  for (const char* frequency : {"10", "0", "-5", "40", "nan", "15.5", "fast"}) {
+    cases.push_back({{"stream"}, frequency});
+  }
+  // Every command that streams takes the option the same way.
+  for (std::vector<std::string> command : {std::vector<std::string>{"stats"},
+                                           {"scan", "--png", "x.png"},
+                                           {"record", "x.mcap"},
+                                           {"view"}}) {
+    cases.push_back({command, "10"});
+  }
+  for (Case c : cases) {
+    SCOPED_TRACE(c.command[0] + " --frequency " + c.frequency);
+    c.command.push_back(std::string("--frequency=") + c.frequency);
+    const CliRun run = runCli(c.command);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_TRUE(run.err.find(std::string("'") + c.frequency +
+                             "' is not a scan frequency of the lidar; it streams at 15, 20, 25 "
+                             "or 30 Hz") != std::string::npos)
+        << run.err;
+  }
+}
+
+TEST(CliFrequency, WithoutAFrequencyTheLidarKeepsItsScanSpeed) {
+  tavi_lidar_sim::SimulatorConfig config;
+  config.rpm = 1200;
+  auto simulator = tavi_test::startSimulator(config);
+  const std::string png = ::testing::TempDir() + "tavi_cli_keep_speed.png";
+  const std::string mcap = ::testing::TempDir() + "tavi_cli_keep_speed.mcap";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<uint8_t> speed;  // SCAN_SPEED afterwards, big-endian
+  };
+  const Case cases[] = {
+      {{"stream", "--duration", "0.3"}, {0x00, 0x00, 0x04, 0xB0}},  // 1200
+      {{"stats", "--duration", "0.3"}, {0x00, 0x00, 0x04, 0xB0}},
+      {{"scan", "--png", png}, {0x00, 0x00, 0x04, 0xB0}},
+      {{"record", mcap, "--duration", "0.3"}, {0x00, 0x00, 0x04, 0xB0}},
+      {{"stream", "--duration", "0.3", "--frequency", "25"}, {0x00, 0x00, 0x05, 0xDC}},  // 1500
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    c.args.insert(c.args.end(), {"--ip", "127.0.0.1", "--port", std::to_string(simulator->port())});
+    const CliRun run = runCli(c.args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(simulator->readValue(0x205), c.speed);
+  }
+  std::remove(png.c_str());
+  std::remove(mcap.c_str());
 }
 
 TEST_F(CliStreaming, ScanWritesAPngOfOneRevolution) {

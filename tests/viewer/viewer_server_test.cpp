@@ -236,6 +236,26 @@ TEST(ViewServer, ListensOnLoopbackOnly) {
   }
 }
 
+// Two viewers on one port once both listened, and the kernel handed each
+// request to one or the other.
+TEST(ViewServer, APortAnotherViewerListensOnIsRefusedByName) {
+  ViewServer first;
+  const uint16_t port = first.start(0);
+  ASSERT_NE(port, 0);
+  ViewServer second;
+  try {
+    second.start(port);
+    FAIL() << "a second server listens on " << port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(port) + " is in use"),
+              std::string::npos)
+        << e.what();
+  }
+  // The first goes on serving; after it stops, the port is free again.
+  first.stop();
+  EXPECT_EQ(second.start(port), port);
+}
+
 TEST(ViewServer, ServesThePageStatusAndStreamAndNothingElse) {
   ViewServer server;
   const uint16_t port = server.start(0);

@@ -13,6 +13,8 @@
 #include "commands.h"
 #include "device_target.h"
 #include "interrupt.h"
+#include "scan_frequency.h"
+#include "stream_watch.h"
 
 namespace tavi_cli {
 
@@ -125,8 +127,8 @@ int runCli(int argc, char** argv) {
   StreamOptions stream_options;
   auto* stream = app.add_subcommand(
       "stream", "stream revolutions and show live figures (revolutions/s, points, drops)");
-  stream->add_option("--frequency", stream_options.frequency_hz, "scan frequency in Hz")
-      ->capture_default_str();
+  addFrequencyOption(*stream, stream_options.frequency_hz);
+  addTimeoutOption(*stream, stream_options.timeout_s);
   stream->add_option("--duration", stream_options.duration_s, "seconds; 0 streams until Ctrl-C")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -140,8 +142,7 @@ int runCli(int argc, char** argv) {
       app.add_subcommand("stats",
                          "stream for a while, then print the device's statistics once (drops, "
                          "incomplete and missing revolutions, refused answers, kernel drops)");
-  stats->add_option("--frequency", stats_options.frequency_hz, "scan frequency in Hz")
-      ->capture_default_str();
+  addFrequencyOption(*stats, stats_options.frequency_hz);
   stats
       ->add_option("--duration", stats_options.duration_s,
                    "seconds of streaming first; 0 prints the figures of connecting only")
@@ -154,8 +155,7 @@ int runCli(int argc, char** argv) {
   ScanOptions scan_options;
   auto* scan = app.add_subcommand("scan", "draw one revolution from above into a PNG file");
   scan->add_option("--png", scan_options.png_path, "picture to write")->required();
-  scan->add_option("--frequency", scan_options.frequency_hz, "scan frequency in Hz")
-      ->capture_default_str();
+  addFrequencyOption(*scan, scan_options.frequency_hz);
   scan->add_option("--size", scan_options.size_px, "picture width and height in pixels")
       ->check(CLI::Range(64, 8192))
       ->capture_default_str();
@@ -177,8 +177,8 @@ int runCli(int argc, char** argv) {
   record->add_option("--duration", record_options.duration_s, "seconds; 0 records until Ctrl-C")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  record->add_option("--frequency", record_options.frequency_hz, "scan frequency in Hz")
-      ->capture_default_str();
+  addFrequencyOption(*record, record_options.frequency_hz);
+  addTimeoutOption(*record, record_options.timeout_s);
   record->add_flag("--json", record_options.json,
                    "the summary as one JSON document (live figures on standard error)");
   target.addOptions(*record);
@@ -192,8 +192,8 @@ int runCli(int argc, char** argv) {
   view->add_option("--http-port", view_options.http_port,
                    "port of the page on 127.0.0.1; 0 picks a free one")
       ->capture_default_str();
-  view->add_option("--frequency", view_options.frequency_hz, "scan frequency in Hz")
-      ->capture_default_str();
+  addFrequencyOption(*view, view_options.frequency_hz);
+  addTimeoutOption(*view, view_options.timeout_s);
   auto* replay_option =
       view->add_option("--replay", view_options.replay_path,
                        "replay this recording (made by 'record') through a simulated lidar");

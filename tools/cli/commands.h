@@ -4,6 +4,7 @@
 // throws CliError for a failure the user can act on.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "device_target.h"
@@ -16,15 +17,16 @@ int runGet(const DeviceTarget& target, const std::string& option_name, bool json
 int runSet(const DeviceTarget& target, const std::string& option_name, const std::string& value);
 
 struct StreamOptions {
-  double frequency_hz = 15.0;
-  double duration_s = 0.0;  // 0: until Ctrl-C
-  bool json = false;        // the summary as JSON; the live line on standard error
+  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
+  double duration_s = 0.0;             // 0: until Ctrl-C
+  double timeout_s = 0.0;              // give up after this long without data; 0: never
+  bool json = false;                   // the summary as JSON; the live line on standard error
 };
 int runStream(const DeviceTarget& target, const StreamOptions& options);
 
 struct StatsOptions {
-  double frequency_hz = 15.0;
-  double duration_s = 2.0;  // streaming before the figures are printed; 0: none
+  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
+  double duration_s = 2.0;             // streaming before the figures are printed; 0: none
   bool json = false;
 };
 // Prints the device's statistics once, after streaming for a while.
@@ -32,8 +34,8 @@ int runStats(const DeviceTarget& target, const StatsOptions& options);
 
 struct ScanOptions {
   std::string png_path;
-  double frequency_hz = 15.0;
-  double wait_s = 5.0;  // for a revolution
+  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
+  double wait_s = 5.0;                 // for a revolution
   int size_px = 800;
   double max_range_m = 0.0;  // 0: fit the farthest return
 };
@@ -41,16 +43,18 @@ int runScan(const DeviceTarget& target, const ScanOptions& options);
 
 struct RecordOptions {
   std::string mcap_path;
-  double frequency_hz = 15.0;
-  double duration_s = 0.0;  // 0: until Ctrl-C
-  bool json = false;        // the summary as JSON; the live line on standard error
+  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
+  double duration_s = 0.0;             // 0: until Ctrl-C
+  double timeout_s = 0.0;              // give up after this long without data; 0: never
+  bool json = false;                   // the summary as JSON; the live line on standard error
 };
 int runRecord(const DeviceTarget& target, const RecordOptions& options);
 
 struct ViewOptions {
-  uint16_t http_port = 8401;  // 0 picks a free port
-  double frequency_hz = 15.0;
-  std::string replay_path;  // non-empty: replay this recording instead of a lidar
+  uint16_t http_port = 8401;           // 0 picks a free port
+  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
+  double timeout_s = 0.0;              // give up after this long without data; 0: never
+  std::string replay_path;             // non-empty: replay this recording instead of a lidar
   bool replay_loop = false;
   double replay_rate = 1.0;
 };

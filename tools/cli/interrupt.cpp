@@ -1,5 +1,7 @@
 #include "interrupt.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace tavi_cli {
@@ -7,7 +9,12 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void onInterrupt(int) {
+extern "C" void onInterrupt(int signal_number) {
+  if (g_interrupted != 0) {
+    // A second Ctrl-C: whatever the first one is still waiting for (a lidar
+    // that does not answer its stop), the user does not want to wait.
+    ::_exit(128 + signal_number);
+  }
   g_interrupted = 1;
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "cli_error.h"
+#include "option_values.h"
 
 namespace tavi_cli {
 namespace {
@@ -172,6 +173,7 @@ void writeOption(const std::shared_ptr<tavi_lidar::Device>& device, const Option
   if (!device->isOptionSupported(entry.option, LidarOptionPermission::WRITE)) {
     throw CliError(name + " is not writable on the " + modelName(*device) + " model");
   }
+  const tavi_lidar::LidarType model = device->getType();
   int result = 1;
   switch (entry.kind) {
     case ValueKind::kAddress: {
@@ -181,15 +183,20 @@ void writeOption(const std::shared_ptr<tavi_lidar::Device>& device, const Option
       } catch (const std::exception&) {
         throw CliError(name + " takes a dotted IPv4 address, not '" + value + "'");
       }
+      checkOptionValue(entry.option, model, value, 0);
       result = device->setUIntOption(entry.option, address);
       break;
     }
     case ValueKind::kText:
+      checkOptionValue(entry.option, model, value, 0);
       result = device->setOption(entry.option, value.data(), value.size());
       break;
-    case ValueKind::kInteger:
-      result = device->setUIntOption(entry.option, parseUnsigned(name, value));
+    case ValueKind::kInteger: {
+      const uint32_t number = parseUnsigned(name, value);
+      checkOptionValue(entry.option, model, value, number);
+      result = device->setUIntOption(entry.option, number);
       break;
+    }
   }
   if (result != 0) {
     throw CliError("writing " + name + " failed: the lidar did not acknowledge it");

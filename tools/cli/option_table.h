@@ -41,8 +41,8 @@ std::string optionName(tavi_lidar::LidarOption option);
 std::string readOption(const std::shared_ptr<tavi_lidar::Device>& device, const OptionEntry& entry);
 
 // Parses `value` for the option and writes it. Throws CliError for a value
-// that does not parse, an option the model does not list as writable, or a
-// write the lidar refuses.
+// that does not parse or that the option cannot hold (option_values.h), an
+// option the model does not list as writable, or a write the lidar refuses.
 void writeOption(const std::shared_ptr<tavi_lidar::Device>& device, const OptionEntry& entry,
                  const std::string& value);
 

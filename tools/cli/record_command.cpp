@@ -1,17 +1,23 @@
 #include <tavi_lidar/recorder.h>
 #include <tavi_lidar/stream_config.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "cli_error.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "json_output.h"
+#include "scan_frequency.h"
 #include "status_line.h"
 #include "stream_figures.h"
+#include "stream_stop.h"
+#include "stream_watch.h"
 
 namespace tavi_cli {
 namespace {
@@ -37,15 +43,33 @@ std::string fileSize(const std::string& path) {
   return text;
 }
 
+// Fails before the lidar is contacted, with the system's reason, when the
+// file cannot be created (the recorder itself reports no reason).
+void checkCreatable(const std::string& path) {
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(path, ignored);
+  std::FILE* file = std::fopen(path.c_str(), "ab");  // creates, truncates nothing
+  if (file == nullptr) {
+    throw CliError("cannot record into " + path + ": " + std::strerror(errno));
+  }
+  std::fclose(file);
+  if (!existed) {
+    std::filesystem::remove(path, ignored);
+  }
+}
+
 }  // namespace
 
 int runRecord(const DeviceTarget& target, const RecordOptions& options) {
   if (options.mcap_path.empty()) {
     throw CliError("record needs a FILE.mcap to write");
   }
+  checkCreatable(options.mcap_path);
   const auto device = openDevice(target);
   const auto figures = std::make_shared<StreamFigures>();
   double elapsed = 0.0;
+  std::optional<StreamStop> stop;
+  std::string failure;
   {
     std::unique_ptr<tavi_lidar::Recorder> recorder;
     try {
@@ -54,27 +78,26 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
       throw CliError("cannot record into " + options.mcap_path + ": " + e.what());
     }
     recorder->start();
-    auto streams = std::make_shared<tavi_lidar::StreamConfig>();
-    streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
     // Runs on the device's transport thread: count, nothing more.
     const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
       if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
         figures->add(scan->toScan(), scan->frameId());
       }
     };
-    if (device->start(streams, count) != 0) {
-      throw CliError("the lidar did not start streaming at " +
-                     std::to_string(options.frequency_hz) + " Hz");
+    if (device->start(streamRequest(options.frequency_hz), count) != 0) {
+      throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
     }
 
     // With --json, standard output holds the document alone.
     StatusLine status(options.json ? stderr : stdout);
+    StreamWatch watch(*device, options.timeout_s);
     const Clock::time_point start = Clock::now();
     Clock::time_point last_update = start;
     uint64_t last_revolutions = 0;
-    while (!interrupted() &&
+    while (!interrupted() && !watch.timedOut() &&
            (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      watch.update(figures->snapshot().revolutions, status);
       const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
       if (since_update < 1.0) {
         continue;
@@ -88,8 +111,9 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
       last_revolutions = now.revolutions;
       last_update = Clock::now();
     }
-    device->stop();
     elapsed = secondsSince(start);
+    stop.emplace(device, watch.quiet());
+    failure = watch.failure();
     status.finish();
     // Destroying the recorder writes what is queued and finishes the file.
   }
@@ -107,9 +131,10 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
                 fileSize(options.mcap_path).c_str());
     std::fflush(stdout);
   }
-  if (total.revolutions == 0) {
-    throw CliError("no revolutions arrived; " + options.mcap_path + " holds no scans");
+  if (failure.empty() && total.revolutions == 0) {
+    failure = "no revolutions arrived; " + options.mcap_path + " holds no scans";
   }
+  stop->finish(failure);
   return 0;
 }
 

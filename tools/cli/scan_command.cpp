@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "png_file.h"
+#include "scan_frequency.h"
 #include "scan_picture.h"
 #include "stream_figures.h"
 
@@ -32,11 +33,8 @@ int runScan(const DeviceTarget& target, const ScanOptions& options) {
   }
   checkWritable(options.png_path);
   const auto device = openDevice(target);
-  auto streams = std::make_shared<tavi_lidar::StreamConfig>();
-  streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
-  if (device->start(streams, nullptr) != 0) {
-    throw CliError("the lidar did not start streaming at " + std::to_string(options.frequency_hz) +
-                   " Hz");
+  if (device->start(streamRequest(options.frequency_hz), nullptr) != 0) {
+    throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
   }
 
   // The first full revolution; the fullest one seen when none is full in time.

@@ -9,9 +9,12 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "json_output.h"
+#include "scan_frequency.h"
 #include "statistics_text.h"
 #include "status_line.h"
 #include "stream_figures.h"
+#include "stream_stop.h"
+#include "stream_watch.h"
 
 namespace tavi_cli {
 namespace {
@@ -22,6 +25,25 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The text summary at the end of a stream.
+void printStreamSummary(const StreamSnapshot& total, double elapsed,
+                        const tavi_lidar::DeviceStatistics& statistics) {
+  std::printf(
+      "streamed %llu revolutions in %.1f s (%.1f rev/s), %llu points, %llu missing, %llu "
+      "incomplete\n",
+      static_cast<unsigned long long>(total.revolutions), elapsed,
+      elapsed > 0 ? static_cast<double>(total.revolutions) / elapsed : 0.0,
+      static_cast<unsigned long long>(total.points), static_cast<unsigned long long>(total.missing),
+      static_cast<unsigned long long>(total.incomplete));
+  const long long drops = kernelDrops(statistics);
+  std::printf("library: %llu published, %llu incomplete, %llu missing, kernel drops %s\n",
+              static_cast<unsigned long long>(statistics.revolutions_published),
+              static_cast<unsigned long long>(statistics.revolutions_incomplete),
+              static_cast<unsigned long long>(statistics.revolutions_missing),
+              drops < 0 ? "n/a" : std::to_string(drops).c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int runStream(const DeviceTarget& target, const StreamOptions& options) {
@@ -29,27 +51,27 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
   // Shared with the callback, which may outlive this frame on the transport
   // thread until the device is gone.
   const auto figures = std::make_shared<StreamFigures>();
-  auto streams = std::make_shared<tavi_lidar::StreamConfig>();
-  streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
   // Runs on the device's transport thread: count, nothing more.
   const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
     if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
       figures->add(scan->toScan(), scan->frameId());
     }
   };
-  if (device->start(streams, count) != 0) {
-    throw CliError("the lidar did not start streaming at " + std::to_string(options.frequency_hz) +
-                   " Hz");
+  if (device->start(streamRequest(options.frequency_hz), count) != 0) {
+    throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
   }
 
   // With --json, standard output holds the document alone.
   StatusLine status(options.json ? stderr : stdout);
+  StreamWatch watch(*device, options.timeout_s);
   const Clock::time_point start = Clock::now();
   Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
   uint64_t last_published = device->getStatistics().revolutions_published;
-  while (!interrupted() && (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
+  while (!interrupted() && !watch.timedOut() &&
+         (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watch.update(figures->snapshot().revolutions, status);
     const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
     if (since_update < 1.0) {
       continue;
@@ -68,50 +90,34 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
     last_published = statistics.revolutions_published;
     last_update = Clock::now();
   }
-  device->stop();
+  const StreamStop stop(device, watch.quiet());
   const double elapsed = secondsSince(start);
   const StreamSnapshot total = figures->snapshot();
   status.finish();
   if (options.json) {
     printJson(streamSummaryJson(total, elapsed, device->getStatistics()));
-    if (total.revolutions == 0) {
-      throw CliError("no revolutions arrived; is the lidar streaming to this host?");
-    }
-    return 0;
+  } else {
+    printStreamSummary(total, elapsed, device->getStatistics());
   }
-  std::printf(
-      "streamed %llu revolutions in %.1f s (%.1f rev/s), %llu points, %llu missing, %llu "
-      "incomplete\n",
-      static_cast<unsigned long long>(total.revolutions), elapsed,
-      elapsed > 0 ? static_cast<double>(total.revolutions) / elapsed : 0.0,
-      static_cast<unsigned long long>(total.points), static_cast<unsigned long long>(total.missing),
-      static_cast<unsigned long long>(total.incomplete));
-  const tavi_lidar::DeviceStatistics statistics = device->getStatistics();
-  const long long drops = kernelDrops(statistics);
-  std::printf("library: %llu published, %llu incomplete, %llu missing, kernel drops %s\n",
-              static_cast<unsigned long long>(statistics.revolutions_published),
-              static_cast<unsigned long long>(statistics.revolutions_incomplete),
-              static_cast<unsigned long long>(statistics.revolutions_missing),
-              drops < 0 ? "n/a" : std::to_string(drops).c_str());
-  std::fflush(stdout);
-  if (total.revolutions == 0) {
-    throw CliError("no revolutions arrived; is the lidar streaming to this host?");
+  std::string failure = watch.failure();
+  if (failure.empty() && total.revolutions == 0) {
+    failure = "no revolutions arrived; is the lidar streaming to this host?";
   }
+  stop.finish(failure);
   return 0;
 }
 
 int runStats(const DeviceTarget& target, const StatsOptions& options) {
   const auto device = openDevice(target);
   if (options.duration_s > 0) {
-    auto streams = std::make_shared<tavi_lidar::StreamConfig>();
-    streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
-    if (device->start(streams, {}) != 0) {
-      throw CliError("the lidar did not start streaming at " +
-                     std::to_string(options.frequency_hz) + " Hz");
+    if (device->start(streamRequest(options.frequency_hz), {}) != 0) {
+      throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
     }
+    // Takes every frame from the device's queue, as a host does: a queue
+    // left full would count each later frame as dropped from it.
     const Clock::time_point start = Clock::now();
     while (!interrupted() && secondsSince(start) < options.duration_s) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      device->waitForFrame(std::chrono::milliseconds(50));
     }
     device->stop();
   }

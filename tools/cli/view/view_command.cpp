@@ -10,8 +10,11 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "recording_replay.h"
+#include "scan_frequency.h"
 #include "status_line.h"
 #include "stream_figures.h"
+#include "stream_stop.h"
+#include "stream_watch.h"
 #include "view/view_server.h"
 #include "view/view_status.h"
 
@@ -77,8 +80,6 @@ int runView(DeviceTarget target, const ViewOptions& options) {
   std::fflush(stdout);
 
   const auto figures = std::make_shared<StreamFigures>();
-  auto streams = std::make_shared<tavi_lidar::StreamConfig>();
-  streams->enableStream(tavi_lidar::LidarStreamType::SCAN, options.frequency_hz);
   // Runs on the device's transport thread: count, encode once, swap a pointer.
   const auto forward = [figures, server](std::shared_ptr<tavi_lidar::Frame> frame) {
     if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
@@ -91,17 +92,20 @@ int runView(DeviceTarget target, const ViewOptions& options) {
   status_figures.identity = info;
   status_figures.source = options.replay_path.empty() ? "live" : "replay " + options.replay_path;
   server->publishStatus(viewStatusJson(status_figures));
-  if (device->start(streams, forward) != 0) {
-    throw CliError("the lidar did not start streaming at " + std::to_string(options.frequency_hz) +
-                   " Hz");
+  if (device->start(streamRequest(options.frequency_hz), forward) != 0) {
+    throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
   }
 
   StatusLine status(stdout);
+  StreamWatch watch(*device, options.timeout_s);
   const Clock::time_point start = Clock::now();
   Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
-  while (!interrupted()) {
+  while (!interrupted() && !watch.timedOut()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A replay that has played its recording sends nothing more, rightly.
+    watch.update(figures->snapshot().revolutions, status,
+                 !(replay.player && replay.player->finished()));
     const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
     if (since_update < 1.0) {
       continue;
@@ -120,9 +124,10 @@ int runView(DeviceTarget target, const ViewOptions& options) {
     last_revolutions = now.revolutions;
     last_update = Clock::now();
   }
-  device->stop();
+  const StreamStop stop(device, watch.quiet());
   server->stop();
   status.finish();
+  stop.finish(watch.failure());
   return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "view_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "bounded_http_server.h"
 
@@ -105,6 +108,14 @@ uint16_t ViewServer::start(uint16_t port) {
   // reconnects); it also bounds how long stop() waits for a stuck write.
   server.set_write_timeout(2, 0);
   server.set_payload_max_length(64 * 1024);
+  // httplib's default sets SO_REUSEPORT, with which a second viewer binds the
+  // same port and the kernel shares the requests between them. SO_REUSEADDR
+  // alone still lets a restarted viewer bind at once, and refuses a port that
+  // another one listens on.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
   // Only pages loaded from this machine by its own name: a request naming
   // another host is a web page elsewhere reaching in through a name that
@@ -197,17 +208,28 @@ uint16_t ViewServer::start(uint16_t port) {
 
   const int bound = server.bindLoopback(kLoopback, port);
   if (bound <= 0) {
+    const int error = errno;  // of the failed bind; httplib only closes the socket after it
     server_.reset();
-    throw std::runtime_error("cannot listen on " + std::string(kLoopback) + ":" +
-                             std::to_string(port) + " (is the port in use?)");
+    const std::string where = std::string(kLoopback) + ":" + std::to_string(port);
+    if (error == EADDRINUSE) {
+      throw std::runtime_error(where + " is in use (another viewer?); pick another --http-port");
+    }
+    throw std::runtime_error("cannot listen on " + where + " (is the port in use?)");
   }
   port_ = static_cast<uint16_t>(bound);
+  loop_ended_ = false;
   thread_ = std::thread([this] { serve(); });
+  // httplib's stop() does nothing before its loop runs: a stop() right after
+  // this start() would leave the loop running and wait for ever.
+  while (!server_->is_running() && !loop_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
 void ViewServer::serve() {
   server_->listen_after_bind();
+  loop_ended_ = true;
 }
 
 void ViewServer::stop() {

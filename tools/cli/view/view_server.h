@@ -72,7 +72,8 @@ class ViewServer {
   ViewServer& operator=(const ViewServer&) = delete;
 
   // Binds 127.0.0.1:port (0 picks a free port) and starts serving. Returns
-  // the port. Throws std::runtime_error when the port cannot be bound.
+  // the port. Throws std::runtime_error naming the port when it cannot be
+  // bound, also when another server (another viewer) listens on it.
   uint16_t start(uint16_t port);
   void stop();
   uint16_t port() const { return port_; }
@@ -91,6 +92,7 @@ class ViewServer {
 
   std::unique_ptr<BoundedHttpServer> server_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};  // the listening loop has returned
   uint16_t port_ = 0;
   mutable std::mutex status_mutex_;
   std::string status_json_ = "{}";
