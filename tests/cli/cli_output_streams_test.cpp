@@ -62,6 +62,14 @@ TEST(CliOutputStreams, LogLevelGovernsTheWarningsAboutAConfigurationFile) {
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "900\n");
   EXPECT_EQ(quiet.err, "");
+
+  // The library's own spellings of the levels are the tool's too.
+  const CliRun off = runCli({"get", "SCAN_SPEED", "--config", path, "--log-level", "off"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.err, "");
+  const CliRun warn = runCli({"get", "SCAN_SPEED", "--config", path, "--log-level", "warn"});
+  EXPECT_EQ(warn.exit_code, 0) << warn.err;
+  EXPECT_TRUE(contains(warn.err, "unknown key 'typ'")) << warn.err;
   std::remove(path.c_str());
 }
 

@@ -90,7 +90,8 @@ int runCli(int argc, char** argv) {
   std::string log_level = "warning";
   bool verbose = false;
   app.add_option("--log-level", log_level, "library log level on the console")
-      ->check(CLI::IsMember({"trace", "debug", "info", "warning", "error", "critical"}))
+      ->check(
+          CLI::IsMember({"trace", "debug", "info", "warning", "warn", "error", "critical", "off"}))
       ->capture_default_str();
   app.add_flag("-v,--verbose", verbose, "the same as --log-level debug");
   app.set_version_flag("--version", versionText(), "print the version and exit");
