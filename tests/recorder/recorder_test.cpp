@@ -2,11 +2,13 @@
 // becomes in the file, the lifecycle and its log lines, failures and the
 // bounded queue.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/recorder.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -233,13 +235,37 @@ TEST_F(RecorderTest, StartStopStartAppendsToOneFileFinalisedOnDestruction) {
   }
 }
 
+// Files of this process may grow to `bytes` while it lives; a write past
+// that fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
+
 TEST_F(RecorderTest, FailedWritesAreLoggedAndRecordingGoesOn) {
   tavi_test::LogCapture log;
-  const std::string failure = "Failed to write point cloud: No space left on device";
+  const std::string failure = "Failed to write point cloud: File too large";
   {
-    // The first chunk (about 14 scans) reaches the device and fails; every
-    // later scan fails at once.
-    RecorderImpl recorder(device_, "/dev/full");
+    // Header, schema and channel fit; the first chunk (about 14 scans, or a
+    // second) fails, and every later scan fails at once.
+    FileSizeLimit limit(8192);
+    RecorderImpl recorder(device_, dir_.file("too-large.mcap"));
     recorder.start();
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(simulator_->emitRevolution());
@@ -247,6 +273,14 @@ TEST_F(RecorderTest, FailedWritesAreLoggedAndRecordingGoesOn) {
     EXPECT_TRUE(tavi_test::eventually([&] { return log.count(failure) >= 2; }));
   }
   EXPECT_GE(log.count(spdlog::level::err, failure), 2u);
+}
+
+TEST_F(RecorderTest, AFileThatTakesNoBytesFailsAtConstruction) {
+  // The header is written through at once, so a full disk shows at once.
+  tavi_test::LogCapture log;
+  EXPECT_THROW(RecorderImpl(device_, "/dev/full"), std::runtime_error);
+  EXPECT_EQ(log.count(spdlog::level::err, "Failed to open mcap writer: No space left on device"),
+            1u);
 }
 
 TEST_F(RecorderTest, AFullQueueDropsTheOldestFrameWithAWarning) {

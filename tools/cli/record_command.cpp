@@ -86,7 +86,8 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
     }
     device->stop();
     status.finish();
-    // Destroying the recorder writes what is queued and finishes the file.
+    // Destroying the recorder writes every frame queued until then (the
+    // device is stopped, so no more come) and finishes the file.
   }
   const StreamSnapshot total = figures->snapshot();
   std::printf("recorded %llu revolutions into %s (%s)\n",
