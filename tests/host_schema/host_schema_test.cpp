@@ -68,9 +68,8 @@ foxglove::PointCloud expectedCloud(const LidarScan& scan, int64_t time_ns) {
     if (range == 0) {
       continue;
     }
-    const double theta =
-        (static_cast<double>(i) * scan.angle_resolution + scan.start_angle) * 3.141592653589793 /
-        180.0;
+    const double theta = (static_cast<double>(i) * scan.angle_resolution + scan.start_angle) *
+                         3.141592653589793 / 180.0;
     const double x = std::cos(theta) * range / 1000.0;
     const double y = std::sin(theta) * range / 1000.0;
     if (!std::isfinite(x) || !std::isfinite(y)) {
@@ -268,8 +267,8 @@ TEST(HostSchema, RecordsAndReadsTheLibraryMessagesWithItsOwnClasses) {
       frames[scan->frameId()] = scan->toScan();
     }
   });
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tavi_host_schema_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tavi_host_schema_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "host.mcap").string();
   constexpr size_t kRevolutions = 5;

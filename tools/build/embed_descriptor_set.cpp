@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
       << "namespace " << argv[3] << " {\n\n"
       << "namespace {\nconstexpr unsigned char kBytes[" << bytes.size() << "] = {";
   for (size_t i = 0; i < bytes.size(); ++i) {
-    out << (i % 16 == 0 ? "\n   " : "") << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i]))
-        << ',';
+    out << (i % 16 == 0 ? "\n   " : "") << ' '
+        << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
   }
   out << "\n};\n}  // namespace\n\n"
       << "std::string_view " << argv[4] << "() {\n"
