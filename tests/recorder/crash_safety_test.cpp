@@ -63,9 +63,9 @@ TEST(RecorderCrashSafety, AQuietStreamsChunkReachesTheDiskWithinASecond) {
   ASSERT_TRUE(tavi_test::waitUntil([&] { return recorder.messagesWritten() == 2; }));
   // The writer closes the chunk a second after its first message, without
   // waiting for more (the wait only bounds a hang).
-  ASSERT_TRUE(tavi_test::waitUntil(
-      [&] { return tavi_test::readRecordedPrefix(path).finished_chunks == 1; },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      tavi_test::waitUntil([&] { return tavi_test::readRecordedPrefix(path).finished_chunks == 1; },
+                           std::chrono::seconds(10)));
   const auto prefix = tavi_test::readRecordedPrefix(path);
   expectTruncatedButValid(path, prefix);
   EXPECT_EQ(prefix.finished_chunk_sequences, (std::vector<uint32_t>{0, 1}));

@@ -155,8 +155,8 @@ std::optional<KilledRecording> makeKilledRecording(const std::string& cli, const
     fifo = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   // --duration bounds the child should the kill never come.
-  Child child({cli, "record", target, "--duration", "30", "--frequency", "15", "--ip",
-               "127.0.0.1", "--port", std::to_string(simulator.port())},
+  Child child({cli, "record", target, "--duration", "30", "--frequency", "15", "--ip", "127.0.0.1",
+               "--port", std::to_string(simulator.port())},
               error);
   if (!child.running()) {
     if (fifo >= 0) {
