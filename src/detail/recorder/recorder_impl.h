@@ -46,10 +46,11 @@ class RecorderImpl {
   static constexpr std::chrono::seconds kChunkMaxAge{1};
 
   // Opens the file at `path` (created or truncated) and writes the header,
-  // schema and channel. Throws std::runtime_error("Failed to open mcap
-  // writer") when that fails, std::invalid_argument for a null device.
+  // schema and channel through to the file. Throws std::runtime_error("Failed
+  // to open mcap writer") when that fails, std::invalid_argument for a null
+  // device.
   RecorderImpl(std::shared_ptr<Device> device, const std::string& path);
-  // Stops recording and finalises the file.
+  // Stops as stop() does and finalises the file.
   ~RecorderImpl();
   RecorderImpl(const RecorderImpl&) = delete;
   RecorderImpl& operator=(const RecorderImpl&) = delete;
