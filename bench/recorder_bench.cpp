@@ -3,7 +3,8 @@
 //  - WriteSerialised: MCAP framing, zstd chunks and file output of ready
 //    message bytes;
 //  - ConvertAndWrite: the writer thread's whole job per scan: points from the
-//    scan, protobuf serialisation, then the write.
+//    scan, the message encoding, then the write;
+//  - Serialise: the foxglove.PointCloud encoding of ready points alone.
 // Files go to the temporary directory and are removed afterwards.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -117,6 +118,19 @@ void ConvertAndWrite(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file.path)) / 1e6;
 }
 BENCHMARK(ConvertAndWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void Serialise(benchmark::State& state) {
+  const std::vector<PointXYZI> points = scanToPoints(benchScan(1));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string data = serializePointCloud(points, 1700000000000000000LL);
+    benchmark::DoNotOptimize(data.data());
+    bytes += data.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(Serialise)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

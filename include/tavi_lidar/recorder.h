@@ -18,10 +18,13 @@ class RecorderImpl;
 // system clock when written. Points are x, y, z, intensity as 32-bit floats,
 // metres in the lidar's plane (z = 0).
 //
-// The file is created (or truncated) at `path` by the constructor and is
-// complete and indexed once the recorder is destroyed. If the process dies
-// while recording, the chunks finished until then (about 14 revolutions
-// each) remain readable by a streaming MCAP reader.
+// The file is created (or truncated) at `path` by the constructor, which
+// also writes its header, schema and channel to disk, and is complete and
+// indexed once the recorder is destroyed. Messages go into chunks that are
+// written out (and the file flushed) at 768 KiB, or once they hold a second
+// of recording, whichever comes first: if the process dies while recording,
+// a streaming MCAP reader recovers everything but at most about the last
+// second.
 //
 // Threads: frames are queued on the device's transport thread and written by
 // the recorder's own writer thread; a writer that falls behind loses the
@@ -35,7 +38,8 @@ class TAVI_LIDAR_EXPORT Recorder {
   // Throws std::runtime_error("Failed to open mcap writer") when the file
   // cannot be created.
   Recorder(std::shared_ptr<Device> device, const std::string& path);
-  // Stops recording and finalises the file.
+  // Stops recording as stop() does (queued frames are written) and
+  // finalises the file.
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -43,11 +47,15 @@ class TAVI_LIDAR_EXPORT Recorder {
   // Observes the device and starts writing. The device must be streaming for
   // frames to arrive (Device::start). A second start() only warns.
   void start() const;
-  // Stops writing and discards frames not yet written; the file stays open,
-  // and a later start() appends to it.
+  // Stops observing the device, writes every frame queued until then (at
+  // most the queue's 64, so a stop is bounded even when the writer could not
+  // keep up), then stops the writer; the file stays open, and a later
+  // start() appends to it. A stop after frames were dropped from the full
+  // queue says how many in one warning.
   void stop() const;
-  // false ends the writer at once (frames then wait in the queue until
-  // stop()); writing resumes only through stop() and start().
+  // false ends the writer at once (frames then wait in the queue, the
+  // newest 64 kept, and stop() drops them unless recording was enabled
+  // again); writing resumes only through stop() and start().
   void enableRecord(bool enable) const;
 
  private:

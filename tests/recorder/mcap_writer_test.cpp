@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -149,6 +150,44 @@ TEST(McapWriter, AKilledWriterLeavesItsFinishedChunksReadable) {
   for (size_t i = 0; i < sequences.size(); ++i) {
     EXPECT_EQ(sequences[i], i);
   }
+}
+
+TEST(McapWriter, ChunksCloseByAgeWhateverTheirSize) {
+  TAVI_REQUIRE_MCAP_READER();
+  tavi_test::TempDir dir;
+  const std::string path = dir.file("aged.mcap");
+  McapWriterOptions options = testOptions();
+  options.chunk_max_age = std::chrono::milliseconds(500);
+  McapWriter writer(options);
+  ASSERT_TRUE(writer.open(path).ok());
+  McapSchema schema{0, "test.Blob", "raw-bytes", "schema bytes"};
+  ASSERT_TRUE(writer.addSchema(schema).ok());
+  McapChannel channel{0, schema.id, "blobs", "raw-bytes", {}};
+  ASSERT_TRUE(writer.addChannel(channel).ok());
+  EXPECT_FALSE(writer.chunkDeadline().has_value());  // no chunk open
+
+  const auto small = payload(100, 1, true);
+  McapMessage message;
+  message.channel_id = channel.id;
+  message.data = small.data();
+  message.size = small.size();
+  const auto before = McapWriter::Clock::now();
+  ASSERT_TRUE(writer.write(message).ok());
+  const auto deadline = writer.chunkDeadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, before + options.chunk_max_age);
+  ASSERT_TRUE(writer.closeChunkIfDue(*deadline - std::chrono::milliseconds(1)).ok());
+  EXPECT_TRUE(tavi_test::readMcapStream(path)["sequences"].empty());  // still open
+  ASSERT_TRUE(writer.closeChunkIfDue(*deadline).ok());
+  EXPECT_FALSE(writer.chunkDeadline().has_value());
+  // On disk while the writer is still open.
+  const auto report = tavi_test::readMcapStream(path);
+  EXPECT_TRUE(report["error"].is_null()) << report["error"];
+  EXPECT_EQ(report["sequences"].size(), 1u);
+  ASSERT_TRUE(writer.close().ok());
+  const auto whole = tavi_test::readMcapIndexed(path);
+  expectClean(whole.json);
+  EXPECT_EQ(whole.json["chunks"].size(), 1u);
 }
 
 TEST(McapWriter, ReportsFailedOpensAndWrites) {

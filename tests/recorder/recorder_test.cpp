@@ -1,17 +1,25 @@
 // The recorder against a simulated device, frame by frame: what each scan
 // becomes in the file, the lifecycle and its log lines, failures and the
 // bounded queue.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/recorder.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "detail/frame/frame_impl.h"
 #include "detail/recorder/recorder_impl.h"
@@ -233,13 +241,37 @@ TEST_F(RecorderTest, StartStopStartAppendsToOneFileFinalisedOnDestruction) {
   }
 }
 
+// Files of this process may grow to `bytes` while it lives; a write past
+// that fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
+
 TEST_F(RecorderTest, FailedWritesAreLoggedAndRecordingGoesOn) {
   tavi_test::LogCapture log;
-  const std::string failure = "Failed to write point cloud: No space left on device";
+  const std::string failure = "Failed to write point cloud: File too large";
   {
-    // The first chunk (about 14 scans) reaches the device and fails; every
-    // later scan fails at once.
-    RecorderImpl recorder(device_, "/dev/full");
+    // Header, schema and channel fit; the first chunk (about 14 scans, or a
+    // second) fails, and every later scan fails at once.
+    FileSizeLimit limit(8192);
+    RecorderImpl recorder(device_, dir_.file("too-large.mcap"));
     recorder.start();
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(simulator_->emitRevolution());
@@ -247,6 +279,14 @@ TEST_F(RecorderTest, FailedWritesAreLoggedAndRecordingGoesOn) {
     EXPECT_TRUE(tavi_test::eventually([&] { return log.count(failure) >= 2; }));
   }
   EXPECT_GE(log.count(spdlog::level::err, failure), 2u);
+}
+
+TEST_F(RecorderTest, AFileThatTakesNoBytesFailsAtConstruction) {
+  // The header is written through at once, so a full disk shows at once.
+  tavi_test::LogCapture log;
+  EXPECT_THROW(RecorderImpl(device_, "/dev/full"), std::runtime_error);
+  EXPECT_EQ(log.count(spdlog::level::err, "Failed to open mcap writer: No space left on device"),
+            1u);
 }
 
 TEST_F(RecorderTest, AFullQueueDropsTheOldestFrameWithAWarning) {
@@ -260,6 +300,71 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestFrameWithAWarning) {
   EXPECT_EQ(recorder.droppedFrames(), extra);
   EXPECT_EQ(log.count(spdlog::level::warn,
                       "recorder queue full, dropped the oldest frame (1 dropped so far)"),
+            1u);
+}
+
+TEST_F(RecorderTest, StopWritesEveryFrameQueuedBeforeIt) {
+  TAVI_REQUIRE_MCAP_READER();
+  tavi_test::LogCapture log;
+  // A FIFO that nobody reads yet: the writer stalls on its first chunks and
+  // the queue fills, dropping its oldest frames.
+  const std::string fifo = dir_.file("slow.mcap");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto recorder = std::make_unique<RecorderImpl>(device_, fifo);
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);  // blocking reads from here on
+  recorder->start();
+  // The observer with the largest id runs last: once it has seen a frame,
+  // the recorder has queued it.
+  std::atomic<uint32_t> published{0};
+  device_->registerFrameObserver(0xFFFFFFFFU, [&](std::shared_ptr<Frame>) { ++published; });
+  constexpr uint32_t kFrames = 160;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(simulator_->emitRevolution());
+  }
+  ASSERT_TRUE(tavi_test::eventually([&] { return published.load() == kFrames; }));
+  device_->unregisterFrameObserver(0xFFFFFFFFU);
+  const uint64_t dropped = recorder->droppedFrames();
+  ASSERT_GT(dropped, 0u) << "the writer kept up; the queue never filled";
+
+  // Stop and destruction wait for the FIFO; read it meanwhile.
+  std::thread finisher([&] {
+    recorder->stop();
+    recorder.reset();
+  });
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  finisher.join();
+  ::close(reader);
+  const std::string copy = dir_.file("copy.mcap");
+  std::ofstream(copy, std::ios::binary) << bytes;
+
+  // Written: the frames the writer took before it stalled, then every frame
+  // queued at the stop (the newest kQueueCapacity); dropped: those between.
+  const auto report = tavi_test::readMcapIndexed(copy);
+  ASSERT_TRUE(report.json["errors"].empty()) << report.json["errors"].dump(1);
+  std::vector<uint32_t> sequences;
+  for (const auto& message : report.json["messages"]) {
+    sequences.push_back(message["sequence"]);
+  }
+  const auto taken = static_cast<uint32_t>(kFrames - RecorderImpl::kQueueCapacity - dropped);
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    if (i < taken || i >= kFrames - RecorderImpl::kQueueCapacity) {
+      expected.push_back(i);
+    }
+  }
+  EXPECT_EQ(sequences, expected) << dropped << " dropped";
+  EXPECT_EQ(log.count(spdlog::level::warn, "recorder stopped, " + std::to_string(dropped) +
+                                               " frames dropped from the full queue since start"),
             1u);
 }
 

@@ -115,7 +115,8 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
     stop.emplace(device, watch.quiet());
     failure = watch.failure();
     status.finish();
-    // Destroying the recorder writes what is queued and finishes the file.
+    // Destroying the recorder writes every frame queued until then (the
+    // device is stopped, so no more come) and finishes the file.
   }
   const StreamSnapshot total = figures->snapshot();
   if (options.json) {

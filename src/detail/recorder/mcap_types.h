@@ -3,6 +3,7 @@
 // What the MCAP writer stores: its options and the schema, channel and
 // message records handed to it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,10 @@ struct McapWriterOptions {
   std::string library;  // Header.library: who wrote the file
   // A chunk is closed once its uncompressed records reach this size.
   uint64_t chunk_size = 786432;
+  // A chunk is also closed once its first message was written this long ago
+  // (steady clock), so that a process that dies loses at most that much of
+  // a slow stream. 0: by size only.
+  std::chrono::nanoseconds chunk_max_age{0};
   int zstd_level = 1;
   // Chunks smaller than this, or that zstd shrinks by less than the ratio,
   // are stored uncompressed.

@@ -108,13 +108,18 @@ WriteStatus McapWriter::write(const McapMessage& message) {
   }
   const uint64_t record_size = McapRecordBuffer::kRecordPrefixSize + kMessageFieldsSize +
                                static_cast<uint64_t>(message.size);
-  if (!chunk_.empty() && chunk_.size() + record_size >= options_.chunk_size) {
+  const bool full = chunk_.size() + record_size >= options_.chunk_size;
+  const bool old = options_.chunk_max_age.count() > 0 && chunkDeadlinePassed(Clock::now());
+  if (!chunk_.empty() && (full || old)) {
     if (auto status = finishChunk(); !status.ok()) {
       return status;
     }
   }
 
   if (chunk_.empty()) {
+    if (options_.chunk_max_age.count() > 0) {
+      chunk_opened_at_ = Clock::now();
+    }
     chunk_start_time_ = message.log_time;
     chunk_end_time_ = message.log_time;
     chunk_.reserve(std::max<uint64_t>(options_.chunk_size, record_size));
@@ -141,6 +146,36 @@ WriteStatus McapWriter::write(const McapMessage& message) {
     return finishChunk();
   }
   return {};
+}
+
+WriteStatus McapWriter::flush() {
+  if (!isOpen()) {
+    return WriteStatus::failure("file is not open");
+  }
+  return file_.flush();
+}
+
+WriteStatus McapWriter::closeChunk() {
+  if (!isOpen()) {
+    return WriteStatus::failure("file is not open");
+  }
+  return finishChunk();
+}
+
+std::optional<McapWriter::Clock::time_point> McapWriter::chunkDeadline() const {
+  if (chunk_.empty() || options_.chunk_max_age.count() <= 0) {
+    return std::nullopt;
+  }
+  return chunk_opened_at_ + std::chrono::duration_cast<Clock::duration>(options_.chunk_max_age);
+}
+
+bool McapWriter::chunkDeadlinePassed(Clock::time_point now) const {
+  const auto deadline = chunkDeadline();
+  return deadline && now >= *deadline;
+}
+
+WriteStatus McapWriter::closeChunkIfDue(Clock::time_point now) {
+  return chunkDeadlinePassed(now) ? closeChunk() : WriteStatus();
 }
 
 WriteStatus McapWriter::finishChunk() {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,13 @@ namespace tavi_lidar::detail {
 // Every finished chunk is handed to the operating system together with its
 // message indexes, so a process that dies mid-recording leaves a file whose
 // finished chunks a streaming reader recovers; only close() makes the file
-// indexed. Not thread-safe: one thread uses a writer at a time.
+// indexed. Chunks close by size and, with chunk_max_age, by age (checked on
+// each write and by closeChunkIfDue for a stream that went quiet). Not
+// thread-safe: one thread uses a writer at a time.
 class McapWriter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit McapWriter(McapWriterOptions options);
   ~McapWriter();  // closes an open file
   McapWriter(const McapWriter&) = delete;
@@ -43,6 +49,17 @@ class McapWriter {
   // Appends a message to the open chunk; a chunk that reaches the chunk size
   // is written out. The message's channel must have been added.
   WriteStatus write(const McapMessage& message);
+
+  // Hands everything written so far to the operating system (the open
+  // chunk stays in memory).
+  WriteStatus flush();
+  // Writes out the open chunk, if any, and flushes.
+  WriteStatus closeChunk();
+  // When the open chunk reaches chunk_max_age; nullopt without an open chunk
+  // or without the option.
+  std::optional<Clock::time_point> chunkDeadline() const;
+  // closeChunk() once `now` has reached the deadline.
+  WriteStatus closeChunkIfDue(Clock::time_point now);
 
   // Writes the rest of the file and closes it. Idempotent.
   WriteStatus close();
@@ -67,6 +84,7 @@ class McapWriter {
     return writeBytes(record.data(), record.size());
   }
   WriteStatus finishChunk();
+  bool chunkDeadlinePassed(Clock::time_point now) const;
   WriteStatus writeMessageIndexes(ChunkIndex& index);
   WriteStatus writeSummaryAndFooter();
   void encodeSchema(McapRecordBuffer& out, const McapSchema& schema) const;
@@ -85,6 +103,7 @@ class McapWriter {
   ChunkMessageIndex chunk_message_index_;
   uint64_t chunk_start_time_ = 0;
   uint64_t chunk_end_time_ = 0;
+  Clock::time_point chunk_opened_at_{};
 
   // For the summary.
   std::vector<ChunkIndex> chunk_indexes_;

@@ -1,17 +1,19 @@
 #include "detail/recorder/point_cloud_conversion.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <string_view>
 
-#include "foxglove/PointCloud.pb.h"
+#include "detail/recorder/protobuf_wire.h"
 
 namespace tavi_lidar::detail {
+
+// The schema's FileDescriptorSet, embedded at build time from protoc's
+// output (see src/CMakeLists.txt).
+std::string_view pointCloudDescriptorSetBytes();
 
 namespace {
 
@@ -20,16 +22,60 @@ bool isFinite(double value) {
   return std::abs(value) <= std::numeric_limits<double>::max();
 }
 
-void addWithDependencies(const google::protobuf::FileDescriptor* file,
-                         std::set<const google::protobuf::FileDescriptor*>& added,
-                         google::protobuf::FileDescriptorSet& set) {
-  if (!added.insert(file).second) {
-    return;
-  }
-  for (int i = 0; i < file->dependency_count(); ++i) {
-    addWithDependencies(file->dependency(i), added, set);
-  }
-  file->CopyTo(set.add_file());
+// Field numbers of foxglove.PointCloud and the messages it holds.
+namespace field {
+constexpr uint32_t kTimestampSeconds = 1;
+constexpr uint32_t kTimestampNanos = 2;
+constexpr uint32_t kCloudTimestamp = 1;
+constexpr uint32_t kCloudFrameId = 2;
+constexpr uint32_t kCloudPose = 3;
+constexpr uint32_t kCloudPointStride = 4;
+constexpr uint32_t kCloudFields = 5;
+constexpr uint32_t kCloudData = 6;
+constexpr uint32_t kPosePosition = 1;
+constexpr uint32_t kPoseOrientation = 2;
+constexpr uint32_t kQuaternionW = 4;
+constexpr uint32_t kElementName = 1;
+constexpr uint32_t kElementOffset = 2;
+constexpr uint32_t kElementType = 3;
+}  // namespace field
+
+constexpr uint64_t kFloat32 = 7;  // foxglove.PackedElementField.NumericType.FLOAT32
+
+// Everything of a cloud between its timestamp and its data is the same for
+// every scan: frame id, identity pose, stride and the four fields, encoded
+// once. Fields come in field-number order and proto3 defaults (zeros, empty
+// strings) are left out, as libprotobuf serialises them.
+const std::string& constantMiddle() {
+  static const std::string middle = [] {
+    std::string out;
+    wire::putString(out, field::kCloudFrameId, kPointCloudFrameId);
+    std::string orientation;  // x, y, z are 0 and left out
+    wire::putDouble(orientation, field::kQuaternionW, 1.0);
+    std::string pose;
+    wire::putBytes(pose, field::kPosePosition, {});  // (0, 0, 0): present, empty
+    wire::putBytes(pose, field::kPoseOrientation, orientation);
+    wire::putBytes(out, field::kCloudPose, pose);
+    wire::putFixed32(out, field::kCloudPointStride, sizeof(PointXYZI));
+    const struct {
+      const char* name;
+      uint32_t offset;
+    } elements[] = {{"x", offsetof(PointXYZI, x)},
+                    {"y", offsetof(PointXYZI, y)},
+                    {"z", offsetof(PointXYZI, z)},
+                    {"intensity", offsetof(PointXYZI, intensity)}};
+    for (const auto& e : elements) {
+      std::string element;
+      wire::putString(element, field::kElementName, e.name);
+      if (e.offset != 0) {
+        wire::putFixed32(element, field::kElementOffset, e.offset);
+      }
+      wire::putVarintField(element, field::kElementType, kFloat32);
+      wire::putBytes(out, field::kCloudFields, element);
+    }
+    return out;
+  }();
+  return middle;
 }
 
 }  // namespace
@@ -64,45 +110,45 @@ std::vector<PointXYZI> scanToPoints(const LidarScan& scan) {
 std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns) {
   static_assert(std::endian::native == std::endian::little,
                 "point data is stored as little-endian floats");
-  foxglove::PointCloud cloud;
-  cloud.mutable_timestamp()->set_seconds(time_ns / 1000000000);
-  cloud.mutable_timestamp()->set_nanos(static_cast<int32_t>(time_ns % 1000000000));
-  cloud.set_frame_id(kPointCloudFrameId);
-  auto* pose = cloud.mutable_pose();
-  pose->mutable_position()->set_x(0.0);
-  pose->mutable_position()->set_y(0.0);
-  pose->mutable_position()->set_z(0.0);
-  pose->mutable_orientation()->set_x(0.0);
-  pose->mutable_orientation()->set_y(0.0);
-  pose->mutable_orientation()->set_z(0.0);
-  pose->mutable_orientation()->set_w(1.0);
-  cloud.set_point_stride(sizeof(PointXYZI));
-  const struct {
-    const char* name;
-    uint32_t offset;
-  } fields[] = {{"x", offsetof(PointXYZI, x)},
-                {"y", offsetof(PointXYZI, y)},
-                {"z", offsetof(PointXYZI, z)},
-                {"intensity", offsetof(PointXYZI, intensity)}};
-  for (const auto& f : fields) {
-    auto* field = cloud.add_fields();
-    field->set_name(f.name);
-    field->set_offset(f.offset);
-    field->set_type(foxglove::PackedElementField::FLOAT32);
+  // google.protobuf.Timestamp: seconds and nanos truncated toward zero (a
+  // time before the epoch has both negative), each left out when zero; the
+  // message itself is always present.
+  const int64_t seconds = time_ns / 1000000000;
+  const auto nanos = static_cast<int32_t>(time_ns % 1000000000);
+  std::array<uint8_t, 2 * (1 + wire::kMaxVarintSize)> timestamp{};
+  size_t timestamp_size = 0;
+  if (seconds != 0) {
+    timestamp_size += wire::writeVarintField(timestamp.data(), field::kTimestampSeconds,
+                                             static_cast<uint64_t>(seconds));
   }
-  std::string* data = cloud.mutable_data();
-  data->resize(points.size() * sizeof(PointXYZI));
-  if (!points.empty()) {
-    std::memcpy(data->data(), points.data(), data->size());
+  if (nanos != 0) {
+    // An int32 goes on the wire sign-extended to 64 bits.
+    timestamp_size +=
+        wire::writeVarintField(timestamp.data() + timestamp_size, field::kTimestampNanos,
+                               static_cast<uint64_t>(static_cast<int64_t>(nanos)));
   }
-  return cloud.SerializeAsString();
+  const std::string& middle = constantMiddle();
+  const size_t data_size = points.size() * sizeof(PointXYZI);
+
+  const size_t size =
+      wire::lengthDelimitedSize(timestamp_size, field::kCloudTimestamp) + middle.size() +
+      (data_size == 0 ? 0 : wire::lengthDelimitedSize(data_size, field::kCloudData));
+  std::string message(size, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(message.data());
+  out += wire::writeLengthPrefix(out, field::kCloudTimestamp, timestamp_size);
+  std::memcpy(out, timestamp.data(), timestamp_size);
+  out += timestamp_size;
+  std::memcpy(out, middle.data(), middle.size());
+  out += middle.size();
+  if (data_size != 0) {
+    out += wire::writeLengthPrefix(out, field::kCloudData, data_size);
+    std::memcpy(out, points.data(), data_size);
+  }
+  return message;
 }
 
 std::string pointCloudFileDescriptorSet() {
-  google::protobuf::FileDescriptorSet set;
-  std::set<const google::protobuf::FileDescriptor*> added;
-  addWithDependencies(foxglove::PointCloud::descriptor()->file(), added, set);
-  return set.SerializeAsString();
+  return std::string(pointCloudDescriptorSetBytes());
 }
 
 }  // namespace tavi_lidar::detail

@@ -25,6 +25,7 @@ McapWriterOptions recorderWriterOptions() {
   McapWriterOptions options;
   options.profile = "";
   options.library = recorderLibraryName();
+  options.chunk_max_age = RecorderImpl::kChunkMaxAge;
   return options;
 }
 
@@ -53,6 +54,11 @@ RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& pa
   if (status.ok()) {
     status = writer_->addChannel(channel);
   }
+  // On disk at once: a process killed before its first chunk still leaves a
+  // valid (if empty) recording.
+  if (status.ok()) {
+    status = writer_->flush();
+  }
   if (!status.ok()) {
     TAVI_LOG_ERROR("Failed to open mcap writer: {}", status.message());
     throw std::runtime_error("Failed to open mcap writer");
@@ -64,8 +70,6 @@ RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& pa
 }
 
 RecorderImpl::~RecorderImpl() {
-  record_ = false;
-  queue_->ready.notify_one();
   stop();
   {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
@@ -101,6 +105,10 @@ void RecorderImpl::start() {
     return;
   }
   record_ = true;
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_->mutex);
+    dropped_at_start_ = queue_->dropped;
+  }
   record_thread_ = std::make_shared<std::thread>([this] { recordThread(); });
   // Named so that a host can tell the writer apart in top or gdb.
   pthread_setname_np(record_thread_->native_handle(), "tavi-recorder");
@@ -108,25 +116,45 @@ void RecorderImpl::start() {
 
 void RecorderImpl::stop() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  // Once removal returns the device no longer runs our observer: what is
+  // queued now is what this stop writes, and nothing more arrives (so
+  // nothing more is dropped) while it does.
+  device_->unregisterFrameObserver(static_cast<uint32_t>(observer_id_));
   {
-    // Setting the flag under the queue mutex means the writer is either
-    // before its wait (and sees the flag) or inside it (and gets the notify).
+    // Set under the queue mutex: the writer is either before its wait (and
+    // sees the flag) or inside it (and gets the notify).
     std::lock_guard<std::mutex> queue_lock(queue_->mutex);
-    record_ = false;
+    draining_ = true;
   }
   queue_->ready.notify_one();
+  const bool was_started = record_thread_ != nullptr;
   if (record_thread_ && record_thread_->joinable()) {
     record_thread_->join();
   }
   record_thread_.reset();
-  // Once removal returns the device no longer runs our observer.
-  device_->unregisterFrameObserver(static_cast<uint32_t>(observer_id_));
-  std::deque<std::shared_ptr<Frame>> discarded;
+  std::deque<std::shared_ptr<Frame>> left;
+  uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> queue_lock(queue_->mutex);
-    discarded.swap(queue_->frames);
+    draining_ = false;
+    left.swap(queue_->frames);
+    dropped = queue_->dropped - dropped_at_start_;
+    dropped_at_start_ = queue_->dropped;
   }
-  // The frames are released here, outside the lock.
+  // A writer that enableRecord(false) ended and enableRecord(true) did not
+  // restart left its frames here; they are written on this thread, the
+  // writer thread being joined. With recording disabled they are dropped.
+  if (record_ && !left.empty()) {
+    for (auto& frame : left) {
+      recordFrame(std::move(frame));
+    }
+    closeChunk();
+  }
+  left.clear();  // released here, outside the lock
+  record_ = false;
+  if (was_started && dropped != 0) {
+    TAVI_LOG_WARN("recorder stopped, {} frames dropped from the full queue since start", dropped);
+  }
 }
 
 void RecorderImpl::enableRecord(bool enable) {
@@ -165,12 +193,25 @@ uint64_t RecorderImpl::droppedFrames() const {
 }
 
 void RecorderImpl::recordThread() {
-  while (record_) {
+  for (;;) {
     std::shared_ptr<Frame> frame;
+    bool timed_out = false;
     {
       std::unique_lock<std::mutex> lock(queue_->mutex);
-      queue_->ready.wait(lock, [this] { return !queue_->frames.empty() || !record_; });
-      if (!queue_->frames.empty()) {
+      const auto ready = [this] { return !queue_->frames.empty() || !record_ || draining_; };
+      // With a chunk open, wake at its deadline even if no frame comes.
+      if (const auto deadline = writer_->chunkDeadline()) {
+        timed_out = !queue_->ready.wait_until(lock, *deadline, ready);
+      } else {
+        queue_->ready.wait(lock, ready);
+      }
+      if (!timed_out) {
+        if (!record_) {
+          break;
+        }
+        if (queue_->frames.empty()) {
+          break;  // draining, and everything queued is written
+        }
         frame = std::move(queue_->frames.front());
         queue_->frames.pop_front();
       }
@@ -178,6 +219,17 @@ void RecorderImpl::recordThread() {
     if (frame) {
       recordFrame(std::move(frame));
     }
+    if (auto status = writer_->closeChunkIfDue(McapWriter::Clock::now()); !status.ok()) {
+      TAVI_LOG_ERROR("Failed to write point cloud: {}", status.message());
+    }
+  }
+  // What was written reaches the file when the writer ends.
+  closeChunk();
+}
+
+void RecorderImpl::closeChunk() const {
+  if (auto status = writer_->closeChunk(); !status.ok()) {
+    TAVI_LOG_ERROR("Failed to write point cloud: {}", status.message());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <tavi_lidar/frame.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,24 +32,36 @@ std::string recorderLibraryName();
 // destruction.
 //
 // The queue holds at most kQueueCapacity frames: when the writer falls
-// behind, the oldest frame is dropped, with a warning and a count.
+// behind, the oldest frame is dropped, with a warning and a count. stop()
+// writes the frames queued when it is called and no more (the observer is
+// removed first), so it is bounded by the queue.
+//
+// Crash safety: the header, schema and channel are on disk once the
+// constructor returns, and a chunk is written out (and the file flushed)
+// once it holds kChunkMaxAge of recording, whatever its size, and whenever
+// the writer ends; a process that dies loses at most about that much.
 class RecorderImpl {
  public:
   static constexpr size_t kQueueCapacity = 64;
+  static constexpr std::chrono::seconds kChunkMaxAge{1};
 
   // Opens the file at `path` (created or truncated) and writes the header,
-  // schema and channel. Throws std::runtime_error("Failed to open mcap
-  // writer") when that fails, std::invalid_argument for a null device.
+  // schema and channel through to the file. Throws std::runtime_error("Failed
+  // to open mcap writer") when that fails, std::invalid_argument for a null
+  // device.
   RecorderImpl(std::shared_ptr<Device> device, const std::string& path);
-  // Stops recording and finalises the file.
+  // Stops as stop() does and finalises the file.
   ~RecorderImpl();
   RecorderImpl(const RecorderImpl&) = delete;
   RecorderImpl& operator=(const RecorderImpl&) = delete;
 
   // Observes the device and starts the writer (once; a second call warns).
   void start();
-  // Ends the writer, removes the observer and discards queued frames; the
-  // file stays open and a later start() appends to it.
+  // Removes the observer, writes every frame queued until then, ends the
+  // writer and writes out its chunk; the file stays open and a later start()
+  // appends to it. Frames queued while recording was disabled
+  // (enableRecord(false)) are dropped. Warns once with the number of frames
+  // the full queue dropped since start().
   void stop();
   // Clearing the flag ends the writer at its next wake-up; it resumes only
   // through stop() and start().
@@ -76,6 +89,7 @@ class RecorderImpl {
     uint64_t dropped = 0;
   };
   static void enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame);
+  void closeChunk() const;
 
   std::shared_ptr<Device> device_;
   std::string path_;
@@ -83,6 +97,8 @@ class RecorderImpl {
   std::mutex lifecycle_mutex_;  // start, stop and destruction, one at a time
   std::shared_ptr<std::thread> record_thread_;
   std::atomic<bool> record_{false};
+  bool draining_ = false;          // guarded by the queue mutex: stop() wants the writer to end
+  uint64_t dropped_at_start_ = 0;  // guarded by the queue mutex
   std::shared_ptr<McapWriter> writer_;
   uint16_t channel_id_ = 0;
   int observer_id_ = 0;
