@@ -1,9 +1,8 @@
 // The DDS publisher seen from an independent ROS-style subscriber, every
 // participant on loopback only (see dds_test_network.h).
 
-#include <tavi_lidar/dds_publisher.h>
-
 #include <gtest/gtest.h>
+#include <tavi_lidar/dds_publisher.h>
 
 #include <cmath>
 #include <cstring>
@@ -113,8 +112,7 @@ TEST_F(DdsPublisherTest, EveryRevolutionArrivesWithTheDocumentedFields) {
     }
     ASSERT_EQ(scan.ranges.size(), sent_revolution.raw_ranges.size());
     ASSERT_EQ(scan.intensities.size(), sent_revolution.raw_ranges.size());
-    EXPECT_FLOAT_EQ(scan.time_increment,
-                    scan.scan_time / static_cast<float>(scan.ranges.size()));
+    EXPECT_FLOAT_EQ(scan.time_increment, scan.scan_time / static_cast<float>(scan.ranges.size()));
     EXPECT_FLOAT_EQ(scan.angle_min, 0.0F);
     EXPECT_NEAR(scan.angle_increment, increment, 1e-7);
     EXPECT_NEAR(scan.angle_max,
@@ -128,10 +126,11 @@ TEST_F(DdsPublisherTest, EveryRevolutionArrivesWithTheDocumentedFields) {
       const float expected = millimetres == 0 ? std::numeric_limits<float>::infinity()
                                               : static_cast<float>(millimetres) / 1000.0F;
       returns += millimetres == 0 ? 0 : 1;
-      mismatches += scan.ranges[i] == expected &&
-                            scan.intensities[i] == static_cast<float>(sent_revolution.intensities[i])
-                        ? 0u
-                        : 1u;
+      mismatches +=
+          scan.ranges[i] == expected &&
+                  scan.intensities[i] == static_cast<float>(sent_revolution.intensities[i])
+              ? 0u
+              : 1u;
     }
     EXPECT_EQ(mismatches, 0u);
     EXPECT_TRUE(std::isinf(scan.ranges[0]) && scan.ranges[0] > 0);
@@ -200,7 +199,8 @@ TEST_F(DdsPublisherTest, ReliabilityMatchesAsDdsRules) {
       for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(simulator_->emitRevolution());
       }
-      ASSERT_TRUE(tavi_test::waitUntil([&] { return publisher.statistics().scans_published == 3; }));
+      ASSERT_TRUE(
+          tavi_test::waitUntil([&] { return publisher.statistics().scans_published == 3; }));
       subscriber.waitFor(1, 200ms);
       EXPECT_EQ(subscriber.received(), 0u);
       EXPECT_EQ(subscriber.matchedWriters(), 0u);
@@ -213,12 +213,21 @@ TEST(DdsNames, RosTopicsDomainsAndQosNames) {
   EXPECT_EQ(ddsTopicName("/scan"), "rt/scan");
   EXPECT_EQ(ddsTopicName("scan"), "rt/scan");
   EXPECT_EQ(ddsTopicName("/front/scan"), "rt/front/scan");
+  EXPECT_EQ(ddsRosName("front-left"), "front_left");
+  EXPECT_EQ(ddsRosName("2d"), "_2d");
+  EXPECT_EQ(ddsRosName(""), "_");
+  for (const char* valid : {"/scan", "scan", "/a/b_2/c", "_x"}) {
+    EXPECT_TRUE(isValidRosTopic(valid)) << valid;
+  }
+  for (const char* invalid : {"", "/", "/a-b", "a//b", "/a/", "/2d", "a b", "/a/9"}) {
+    EXPECT_FALSE(isValidRosTopic(invalid)) << invalid;
+  }
   struct DomainCase {
     const char* environment;  // nullptr: unset
     int requested;
     uint32_t expected;
-  } const cases[] = {{nullptr, -1, 0},  {"7", -1, 7},   {"7", 3, 3},
-                     {"233", -1, 0},    {"x1", -1, 0},  {"", -1, 0}};
+  } const cases[] = {{nullptr, -1, 0}, {"7", -1, 7},  {"7", 3, 3},
+                     {"233", -1, 0},   {"x1", -1, 0}, {"", -1, 0}};
   for (const DomainCase& c : cases) {
     SCOPED_TRACE(c.environment == nullptr ? "unset" : c.environment);
     if (c.environment == nullptr) {

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     const auto& received = scans[t]->scans;
     bool increasing = true;
     for (size_t i = 1; i < received.size(); ++i) {
-      increasing = increasing && received[i].stamp.nanoseconds() > received[i - 1].stamp.nanoseconds();
+      increasing =
+          increasing && received[i].stamp.nanoseconds() > received[i - 1].stamp.nanoseconds();
     }
     for (const auto& scan : received) {
       if (times.is_open()) {

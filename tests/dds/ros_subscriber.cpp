@@ -53,8 +53,8 @@ RosSubscriber::RosSubscriber(uint32_t domain, const std::string& dds_topic, Kind
   dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
                        DDS_SECS(1));
-  dds_qset_durability(qos, kind == Kind::kTransforms ? DDS_DURABILITY_TRANSIENT_LOCAL
-                                                     : DDS_DURABILITY_VOLATILE);
+  dds_qset_durability(
+      qos, kind == Kind::kTransforms ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, depth);
   reader_ = dds_create_reader(participant_, topic_, qos, nullptr);
   dds_delete_qos(qos);
@@ -121,8 +121,8 @@ void RosSubscriber::poll() {
           const auto& stamped = m.transforms._buffer[t];
           const auto& tr = stamped.transform;
           transforms.push_back({text(stamped.header.frame_id), text(stamped.child_frame_id),
-                                tr.translation.x, tr.translation.y, tr.translation.z,
-                                tr.rotation.x, tr.rotation.y, tr.rotation.z, tr.rotation.w});
+                                tr.translation.x, tr.translation.y, tr.translation.z, tr.rotation.x,
+                                tr.rotation.y, tr.rotation.z, tr.rotation.w});
         }
       }
     }

@@ -38,6 +38,45 @@ std::string ddsTopicName(const std::string& rosTopic) {
   return "rt/" + std::string(name);
 }
 
+std::string ddsRosName(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out += keep ? c : '_';
+  }
+  if (out.empty() || (out.front() >= '0' && out.front() <= '9')) {
+    out.insert(out.begin(), '_');
+  }
+  return out;
+}
+
+bool isValidRosTopic(const std::string& rosTopic) {
+  std::string_view rest(rosTopic);
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) {
+    return false;
+  }
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || (part.front() >= '0' && part.front() <= '9')) {
+      return false;
+    }
+    for (const char c : part) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_')) {
+        return false;
+      }
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 uint32_t ddsDomainId(int requested) {
   if (requested >= 0) {
     return static_cast<uint32_t>(requested);

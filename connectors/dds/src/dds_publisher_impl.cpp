@@ -25,13 +25,17 @@ uint32_t nextObserverId() {
 }  // namespace
 
 DdsPublisherImpl::DdsPublisherImpl(std::shared_ptr<Device> device, DdsPublisherOptions options)
-    : device_(std::move(device)), options_(std::move(options)),
+    : device_(std::move(device)),
+      options_(std::move(options)),
       queue_(std::make_shared<FrameQueue>()) {
   if (!device_) {
     throw std::invalid_argument("DdsPublisher needs a device");
   }
-  if (options_.topic.empty() || (options_.points && options_.points_topic.empty())) {
-    throw std::invalid_argument("DdsPublisher needs a topic name");
+  for (const std::string* topic : {&options_.topic, &options_.points_topic}) {
+    if ((topic == &options_.topic || options_.points) && !isValidRosTopic(*topic)) {
+      throw std::invalid_argument("DdsPublisher: '" + *topic +
+                                  "' is not a ROS topic name (letters, digits, _ and /)");
+    }
   }
   frame_id_ = options_.frame_id.empty() ? device_->getName() : options_.frame_id;
   scan_topic_ = ddsTopicName(options_.topic);
@@ -91,9 +95,8 @@ void DdsPublisherImpl::start() {
   // Named so that a host can tell the publisher apart in top or gdb.
   pthread_setname_np(thread_.native_handle(), "tavi-dds");
   std::shared_ptr<FrameQueue> queue = queue_;
-  device_->registerFrameObserver(observer_id_, [queue](std::shared_ptr<Frame> frame) {
-    enqueue(*queue, std::move(frame));
-  });
+  device_->registerFrameObserver(
+      observer_id_, [queue](std::shared_ptr<Frame> frame) { enqueue(*queue, std::move(frame)); });
 }
 
 void DdsPublisherImpl::stop() {
@@ -182,7 +185,8 @@ void DdsPublisherImpl::publish(const QueuedFrame& queued) {
   const LidarScan scan = scan_frame->toScan();
   ScanTiming timing = timing_;
   timing.scan_time = queued.scan_time;
-  if (dds_write(scan_writer_.get(), &scan_builder_.build(scan, frame_id_, timing)) == DDS_RETCODE_OK) {
+  if (dds_write(scan_writer_.get(), &scan_builder_.build(scan, frame_id_, timing)) ==
+      DDS_RETCODE_OK) {
     ++scans_published_;
   } else {
     ++write_errors_;

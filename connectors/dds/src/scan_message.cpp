@@ -9,7 +9,7 @@ namespace tavi_lidar::dds_detail {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr uint8_t kFloat32 = 7;  // sensor_msgs/PointField FLOAT32
+constexpr uint8_t kFloat32 = 7;         // sensor_msgs/PointField FLOAT32
 constexpr uint32_t kPointStep = 4 * 4;  // x, y, z, intensity
 
 double radians(double degrees) {

@@ -91,6 +91,17 @@ TAVI_LIDAR_DDS_EXPORT DdsRangeLimits ddsRangeLimits(LidarType model);
 // "/front/scan" gives "rt/front/scan".
 TAVI_LIDAR_DDS_EXPORT std::string ddsTopicName(const std::string& rosTopic);
 
+// A ROS name part for any text: every character other than a letter, digit
+// or underscore becomes an underscore, and a leading digit gets one in front
+// ("front-left" gives "front_left", "2d" gives "_2d"). For topics named after
+// devices; frame ids keep the device name as it is.
+TAVI_LIDAR_DDS_EXPORT std::string ddsRosName(const std::string& name);
+
+// Whether `rosTopic` is a valid ROS topic name: parts of letters, digits and
+// underscores, not starting with a digit, separated by single slashes, with
+// an optional leading slash and no trailing one.
+TAVI_LIDAR_DDS_EXPORT bool isValidRosTopic(const std::string& rosTopic);
+
 // The domain used for `requested` (>= 0 is taken as is): otherwise the
 // integer in ROS_DOMAIN_ID (0..232), else 0.
 TAVI_LIDAR_DDS_EXPORT uint32_t ddsDomainId(int requested);
@@ -127,7 +138,8 @@ struct DdsPublisherStatistics {
 class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
  public:
   // Creates the participant, topics and writers. Throws std::invalid_argument
-  // for a null device or an empty topic, std::runtime_error ("DDS: ...")
+  // for a null device or a topic that is not a valid ROS name
+  // (isValidRosTopic), std::runtime_error ("DDS: ...")
   // when the DDS library refuses an entity (a bad CYCLONEDDS_URI, say).
   DdsPublisher(std::shared_ptr<Device> device, DdsPublisherOptions options = {});
   // Stops publishing, joins the publisher thread, deletes the DDS entities.
