@@ -1,10 +1,9 @@
 // A subscriber that stops reading (a stopped process, as a reader on a
 // congested link) neither slows the device nor grows the publisher.
 
-#include <tavi_lidar/dds_publisher.h>
-
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <tavi_lidar/dds_publisher.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,7 +52,8 @@ TEST(DdsSlowSubscriber, AStoppedReaderCostsTheDeviceNothing) {
   std::string line;
   ASSERT_TRUE(reader.readLine(line, 10s));
   ASSERT_EQ(line, "ready");
-  ASSERT_TRUE(tavi_test::waitUntil([&] { return publisher.statistics().matched_readers == 1; }, 10s));
+  ASSERT_TRUE(
+      tavi_test::waitUntil([&] { return publisher.statistics().matched_readers == 1; }, 10s));
 
   // Warm up with the reader reading, then stop it: it neither takes nor
   // acknowledges anything from here on.

@@ -4,14 +4,12 @@
 // other. Nothing else is attached to that pair, so no packet leaves the
 // machine.
 
-#include <tavi_lidar/dds_publisher.h>
-#include <tavi_lidar/device_manager.h>
-
 #include <dds/dds.h>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <tavi_lidar/dds_publisher.h>
+#include <tavi_lidar/device_manager.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -42,12 +40,19 @@ class NamespacePair {
     const std::string id = std::to_string(::getpid() % 100000);
     a_ = "tvdA" + id;
     b_ = "tvdB" + id;
-    const char* steps[] = {
-        "ip netns add A", "ip netns add B", "ip link add A type veth peer name B",
-        "ip link set A netns A", "ip link set B netns B", "ip -n A addr add 10.213.0.1/24 dev A",
-        "ip -n B addr add 10.213.0.2/24 dev B", "ip -n A link set lo up", "ip -n B link set lo up",
-        "ip -n A link set A up multicast on", "ip -n B link set B up multicast on",
-        "ip -n A route add 224.0.0.0/4 dev A", "ip -n B route add 224.0.0.0/4 dev B"};
+    const char* steps[] = {"ip netns add A",
+                           "ip netns add B",
+                           "ip link add A type veth peer name B",
+                           "ip link set A netns A",
+                           "ip link set B netns B",
+                           "ip -n A addr add 10.213.0.1/24 dev A",
+                           "ip -n B addr add 10.213.0.2/24 dev B",
+                           "ip -n A link set lo up",
+                           "ip -n B link set lo up",
+                           "ip -n A link set A up multicast on",
+                           "ip -n B link set B up multicast on",
+                           "ip -n A route add 224.0.0.0/4 dev A",
+                           "ip -n B route add 224.0.0.0/4 dev B"};
     for (const char* step : steps) {
       std::string command;
       for (const char* c = step; *c != '\0'; ++c) {
@@ -112,10 +117,18 @@ TEST(DdsTwoHosts, FourLidarsAndTheirFrameTreeReachTheOtherHost) {
   }
 
   // The subscriber on host B, told to use its end of the pair.
-  std::vector<std::string> argv = {"ip",       "netns",         "exec",
-                                   namespaces.b(), TAVI_DDS_TEST_SUBSCRIBER, "--domain",
-                                   std::to_string(domain), "--duration-ms", "20000",
-                                   "--count",  "5",             "--tf"};
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   namespaces.b(),
+                                   TAVI_DDS_TEST_SUBSCRIBER,
+                                   "--domain",
+                                   std::to_string(domain),
+                                   "--duration-ms",
+                                   "20000",
+                                   "--count",
+                                   "5",
+                                   "--tf"};
   for (const std::string& topic : topics) {
     argv.push_back("--scan");
     argv.push_back(topic);
@@ -157,7 +170,8 @@ TEST(DdsTwoHosts, FourLidarsAndTheirFrameTreeReachTheOtherHost) {
                 << "\n[device." << key << ".mount]\nx = " << mounts[i].x << "\ny = " << mounts[i].y
                 << "\nz = " << mounts[i].z << "\nyaw = " << mounts[i].yaw << "\n";
     }
-    const std::string path = ::testing::TempDir() + "dds_four_" + std::to_string(::getpid()) + ".toml";
+    const std::string path =
+        ::testing::TempDir() + "dds_four_" + std::to_string(::getpid()) + ".toml";
     std::ofstream(path) << file_text.str();
     {
       DeviceManager manager(path);
