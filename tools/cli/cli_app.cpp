@@ -12,6 +12,9 @@
 #include "commands.h"
 #include "device_target.h"
 #include "interrupt.h"
+#ifdef TAVI_LIDAR_CLI_DDS
+#include "dds_commands.h"
+#endif
 
 namespace tavi_cli {
 
@@ -163,6 +166,10 @@ int runCli(int argc, char** argv) {
       ->capture_default_str();
   discover->callback(
       [&] { run = [&] { return runDiscover(discover_options, verbose ? "debug" : log_level); }; });
+
+#ifdef TAVI_LIDAR_CLI_DDS
+  addDdsCommands(app, target, run);
+#endif
 
   try {
     app.parse(argc, argv);
