@@ -9,6 +9,11 @@
 #include <atomic>
 #include <fstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header is not installed with g++).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "dds/child_process.h"
 #include "dds/dds_test_network.h"
 #include "support/sim_device.h"
@@ -19,8 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Resident memory of this process in bytes.
+// Memory this process holds, in bytes: its resident set, or under
+// AddressSanitizer (whose quarantine keeps freed memory resident) the heap
+// bytes allocated and not yet freed.
 size_t residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0;
   size_t resident = 0;
