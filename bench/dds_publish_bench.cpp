@@ -107,13 +107,18 @@ void runOnce(size_t lidars, int seconds, int domain) {
     config.rpm = 1800;  // 30 Hz
     simulators.push_back(tavi_test::startSimulator(config));
     const std::string name = "lidar" + std::to_string(i);
-    devices.push_back(DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulators.back(), name)));
+    devices.push_back(
+        DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulators.back(), name)));
     topics.push_back("rt/" + name + "/scan");
   }
   const std::string times_path =
       (fs::temp_directory_path() / ("dds_bench_times_" + std::to_string(::getpid()))).string();
-  std::vector<std::string> argv = {TAVI_DDS_TEST_SUBSCRIBER, "--domain", std::to_string(domain),
-                                   "--duration-ms", std::to_string((seconds + 4) * 1000), "--times",
+  std::vector<std::string> argv = {TAVI_DDS_TEST_SUBSCRIBER,
+                                   "--domain",
+                                   std::to_string(domain),
+                                   "--duration-ms",
+                                   std::to_string((seconds + 4) * 1000),
+                                   "--times",
                                    times_path};
   for (const auto& topic : topics) {
     argv.push_back("--scan");

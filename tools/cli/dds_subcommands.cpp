@@ -11,25 +11,27 @@ void addDdsCommands(CLI::App& app, DeviceTarget& target, std::function<int()>& r
       "publish",
       "publish revolutions on DDS as ROS 2 sensor_msgs/LaserScan (readable by any ROS 2 node; "
       "the network interface follows CYCLONEDDS_URI)");
-  publish->add_option("--manager", publish_options.manager_path,
-                      "every device of this manager file, each on /<device>/scan, with the "
-                      "mounting poses on /tf_static (instead of --ip or --config)")
+  publish
+      ->add_option("--manager", publish_options.manager_path,
+                   "every device of this manager file, each on /<device>/scan, with the "
+                   "mounting poses on /tf_static (instead of --ip or --config)")
       ->check(CLI::ExistingFile);
   publish->add_option("--topic", publish_options.topic, "ROS topic of the scans (one device)")
       ->capture_default_str();
   publish->add_option("--frame-id", publish_options.frame_id,
                       "header.frame_id (one device); default: the device name");
-  publish->add_option("--qos", publish_options.qos,
-                      "reliable (matches every reader) or best-effort")
+  publish
+      ->add_option("--qos", publish_options.qos, "reliable (matches every reader) or best-effort")
       ->check(CLI::IsMember({"reliable", "best-effort"}))
       ->capture_default_str();
-  publish->add_option("--domain", publish_options.domain,
-                      "DDS domain; default: ROS_DOMAIN_ID, else 0")
+  publish
+      ->add_option("--domain", publish_options.domain, "DDS domain; default: ROS_DOMAIN_ID, else 0")
       ->check(CLI::Range(0, 232));
   publish->add_flag("--points", publish_options.points,
                     "also publish sensor_msgs/PointCloud2 on /points (/<device>/points)");
-  publish->add_option("--base-frame", publish_options.base_frame,
-                      "parent frame of the mounting poses (--manager)")
+  publish
+      ->add_option("--base-frame", publish_options.base_frame,
+                   "parent frame of the mounting poses (--manager)")
       ->capture_default_str();
   publish->add_option("--frequency", publish_options.frequency_hz, "scan frequency in Hz")
       ->capture_default_str();
@@ -48,7 +50,8 @@ void addDdsCommands(CLI::App& app, DeviceTarget& target, std::function<int()>& r
   listen->add_option("--qos", listen_options.qos, "reliable or best-effort")
       ->check(CLI::IsMember({"reliable", "best-effort"}))
       ->capture_default_str();
-  listen->add_option("--domain", listen_options.domain, "DDS domain; default: ROS_DOMAIN_ID, else 0")
+  listen
+      ->add_option("--domain", listen_options.domain, "DDS domain; default: ROS_DOMAIN_ID, else 0")
       ->check(CLI::Range(0, 232));
   listen->add_option("--duration", listen_options.duration_s, "seconds; 0 listens until Ctrl-C")
       ->check(CLI::NonNegativeNumber)

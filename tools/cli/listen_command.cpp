@@ -1,6 +1,5 @@
-#include <tavi_lidar/dds_publisher.h>
-
 #include <dds/dds.h>
+#include <tavi_lidar/dds_publisher.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,17 +68,17 @@ class GapCounter {
 }  // namespace
 
 int runListen(const ListenOptions& options) {
-  const std::string dds_topic = options.topic.rfind("rt/", 0) == 0
-                                    ? options.topic
-                                    : tavi_lidar::ddsTopicName(options.topic);
+  const std::string dds_topic =
+      options.topic.rfind("rt/", 0) == 0 ? options.topic : tavi_lidar::ddsTopicName(options.topic);
   if (!tavi_lidar::isValidRosTopic(dds_topic.substr(3))) {
     throw CliError("'" + options.topic + "' is not a ROS topic name (letters, digits, _ and /)");
   }
   const bool reliable = options.qos != "best-effort";
   const uint32_t domain = tavi_lidar::ddsDomainId(options.domain);
   Participant participant(domain);
-  const dds_entity_t topic = dds_create_topic(
-      participant.get(), &sensor_msgs_msg_dds__LaserScan__desc, dds_topic.c_str(), nullptr, nullptr);
+  const dds_entity_t topic =
+      dds_create_topic(participant.get(), &sensor_msgs_msg_dds__LaserScan__desc, dds_topic.c_str(),
+                       nullptr, nullptr);
   if (topic < 0) {
     throw CliError("cannot subscribe to " + dds_topic + ": " + dds_strretcode(topic));
   }

@@ -114,8 +114,8 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
   const uint32_t domain = tavi_lidar::ddsDomainId(options.domain);
   for (const auto& publisher : publishers) {
     std::printf("publishing %s%s%s on domain %u (%s)\n", publisher->scanTopic().c_str(),
-                publisher->pointsTopic().empty() ? "" : " and ",
-                publisher->pointsTopic().c_str(), domain, options.qos.c_str());
+                publisher->pointsTopic().empty() ? "" : " and ", publisher->pointsTopic().c_str(),
+                domain, options.qos.c_str());
   }
   if (transforms) {
     std::printf("publishing %zu mounting poses on rt/tf_static (parent %s)\n",
