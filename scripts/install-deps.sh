@@ -13,7 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libzstd-dev zlib1g-dev liblz4-dev
   # the DDS publisher (optional component) and the live WebSocket server
-  cyclonedds-dev
+  cyclonedds-dev cyclonedds-tools
   libwebsocketpp-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libpng-dev

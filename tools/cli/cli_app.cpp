@@ -15,6 +15,9 @@
 #include "interrupt.h"
 #include "scan_frequency.h"
 #include "stream_watch.h"
+#ifdef TAVI_LIDAR_CLI_DDS
+#include "dds_commands.h"
+#endif
 
 namespace tavi_cli {
 
@@ -219,6 +222,10 @@ int runCli(int argc, char** argv) {
                      "one JSON document at the end instead of a line per sighting");
   discover->callback(
       [&] { run = [&] { return runDiscover(discover_options, verbose ? "debug" : log_level); }; });
+
+#ifdef TAVI_LIDAR_CLI_DDS
+  addDdsCommands(app, target, run);
+#endif
 
   try {
     app.parse(argc, argv);

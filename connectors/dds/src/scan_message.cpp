@@ -1,0 +1,136 @@
+#include "scan_message.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace tavi_lidar::dds_detail {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr uint8_t kFloat32 = 7;         // sensor_msgs/PointField FLOAT32
+constexpr uint32_t kPointStep = 4 * 4;  // x, y, z, intensity
+
+double radians(double degrees) {
+  return degrees * kPi / 180.0;
+}
+
+template <typename T>
+void pointAt(T& sequence, std::vector<typename std::remove_pointer_t<decltype(T::_buffer)>>& data) {
+  sequence._maximum = static_cast<uint32_t>(data.size());
+  sequence._length = static_cast<uint32_t>(data.size());
+  sequence._buffer = data.data();
+  sequence._release = false;
+}
+
+void putLe32(uint8_t* out, float value) {
+  const auto bits = std::bit_cast<uint32_t>(value);
+  out[0] = static_cast<uint8_t>(bits);
+  out[1] = static_cast<uint8_t>(bits >> 8);
+  out[2] = static_cast<uint8_t>(bits >> 16);
+  out[3] = static_cast<uint8_t>(bits >> 24);
+}
+
+void fillHeader(std_msgs_msg_dds__Header_& header, std::string& storage, int64_t stamp_ns,
+                const std::string& frame_id) {
+  storage = frame_id;
+  header.stamp = stampOf(stamp_ns);
+  // The DDS library only reads the text while writing.
+  header.frame_id = storage.data();
+}
+
+}  // namespace
+
+builtin_interfaces_msg_dds__Time_ stampOf(int64_t nanoseconds) {
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  int64_t seconds = nanoseconds / kNanosPerSecond;
+  int64_t rest = nanoseconds % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --seconds;
+  }
+  builtin_interfaces_msg_dds__Time_ stamp{};
+  stamp.sec = static_cast<int32_t>(seconds);
+  stamp.nanosec = static_cast<uint32_t>(rest);
+  return stamp;
+}
+
+const sensor_msgs_msg_dds__LaserScan_& LaserScanBuilder::build(const LidarScan& scan,
+                                                               const std::string& frame_id,
+                                                               const ScanTiming& timing) {
+  const size_t count = scan.ranges.size();
+  ranges_.resize(count);
+  intensities_.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    ranges_[i] = scan.ranges[i] == 0 ? std::numeric_limits<float>::infinity()
+                                     : static_cast<float>(scan.ranges[i]) / 1000.0F;
+    intensities_[i] = i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F;
+  }
+  fillHeader(message_.header, frame_id_, timing.stamp_ns, frame_id);
+  const double increment = radians(scan.angle_resolution);
+  message_.angle_min = static_cast<float>(radians(scan.start_angle));
+  message_.angle_increment = static_cast<float>(increment);
+  message_.angle_max = static_cast<float>(
+      radians(scan.start_angle) + (count == 0 ? 0.0 : static_cast<double>(count - 1) * increment));
+  message_.scan_time = static_cast<float>(timing.scan_time);
+  message_.time_increment =
+      count == 0 ? 0.0F : static_cast<float>(timing.scan_time / static_cast<double>(count));
+  message_.range_min = timing.range_min;
+  message_.range_max = timing.range_max;
+  pointAt(message_.ranges, ranges_);
+  pointAt(message_.intensities, intensities_);
+  return message_;
+}
+
+PointCloudBuilder::PointCloudBuilder() {
+  static char kNames[4][10] = {"x", "y", "z", "intensity"};
+  for (uint32_t i = 0; i < 4; ++i) {
+    fields_[i].name = kNames[i];
+    fields_[i].offset = 4 * i;
+    fields_[i].datatype = kFloat32;
+    fields_[i].count = 1;
+  }
+  message_.fields._maximum = 4;
+  message_.fields._length = 4;
+  message_.fields._buffer = fields_;
+  message_.fields._release = false;
+  message_.height = 1;
+  message_.is_bigendian = false;
+  message_.point_step = kPointStep;
+  message_.is_dense = true;
+}
+
+const sensor_msgs_msg_dds__PointCloud2_& PointCloudBuilder::build(const LidarScan& scan,
+                                                                  const std::string& frame_id,
+                                                                  int64_t stamp_ns) {
+  data_.resize(scan.ranges.size() * kPointStep);
+  size_t width = 0;
+  for (size_t i = 0; i < scan.ranges.size(); ++i) {
+    const uint16_t range = scan.ranges[i];
+    if (range == 0) {
+      continue;
+    }
+    const double theta = radians(static_cast<double>(i) * scan.angle_resolution + scan.start_angle);
+    const double x = std::cos(theta) * range / 1000.0;
+    const double y = std::sin(theta) * range / 1000.0;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      continue;
+    }
+    uint8_t* point = data_.data() + width * kPointStep;
+    putLe32(point, static_cast<float>(x));
+    putLe32(point + 4, static_cast<float>(y));
+    putLe32(point + 8, 0.0F);
+    putLe32(point + 12,
+            i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F);
+    ++width;
+  }
+  data_.resize(width * kPointStep);
+  fillHeader(message_.header, frame_id_, stamp_ns, frame_id);
+  message_.width = static_cast<uint32_t>(width);
+  message_.row_step = static_cast<uint32_t>(width * kPointStep);
+  pointAt(message_.data, data_);
+  return message_;
+}
+
+}  // namespace tavi_lidar::dds_detail

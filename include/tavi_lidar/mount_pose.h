@@ -1,0 +1,48 @@
+#pragma once
+
+// Where each lidar of a manager configuration file sits on the robot, for
+// connectors that publish a frame tree (static transforms).
+
+#include <tavi_lidar/export.h>
+
+#include <string>
+#include <vector>
+
+namespace tavi_lidar {
+
+// Pose of a lidar's frame in the robot's base frame: translation in metres,
+// rotation as roll (about x), pitch (about y), yaw (about z) in radians,
+// applied in that order about the fixed axes (x forward, y left, z up).
+struct MountPose {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  double roll = 0.0;
+  double pitch = 0.0;
+  double yaw = 0.0;
+};
+
+struct DeviceMount {
+  std::string name;  // the device entry's "name"
+  MountPose pose;
+};
+
+// The optional mounting poses of a DeviceManager configuration file, one per
+// device entry that has a "mount" table, in ascending order of the entry keys:
+//
+//   [device.front.mount]    # every key optional, 0 when absent
+//   x = 0.25                # metres
+//   y = 0.0
+//   z = 0.1
+//   roll = 0.0              # radians
+//   pitch = 0.0
+//   yaw = 3.14159
+//
+// The DeviceManager itself ignores these tables. Throws std::runtime_error
+// saying where (file, key, line and column) for a file that cannot be read or
+// parsed (within the bounds of every configuration file), for a "mount" that
+// is not a table, a key other than the six, a value that is not a finite
+// number, and for an entry with a mount but without a text "name".
+TAVI_LIDAR_EXPORT std::vector<DeviceMount> readMountPoses(const std::string& configFile);
+
+}  // namespace tavi_lidar

@@ -1,0 +1,114 @@
+// tavi-lidar publish and listen against each other, on loopback only.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dds/child_process.h"
+#include "dds/dds_test_network.h"
+#include "support/sim_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DdsCli, ListenReceivesFromPublishOrExplainsTheQosMismatch) {
+  struct Case {
+    const char* name;
+    const char* publisher_qos;
+    const char* listener_qos;
+    const char* expected;  // in the listener's output
+  } const cases[] = {
+      {"reliable to reliable", "reliable", "reliable", "points  gaps 0  publishers 1"},
+      {"best-effort to reliable", "best-effort", "reliable",
+       "offers best-effort only, and a reliable reader never matches a best-effort writer (DDS "
+       "rule): listen with --qos best-effort"},
+  };
+  const std::string domain = std::to_string(tavi_test::testDomain());
+  const std::vector<std::string> environment = {"CYCLONEDDS_URI=" + tavi_test::loopbackDdsConfig()};
+  // Both cases at once, each with its own lidar and topic.
+  std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators;
+  std::vector<std::unique_ptr<tavi_test::ChildProcess>> publishers;
+  std::vector<std::unique_ptr<tavi_test::ChildProcess>> listeners;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string topic = "/cli" + std::to_string(i) + "/scan";
+    simulators.push_back(tavi_test::startSimulator());
+    listeners.push_back(std::make_unique<tavi_test::ChildProcess>(
+        std::vector<std::string>{TAVI_LIDAR_CLI_PATH, "listen", "--topic", topic, "--qos",
+                                 cases[i].listener_qos, "--domain", domain, "--duration", "2.5"},
+        environment));
+    publishers.push_back(std::make_unique<tavi_test::ChildProcess>(
+        std::vector<std::string>{TAVI_LIDAR_CLI_PATH, "publish", "--ip", "127.0.0.1", "--port",
+                                 std::to_string(simulators.back()->port()), "--topic", topic,
+                                 "--qos", cases[i].publisher_qos, "--domain", domain, "--duration",
+                                 "3"},
+        environment));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    int status = -1;
+    const std::string listened = listeners[i]->finish(20s, &status);
+    EXPECT_EQ(status, 0) << listened;
+    EXPECT_NE(listened.find(cases[i].expected), std::string::npos) << listened;
+    const std::string published = publishers[i]->finish(20s, &status);
+    EXPECT_EQ(status, 0) << published;
+    EXPECT_NE(published.find("publishing rt/cli" + std::to_string(i) + "/scan on domain " + domain +
+                             " (" + cases[i].publisher_qos + ")"),
+              std::string::npos)
+        << published;
+  }
+}
+
+TEST(DdsCli, PublishAManagerFileWithItsMountingPoses) {
+  const std::string domain = std::to_string(tavi_test::testDomain());
+  const std::vector<std::string> environment = {"CYCLONEDDS_URI=" + tavi_test::loopbackDdsConfig()};
+  auto left = tavi_test::startSimulator();
+  auto right = tavi_test::startSimulator();
+  const std::string path =
+      ::testing::TempDir() + "dds_cli_manager_" + std::to_string(::getpid()) + ".toml";
+  std::ofstream(path) << "[logging]\nlog_to_file = false\n"
+                      << "[device.left]\nname = \"left-lidar\"\nmodel = \"single_line\"\n"
+                      << "[device.left.network]\nip = \"127.0.0.1\"\nport = " << left->port()
+                      << "\n[device.left.mount]\ny = 0.5\n"
+                      << "[device.right]\nname = \"right\"\nmodel = \"single_line\"\n"
+                      << "[device.right.network]\nip = \"127.0.0.1\"\nport = " << right->port()
+                      << "\n";
+  tavi_test::ChildProcess subscriber(
+      {TAVI_DDS_TEST_SUBSCRIBER, "--domain", domain, "--duration-ms", "15000", "--count", "3",
+       "--tf", "--scan", "rt/left_lidar/scan", "--scan", "rt/right/scan"},
+      environment);
+  std::string line;
+  ASSERT_TRUE(subscriber.readLine(line, 10s));
+  tavi_test::ChildProcess publisher({TAVI_LIDAR_CLI_PATH, "publish", "--manager", path, "--domain",
+                                     domain, "--base-frame", "robot", "--duration", "3"},
+                                    environment);
+  const std::string received = subscriber.finish(20s);
+  int status = -1;
+  const std::string published = publisher.finish(20s, &status);
+  std::remove(path.c_str());
+  EXPECT_EQ(status, 0) << published;
+  EXPECT_NE(published.find("publishing 1 mounting poses on rt/tf_static (parent robot)"),
+            std::string::npos)
+      << published;
+  EXPECT_NE(received.find("tf robot left-lidar 0.000000 0.500000 0.000000 0.000000 0.000000 "
+                          "0.000000 1.000000"),
+            std::string::npos)
+      << received;
+  for (const char* topic : {"rt/left_lidar/scan", "rt/right/scan"}) {
+    std::istringstream lines(received);
+    bool found = false;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string kind, name;
+      size_t count = 0;
+      words >> kind >> name >> count;
+      found = found || (kind == "scan" && name == topic && count >= 3);
+    }
+    EXPECT_TRUE(found) << topic << "\n" << received;
+  }
+}
+
+}  // namespace
