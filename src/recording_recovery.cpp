@@ -1,5 +1,5 @@
-#include <tavi_lidar/recording_recovery.h>
 #include <sys/stat.h>
+#include <tavi_lidar/recording_recovery.h>
 
 #include <map>
 #include <stdexcept>
@@ -67,8 +67,8 @@ RecordingRecovery recoverRecording(const std::string& input, const std::string& 
     if (channel == channel_ids.end()) {
       continue;  // a message on a channel the file never defines
     }
-    check(writer.write({channel->second, message.sequence, message.log_time,
-                        message.publish_time, message.data.data(), message.data.size()}),
+    check(writer.write({channel->second, message.sequence, message.log_time, message.publish_time,
+                        message.data.data(), message.data.size()}),
           output);
     ++result.messages;
   }

@@ -21,10 +21,14 @@
 // constructor logs one warning line saying so.
 //
 // Bounds. The file is read with sized reads and each chunk is decompressed
-// once, as a stream, while its messages are handed out: memory stays within
-// one record (at most kMaxRecordSize) plus a constant (the decompressor's
-// window, at most 128 MiB for zstd and 4 MiB for lz4; a few hundred KiB of
-// buffers), whatever the size of the file or of a chunk. A chunk larger than
+// once. A chunk of up to 64 MiB uncompressed is decompressed whole and its
+// CRC checked before its messages are handed out; a larger one is
+// decompressed as a stream while its messages are handed out (never held
+// whole; its CRC is checked at its end, so damage there is reported after
+// its earlier messages). Memory stays within one chunk of at most 64 MiB, or
+// one record of at most kMaxRecordSize, plus a constant (the decompressor's
+// window, at most 128 MiB for zstd and 4 MiB for lz4, and a few hundred KiB
+// of buffers), whatever the size of the file. A chunk larger than
 // kMaxChunkSize uncompressed, a record larger than kMaxRecordSize and a
 // summary larger than kMaxSummarySize are refused as UNSUPPORTED, naming the
 // limit, as is a cloud of more than kMaxCloudPoints points. Each message
@@ -44,7 +48,8 @@
 //
 // Threads: a reader is used by one thread at a time (it is movable, not
 // copyable); separate readers of one file are independent. Nothing it hands
-// out refers to the reader afterwards.
+// out refers to the reader afterwards. A moved-from reader may only be
+// assigned to or destroyed.
 
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/recording_error.h>

@@ -143,8 +143,8 @@ void ChunkStream::read(uint8_t* out, size_t count) {
       }
       case Compression::kLz4: {
         size_t sink = count - done;
-        const size_t result = LZ4F_decompress(contexts_->lz4, out + done, &sink, in, &available,
-                                              nullptr);
+        const size_t result =
+            LZ4F_decompress(contexts_->lz4, out + done, &sink, in, &available, nullptr);
         if (LZ4F_isError(result)) {
           damaged(std::string("an lz4 chunk does not decompress (") + LZ4F_getErrorName(result) +
                   ")");
@@ -206,9 +206,8 @@ void ChunkStream::finish() {
         consumed = source.pos;
       } else {
         size_t sink = 1;
-        const size_t result =
-            LZ4F_decompress(contexts_->lz4, &extra, &sink, input_.data() + input_pos_,
-                            &available, nullptr);
+        const size_t result = LZ4F_decompress(contexts_->lz4, &extra, &sink,
+                                              input_.data() + input_pos_, &available, nullptr);
         if (LZ4F_isError(result)) {
           break;
         }

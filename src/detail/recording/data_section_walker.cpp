@@ -2,6 +2,8 @@
 
 #include <tavi_lidar/recording_reader.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "detail/recorder/mcap_types.h"
@@ -73,29 +75,69 @@ void DataSectionWalker::skipChunk() {
   }
 }
 
-bool DataSectionWalker::nextInChunk(Event& event) {
+void DataSectionWalker::bufferChunk() {
+  // Grown with the data really produced, so a size field that lies costs
+  // no more than the data behind it.
+  constexpr size_t kPiece = size_t{1} << 20;
+  chunk_buffer_.clear();
   while (chunk_.remaining() > 0) {
-    if (chunk_.remaining() < kRecordPrefixSize) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, chunk_.remaining()));
+    const size_t at = chunk_buffer_.size();
+    chunk_buffer_.resize(at + piece);
+    chunk_.read(chunk_buffer_.data() + at, piece);
+  }
+  chunk_.finish();
+  chunk_pos_ = 0;
+}
+
+uint64_t DataSectionWalker::chunkRemaining() const {
+  return chunk_buffered_ ? chunk_buffer_.size() - chunk_pos_ : chunk_.remaining();
+}
+
+bool DataSectionWalker::nextInChunk(Event& event) {
+  if (chunk_buffered_ && !chunk_loaded_) {
+    bufferChunk();
+    chunk_loaded_ = true;
+  }
+  while (chunkRemaining() > 0) {
+    if (chunkRemaining() < kRecordPrefixSize) {
       throwDamaged(file_.path(), "a record runs past the end of its chunk");
     }
     uint8_t prefix[kRecordPrefixSize];
-    chunk_.read(prefix, sizeof(prefix));
+    if (chunk_buffered_) {
+      std::memcpy(prefix, chunk_buffer_.data() + chunk_pos_, sizeof(prefix));
+      chunk_pos_ += sizeof(prefix);
+    } else {
+      chunk_.read(prefix, sizeof(prefix));
+    }
     const uint8_t opcode = prefix[0];
     const uint64_t length = littleU64(prefix + 1);
-    if (length > chunk_.remaining()) {
+    if (length > chunkRemaining()) {
       throwDamaged(file_.path(), "a record runs past the end of its chunk");
     }
     if (!isUsed(opcode)) {
-      chunk_.skip(length);
+      if (chunk_buffered_) {
+        chunk_pos_ += static_cast<size_t>(length);
+      } else {
+        chunk_.skip(length);
+      }
       continue;
     }
-    readContent(length, true);
-    event = {Event::Type::kRecord, opcode,
-             std::string_view(reinterpret_cast<const char*>(content_.data()), content_.size()),
-             true, chunk_offset_};
+    std::string_view content;
+    if (chunk_buffered_) {
+      content = std::string_view(reinterpret_cast<const char*>(chunk_buffer_.data() + chunk_pos_),
+                                 static_cast<size_t>(length));
+      chunk_pos_ += static_cast<size_t>(length);
+    } else {
+      readContent(length, true);
+      content = std::string_view(reinterpret_cast<const char*>(content_.data()), content_.size());
+    }
+    event = {Event::Type::kRecord, opcode, content, true, chunk_offset_};
     return true;
   }
-  chunk_.finish();
+  if (!chunk_buffered_) {
+    chunk_.finish();
+  }
   in_chunk_ = false;
   cursor_.seek(chunk_record_end_);
   event = {Event::Type::kChunkEnd, mcap_opcode::kChunk, {}, false, chunk_offset_};
@@ -142,8 +184,8 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
         throwDamaged(file_.path(), "a chunk is shorter than its fields");
       }
       if (name_length > kMaxCompressionName) {
-        throwUnsupported(file_.path(), "a chunk's compression name of " +
-                                           std::to_string(name_length) + " bytes");
+        throwUnsupported(file_.path(),
+                         "a chunk's compression name of " + std::to_string(name_length) + " bytes");
       }
       std::string name(name_length, '\0');
       uint8_t size_field[8];
@@ -166,6 +208,9 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
                                            sizeText(RecordingReader::kMaxChunkSize));
       }
       chunk_.begin(file_, chunk);
+      // Decompressed on the first record asked for: a skipped chunk costs nothing.
+      chunk_buffered_ = chunk.uncompressed_size <= kWholeChunkSize;
+      chunk_loaded_ = false;
       in_chunk_ = true;
       chunk_offset_ = offset;
       chunk_record_end_ = record_end;

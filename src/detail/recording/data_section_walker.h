@@ -6,6 +6,11 @@
 // uses (schema, channel, message) are handed out with their content; every
 // other record is skipped without being read, and a chunk can be skipped
 // whole. The walk ends at DataEnd, at a footer, or at the end given.
+//
+// A chunk of up to kWholeChunkSize uncompressed is decompressed whole, and
+// its CRC checked, before its first record is handed out. A larger one is
+// decompressed as a stream while its records are handed out (it is never
+// held whole); its CRC is checked at its end.
 
 #include <cstdint>
 #include <string_view>
@@ -18,6 +23,8 @@ namespace tavi_lidar::detail {
 
 class DataSectionWalker {
  public:
+  static constexpr uint64_t kWholeChunkSize = uint64_t{64} << 20;
+
   struct Event {
     enum class Type { kRecord, kChunkBegin, kChunkEnd };
     Type type = Type::kRecord;
@@ -51,6 +58,8 @@ class DataSectionWalker {
   bool nextTopLevel(Event& event);
   bool nextInChunk(Event& event);
   void readContent(uint64_t length, bool in_chunk);
+  void bufferChunk();
+  uint64_t chunkRemaining() const;
 
   const RecordingFile& file_;
   FileCursor cursor_;
@@ -63,6 +72,10 @@ class DataSectionWalker {
   uint64_t chunk_offset_ = 0;
   uint64_t chunk_record_end_ = 0;  // file offset after the chunk record
   ChunkStream chunk_;
+  bool chunk_buffered_ = false;  // the chunk is read whole into chunk_buffer_
+  bool chunk_loaded_ = false;
+  std::vector<uint8_t> chunk_buffer_;
+  size_t chunk_pos_ = 0;
   std::vector<uint8_t> content_;
 };
 

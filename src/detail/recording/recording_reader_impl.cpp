@@ -64,8 +64,7 @@ RecordingReaderImpl::RecordingReaderImpl(const std::string& path, Options option
   }
   if (!finished_ && options_.warn_unfinished) {
     TAVI_LOG_WARN("recording {} was not finished: {} messages recovered from its finished chunks{}",
-                  path, recovered_messages_,
-                  tail_lost_ ? ", the unfinished rest is not read" : "");
+                  path, recovered_messages_, tail_lost_ ? ", the unfinished rest is not read" : "");
   }
 }
 
@@ -78,7 +77,8 @@ void RecordingReaderImpl::readHeader() {
   }
   uint8_t prefix[kRecordPrefixSize];
   if (!file_.readAt(kMagicSize, prefix, sizeof(prefix))) {
-    throwDamaged(path, "it ends before its header (the recording was not finished)");
+    throw RecordingError(RecordingErrorKind::DAMAGED,
+                         path + " is truncated: it ends before its header (nothing was recorded)");
   }
   if (prefix[0] != mcap_opcode::kHeader) {
     throwNotMcap(path, "no header record");
@@ -89,7 +89,8 @@ void RecordingReaderImpl::readHeader() {
   }
   std::vector<uint8_t> content(static_cast<size_t>(length));
   if (!file_.readAt(kMagicSize + kRecordPrefixSize, content.data(), content.size())) {
-    throwDamaged(path, "it ends inside its header (the recording was not finished)");
+    throw RecordingError(RecordingErrorKind::DAMAGED,
+                         path + " is truncated: it ends inside its header (nothing was recorded)");
   }
   FieldReader r(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
                 path, "the header");
@@ -255,12 +256,12 @@ const RecordingChannel& RecordingReaderImpl::selectPointCloudChannel(const std::
     }
   }
   if (chosen == nullptr) {
-    throw RecordingError(
-        RecordingErrorKind::NO_SUCH_CHANNEL,
-        topics.empty() ? path() + " holds no point-cloud channel (no channel with schema " +
-                             kPointCloudSchemaName + " in " + kPointCloudEncoding + ")"
-                       : path() + " holds no point-cloud channel on topic \"" + topic +
-                             "\" (its point-cloud topics: " + topics + ")");
+    throw RecordingError(RecordingErrorKind::NO_SUCH_CHANNEL,
+                         topics.empty()
+                             ? path() + " holds no point-cloud channel (no channel with schema " +
+                                   kPointCloudSchemaName + " in " + kPointCloudEncoding + ")"
+                             : path() + " holds no point-cloud channel on topic \"" + topic +
+                                   "\" (its point-cloud topics: " + topics + ")");
   }
   selected_ = chosen;
   setChannelFilter(chosen->id);
@@ -286,10 +287,10 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
       },
       RecordingReader::kMaxCloudPoints, &why);
   if (result != CloudDecoding::kOk) {
-    const std::string what = "message " + std::to_string(delivered_) + " on topic \"" +
-                             selected_->topic + "\" is " +
-                             (result == CloudDecoding::kUnsupported ? "a cloud of " : "not ") +
-                             (result == CloudDecoding::kUnsupported ? why : "a point cloud: " + why);
+    const std::string what =
+        "message " + std::to_string(delivered_) + " on topic \"" + selected_->topic + "\" is " +
+        (result == CloudDecoding::kUnsupported ? "a cloud of " : "not ") +
+        (result == CloudDecoding::kUnsupported ? why : "a point cloud: " + why);
     walker_ = std::make_unique<DataSectionWalker>(file_, data_end_, data_end_);
     if (result == CloudDecoding::kUnsupported) {
       throwUnsupported(path(), what);
