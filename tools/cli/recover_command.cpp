@@ -31,9 +31,9 @@ int runRecover(const std::string& input, const std::string& output) {
   }
   std::printf("%s: %llu messages written to %s%s\n", input.c_str(),
               static_cast<unsigned long long>(recovery.messages), output.c_str(),
-              recovery.tail_lost          ? "; the unfinished tail of the input was left out"
-              : !recovery.input_finished  ? " (the input was not finished, but nothing was lost)"
-                                          : " (the input was complete)");
+              recovery.tail_lost         ? "; the unfinished tail of the input was left out"
+              : !recovery.input_finished ? " (the input was not finished, but nothing was lost)"
+                                         : " (the input was complete)");
   return recovery.tail_lost ? kTailLost : 0;
 }
 

@@ -20,7 +20,7 @@ namespace tavi_lidar::detail {
 
 [[noreturn]] inline void throwUnsupported(const std::string& path, const std::string& why) {
   throw RecordingError(RecordingErrorKind::UNSUPPORTED,
-                       path + " uses what this reader does not support: " + why);
+                       path + " uses an unsupported feature: " + why);
 }
 
 }  // namespace tavi_lidar::detail
