@@ -165,8 +165,8 @@ TEST(RecordingReaderRefuses, EachWithItsKindAndAClearMessage) {
       {"zstd chunk claiming more than it holds",
        file("short.mcap", McapBytes::chunk(records, "zstd", 3, 4096)), RecordingErrorKind::DAMAGED,
        "is damaged: a zstd chunk holds less than its stated size"},
-      {"lz4 chunk that is no lz4 frame", file("lz4.mcap", lz4_garbage),
-       RecordingErrorKind::DAMAGED, "is damaged: an lz4 chunk does not decompress"},
+      {"lz4 chunk that is no lz4 frame", file("lz4.mcap", lz4_garbage), RecordingErrorKind::DAMAGED,
+       "is damaged: an lz4 chunk does not decompress"},
       {"text", McapBytes::save(dir.file("text.mcap"), {'h', 'i', '\n'}),
        RecordingErrorKind::NOT_MCAP, "is not an MCAP file"},
       {"directory", dir.file(""), RecordingErrorKind::NOT_REGULAR_FILE,
@@ -270,10 +270,10 @@ TEST(RecordingReaderUnfinished, CutAnywhereDeliversEveryFinishedChunkWithOneWarn
   ASSERT_GE(full.chunks.size(), 4U);
   std::vector<size_t> cuts = {full.header_end, full.header_end + 3};
   for (const auto& [end, count] : full.chunks) {
-    cuts.push_back(end);      // right after a chunk, before its index
-    cuts.push_back(end - 1);  // the last byte of the chunk missing
+    cuts.push_back(end);        // right after a chunk, before its index
+    cuts.push_back(end - 1);    // the last byte of the chunk missing
     cuts.push_back(end - 700);  // mid-chunk
-    cuts.push_back(end + 4);  // inside its message index
+    cuts.push_back(end + 4);    // inside its message index
   }
   for (size_t cut = full.header_end; cut < full.bytes.size(); cut += 2311) {
     cuts.push_back(cut);
@@ -304,10 +304,10 @@ TEST(RecordingReaderUnfinished, CutAnywhereDeliversEveryFinishedChunkWithOneWarn
       EXPECT_EQ(clouds[i].sequence, i);
       EXPECT_EQ(clouds[i].points.size(), 1 + i % 50);
     }
-    const std::string warning =
-        "recording " + path + " was not finished: " + std::to_string(expected) +
-        " messages recovered from its finished chunks" +
-        (reader.tailLost() ? ", the unfinished rest is not read" : "");
+    const std::string warning = "recording " + path +
+                                " was not finished: " + std::to_string(expected) +
+                                " messages recovered from its finished chunks" +
+                                (reader.tailLost() ? ", the unfinished rest is not read" : "");
     EXPECT_EQ(log.count(spdlog::level::warn, warning), 1U);
     EXPECT_EQ(log.lines().size(), 1U);
   }
@@ -332,8 +332,7 @@ TEST(RecordingRecovery, WritesAFileTheIndependentReaderAcceptsWhole) {
     bool tail_lost;
     bool finished;
   };
-  const size_t first_three =
-      full.chunks[0].second + full.chunks[1].second + full.chunks[2].second;
+  const size_t first_three = full.chunks[0].second + full.chunks[1].second + full.chunks[2].second;
   const std::vector<Case> cases = {
       {"mid-chunk", mid_chunk, first_three - full.chunks[2].second, true, false},
       {"at a chunk's end", at_boundary, first_three, false, false},

@@ -118,7 +118,9 @@ class McapBytes {
     b.insert(b.end(), kMagic, kMagic + 8);
   }
 
-  static void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+  static void append(Bytes& to, const Bytes& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  }
 
   static std::string save(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
