@@ -46,6 +46,7 @@ PYBIND11_MODULE(tavi_lidar, m) {
   bindDeviceManager(m);
   bindRecorder(m);
   bindLogger(m);
+  bindRecording(m);
 
   // Runs before the interpreter starts finalising: from then on library
   // threads no longer enter Python.

@@ -62,7 +62,8 @@ McapBytes::Bytes cloudFile(const std::vector<std::string>& topics, const McapByt
   McapBytes::append(b, McapBytes::schema(1, "foxglove.PointCloud", "protobuf",
                                          tavi_lidar::pointCloudSchemaData()));
   for (size_t i = 0; i < topics.size(); ++i) {
-    McapBytes::append(b, McapBytes::channel(static_cast<uint16_t>(i + 1), 1, topics[i], "protobuf"));
+    McapBytes::append(b,
+                      McapBytes::channel(static_cast<uint16_t>(i + 1), 1, topics[i], "protobuf"));
   }
   McapBytes::append(b, records);
   if (finished) {
@@ -230,13 +231,15 @@ TEST(ReplayBounds, UnfinishedRecordingReplaysItsFinishedChunksWithOneWarning) {
   McapBytes::Bytes first;
   McapBytes::Bytes second;
   for (uint32_t i = 0; i < 5; ++i) {
-    McapBytes::append(first, McapBytes::message(1, i, 1000 + i, onePoint(1.0F + static_cast<float>(i))));
+    McapBytes::append(first,
+                      McapBytes::message(1, i, 1000 + i, onePoint(1.0F + static_cast<float>(i))));
     McapBytes::append(second, McapBytes::message(1, 5 + i, 2000 + i, onePoint(2.0F)));
   }
   McapBytes::append(records, McapBytes::chunk(first, "zstd"));
   const McapBytes::Bytes last = McapBytes::chunk(second, "zstd");
   // The writer died while writing the second chunk.
-  McapBytes::append(records, McapBytes::Bytes(last.begin(), last.begin() + static_cast<long>(last.size() / 2)));
+  McapBytes::append(
+      records, McapBytes::Bytes(last.begin(), last.begin() + static_cast<long>(last.size() / 2)));
   const std::string path =
       McapBytes::save(dir.file("died.mcap"), cloudFile({"pointcloud"}, records, false));
 
@@ -280,15 +283,16 @@ TEST(ReplayTopics, TheDefaultSaysWhichItTookAndTopicChooses) {
     McapBytes::append(records, McapBytes::message(1, 10 + i, i, onePoint(1.0F)));
     McapBytes::append(records, McapBytes::message(2, 20 + i, i, onePoint(3.0F)));
   }
-  const std::string path = McapBytes::save(dir.file("two.mcap"),
-                                           cloudFile({"front", "rear"}, McapBytes::chunk(records, "")));
+  const std::string path = McapBytes::save(
+      dir.file("two.mcap"), cloudFile({"front", "rear"}, McapBytes::chunk(records, "")));
 
   tavi_lidar_sim::RecordingSource first(path, "");
   EXPECT_EQ(tavi_lidar_sim::describeReplay(first, false),
             "topic \"front\" of " + path +
                 " (3 revolutions), the first of its 2 point-cloud topics (--topic chooses)");
   tavi_lidar_sim::RecordingSource rear(path, "rear");
-  EXPECT_EQ(tavi_lidar_sim::describeReplay(rear, true), "topic \"rear\" of " + path + " (3 revolutions)");
+  EXPECT_EQ(tavi_lidar_sim::describeReplay(rear, true),
+            "topic \"rear\" of " + path + " (3 revolutions)");
   tavi_lidar_sim::RecordedRevolution revolution;
   std::vector<uint16_t> ids;
   while (rear.next(revolution)) {
