@@ -31,10 +31,10 @@ struct PyCloud {
 // N x 4 float32 (x, y, z, intensity) over the cloud's own points.
 py::array_t<float> pointsArray(const py::object& owner, const PyCloud& cloud) {
   const auto count = static_cast<py::ssize_t>(cloud.points->size());
-  return py::array_t<float>({count, py::ssize_t{4}},
-                            {static_cast<py::ssize_t>(sizeof(RecordingPoint)),
-                             static_cast<py::ssize_t>(sizeof(float))},
-                            reinterpret_cast<const float*>(cloud.points->data()), owner);
+  return py::array_t<float>(
+      {count, py::ssize_t{4}},
+      {static_cast<py::ssize_t>(sizeof(RecordingPoint)), static_cast<py::ssize_t>(sizeof(float))},
+      reinterpret_cast<const float*>(cloud.points->data()), owner);
 }
 
 // A reader that can be closed before Python releases it (`with`).
@@ -95,8 +95,7 @@ void bindRecording(py::module_& m) {
       .def_readonly("log_time_ns", &PyCloud::log_time_ns)
       .def_readonly("publish_time_ns", &PyCloud::publish_time_ns)
       .def_property_readonly(
-          "points",
-          [](py::object self) { return pointsArray(self, self.cast<const PyCloud&>()); },
+          "points", [](py::object self) { return pointsArray(self, self.cast<const PyCloud&>()); },
           "N x 4 float32 array: x, y, z (metres), intensity; a view of this message's points")
       .def("__len__", [](const PyCloud& c) { return c.points->size(); });
 

@@ -1,5 +1,6 @@
 #include "detail/recorder/point_cloud_decoding.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -293,6 +294,15 @@ CloudDecoding decodePointCloudInto(std::string_view message,
   }
   float* out = room(count);
   const uint8_t* bytes = cloud.data;
+  // The recorder's own layout is the output's: one copy.
+  const auto at = [](const FieldSlot& f, size_t offset) {
+    return f.present && f.type == PackedElementField::FLOAT32 && f.offset == offset;
+  };
+  if (std::endian::native == std::endian::little && stride == 16 && at(x, 0) && at(y, 4) &&
+      at(z, 8) && at(intensity, 12)) {
+    std::memcpy(out, bytes, count * 16);
+    return CloudDecoding::kOk;
+  }
   for (size_t i = 0; i < count; ++i, out += 4) {
     const uint8_t* point = bytes + i * stride;
     out[0] = readValue(point + x.offset, x.type);
