@@ -118,20 +118,20 @@ void throughput(const char* name, const std::string& path,
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::printf("%-26s %8.1f MB/s  %9.0f messages/s  (%llu messages, %.1f MB, best of 3)\n", name,
-              mb / best, static_cast<double>(count) / best,
-              static_cast<unsigned long long>(count), mb);
+              mb / best, static_cast<double>(count) / best, static_cast<unsigned long long>(count),
+              mb);
 }
 
 // Peak resident memory of a child reading `path`, above what it started with.
 long peakKb(const std::string& path, uint64_t (*read)(const std::string&, uint64_t&)) {
+  std::fflush(stdout);  // or the child prints it again
   const pid_t pid = ::fork();
   if (pid == 0) {
     uint64_t points = 0;
     read(path, points);
+    (void)points;
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("    (child read %llu points)\n", static_cast<unsigned long long>(points));
-    std::fflush(stdout);
     ::_exit(static_cast<int>(std::min<long>(usage.ru_maxrss / 1024, 250)));
   }
   int status = 0;
@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
       memory_mb = std::strtoull(argv[i + 1], nullptr, 10);
     }
   }
-  const std::string base = (std::filesystem::temp_directory_path() /
-                            ("tavi_reader_bench_" + std::to_string(::getpid())))
-                               .string();
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("tavi_reader_bench_" + std::to_string(::getpid())))
+          .string();
   const std::string small = base + "_small.mcap";
   const std::string large = base + "_large.mcap";
 

@@ -162,7 +162,13 @@ TEST(ReplayBounds, BombFilesAreReplayedOrRefusedWithinOneChunkOfMemory) {
   const size_t empties = 2'200'000;
   McapBytes::Bytes many;
   many.reserve(empties * 31);
-  const McapBytes::Bytes empty = McapBytes::message(1, 0, 0, "");
+  // Stride 16 and fields x and y (FLOAT32 at 0 and 4), no data.
+  const std::vector<uint8_t> empty_cloud = {0x25, 0x10, 0x00, 0x00, 0x00,              // stride
+                                            0x2A, 0x05, 0x0A, 0x01, 'x',  0x18, 0x07,  // x
+                                            0x2A, 0x0A, 0x0A, 0x01, 'y',  0x15, 0x04,
+                                            0x00, 0x00, 0x00, 0x18, 0x07};  // y at 4
+  const McapBytes::Bytes empty =
+      McapBytes::message(1, 0, 0, std::string(empty_cloud.begin(), empty_cloud.end()));
   for (size_t i = 0; i < empties; ++i) {
     McapBytes::append(many, empty);
   }
