@@ -295,7 +295,7 @@ TEST(ReplayTopics, TheDefaultSaysWhichItTookAndTopicChooses) {
   tavi_lidar_sim::RecordingSource first(path, "");
   EXPECT_EQ(tavi_lidar_sim::describeReplay(first, false),
             "topic \"front\" of " + path +
-                " (3 revolutions), the first of its 2 point-cloud topics (--topic chooses)");
+                " (3 revolutions; the first of its 2 point-cloud topics, --topic chooses)");
   tavi_lidar_sim::RecordingSource rear(path, "rear");
   EXPECT_EQ(tavi_lidar_sim::describeReplay(rear, true),
             "topic \"rear\" of " + path + " (3 revolutions)");

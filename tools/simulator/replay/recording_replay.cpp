@@ -110,14 +110,15 @@ void RecordingSource::rewind() {
 std::string describeReplay(const RecordingSource& source, bool topic_chosen) {
   const auto& channel = source.channel();
   std::string text = "topic \"" + channel.topic + "\" of " + source.reader().path();
+  std::string notes;
   if (channel.message_count) {
-    text += " (" + std::to_string(*channel.message_count) + " revolutions)";
+    notes = std::to_string(*channel.message_count) + " revolutions";
   }
   if (!topic_chosen && source.pointCloudChannels() > 1) {
-    text += ", the first of its " + std::to_string(source.pointCloudChannels()) +
-            " point-cloud topics (--topic chooses)";
+    notes += (notes.empty() ? "" : "; ") + std::string("the first of its ") +
+             std::to_string(source.pointCloudChannels()) + " point-cloud topics, --topic chooses";
   }
-  return text;
+  return notes.empty() ? text : text + " (" + notes + ")";
 }
 
 ReplayPlayer::ReplayPlayer(LidarSimulator& simulator, std::unique_ptr<RevolutionSource> source,
