@@ -38,8 +38,11 @@
 // Where a file has a summary, the channels and their message counts come
 // from it and chunk indexes let iteration skip chunks without messages on
 // the chosen channel. Without one (an unfinished file, or a writer that
-// wrote none) the constructor reads the data section once to find the
-// channels and count the messages, and iteration reads it again.
+// wrote none) the constructor walks the data section once to find the
+// channels and count the messages: a chunk followed by its message indexes,
+// whose channels are already defined (as a Recorder writes them), is
+// counted from those and skipped; any other chunk is decompressed for this
+// (a second time, when iteration reads it).
 //
 // Errors: RecordingError (recording_error.h), with a message naming the
 // file. A directory, FIFO or device is refused at once, before anything is

@@ -94,6 +94,36 @@ uint64_t DataSectionWalker::chunkRemaining() const {
   return chunk_buffered_ ? chunk_buffer_.size() - chunk_pos_ : chunk_.remaining();
 }
 
+bool DataSectionWalker::chunkIndexCounts(std::map<uint16_t, uint64_t>& counts) const {
+  // Message index: channel id (2), entries' byte length (4), 16 bytes each.
+  constexpr uint64_t kIndexFixedSize = 2 + 4;
+  uint64_t at = chunk_record_end_;
+  bool found = false;
+  std::vector<uint8_t> fixed(kIndexFixedSize);
+  while (at < end_ && end_ - at >= kRecordPrefixSize + kIndexFixedSize) {
+    uint8_t prefix[kRecordPrefixSize];
+    if (!file_.readAt(at, prefix, sizeof(prefix)) || prefix[0] != mcap_opcode::kMessageIndex) {
+      break;
+    }
+    const uint64_t length = littleU64(prefix + 1);
+    if (length < kIndexFixedSize || length > end_ - at - kRecordPrefixSize ||
+        !file_.readAt(at + kRecordPrefixSize, fixed.data(), fixed.size())) {
+      return false;  // cut short: the chunk is read instead
+    }
+    const uint16_t channel = static_cast<uint16_t>(fixed[0] | (fixed[1] << 8));
+    const uint32_t entries_size =
+        static_cast<uint32_t>(fixed[2]) | (static_cast<uint32_t>(fixed[3]) << 8) |
+        (static_cast<uint32_t>(fixed[4]) << 16) | (static_cast<uint32_t>(fixed[5]) << 24);
+    if (entries_size % 16 != 0 || entries_size > length - kIndexFixedSize) {
+      return false;
+    }
+    counts[channel] += entries_size / 16;
+    found = true;
+    at += kRecordPrefixSize + length;
+  }
+  return found;
+}
+
 bool DataSectionWalker::nextInChunk(Event& event) {
   if (chunk_buffered_ && !chunk_loaded_) {
     bufferChunk();

@@ -13,6 +13,7 @@
 // held whole); its CRC is checked at its end.
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,9 @@ class DataSectionWalker {
   bool next(Event& event);
   // After kChunkBegin: skip the chunk's records (no kChunkEnd follows).
   void skipChunk();
+  // After kChunkBegin: the messages by channel that the message index
+  // records right after the chunk list; false when no complete one follows.
+  bool chunkIndexCounts(std::map<uint16_t, uint64_t>& counts) const;
   // Starts again at `start`.
   void restart(uint64_t start);
 

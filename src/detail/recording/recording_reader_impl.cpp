@@ -119,6 +119,21 @@ void RecordingReaderImpl::gatherByReading(bool lenient) {
       using Type = DataSectionWalker::Event::Type;
       if (event.type == Type::kChunkBegin) {
         pending.clear();
+        // Where the chunk's message indexes follow it and name channels
+        // already defined, they give its counts: the chunk is decompressed
+        // only once, when its messages are read.
+        std::map<uint16_t, uint64_t> indexed;
+        if (walker.chunkIndexCounts(indexed) &&
+            std::all_of(indexed.begin(), indexed.end(), [&](const auto& entry) {
+              return std::any_of(mcap_channels_.begin(), mcap_channels_.end(),
+                                 [&](const McapChannel& c) { return c.id == entry.first; });
+            })) {
+          for (const auto& [id, count] : indexed) {
+            counts[id] += count;
+          }
+          walker.skipChunk();
+          readable_end = walker.position();
+        }
         continue;
       }
       if (event.type == Type::kChunkEnd) {
