@@ -1,13 +1,14 @@
-// Replay within bounds: decompression bombs replayed or refused within a
-// memory bound, unfinished recordings replayed with one warning, the topic
-// chosen among several, `recover` and its exit statuses, and the shipped
-// programs built on the public library only.
+// Replay within bounds: decompression bombs (and a valid chunk over 1 GiB)
+// replayed or refused within a memory bound, unfinished recordings replayed with one warning, the
+// topic chosen among several, `recover` and its exit statuses, and the shipped programs built on
+// the public library only.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tavi_lidar/point_cloud_message.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +203,41 @@ TEST(ReplayBounds, BombFilesAreReplayedOrRefusedWithinOneChunkOfMemory) {
       dir.file("padded.mcap"), cloudFile({"pointcloud"}, McapBytes::chunk(padded, "zstd", 3)));
   padded = {};
 
+  // A chunk of 1.06 GiB uncompressed (valid, and read as a stream): one
+  // private record of zeros, then a message; zstd frames back to back.
+  std::string giant_file;
+  {
+    constexpr size_t kPiece = size_t{64} << 20;
+    constexpr size_t kPieces = 17;
+    auto frame = [](const McapBytes::Bytes& plain) {
+      McapBytes::Bytes out(ZSTD_compressBound(plain.size()));
+      out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 1));
+      return out;
+    };
+    McapBytes::Bytes head;
+    head.push_back(0x80);
+    McapBytes::u64(head, kPiece * kPieces - 9);
+    head.resize(kPiece, 0);
+    const McapBytes::Bytes zeros = frame(McapBytes::Bytes(kPiece, 0));
+    const McapBytes::Bytes tail = McapBytes::message(1, 3, 3, onePoint(3.0F));
+    McapBytes::Bytes stored = frame(head);
+    for (size_t i = 1; i < kPieces; ++i) {
+      McapBytes::append(stored, zeros);
+    }
+    McapBytes::append(stored, frame(tail));
+    McapBytes::Bytes c;
+    McapBytes::u64(c, 0);
+    McapBytes::u64(c, 0);
+    McapBytes::u64(c, kPiece * kPieces + tail.size());
+    McapBytes::u32(c, 0);
+    McapBytes::str(c, "zstd");
+    McapBytes::u64(c, stored.size());
+    McapBytes::append(c, stored);
+    McapBytes::Bytes chunk;
+    McapBytes::record(chunk, 0x06, c);
+    giant_file = McapBytes::save(dir.file("giant.mcap"), cloudFile({"pointcloud"}, chunk));
+  }
+
   // A chunk claiming 1 TiB.
   const std::string claims_file = McapBytes::save(
       dir.file("claims.mcap"),
@@ -216,6 +252,7 @@ TEST(ReplayBounds, BombFilesAreReplayedOrRefusedWithinOneChunkOfMemory) {
       {empties_file, "replayed " + std::to_string(empties)},
       {points_file, "replayed 150000"},
       {padded_file, "replayed 1"},
+      {giant_file, "replayed 1"},
       {claims_file, claims_file + " uses an unsupported feature: a chunk of 1099511627776 bytes "
                                   "uncompressed is larger than the limit of 16384 MiB"},
   };
