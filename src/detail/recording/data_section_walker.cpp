@@ -208,8 +208,8 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
       }
       ChunkStream::Chunk chunk;
       chunk.uncompressed_size = littleU64(fixed + 16);
-      chunk.uncompressed_crc = static_cast<uint32_t>(littleU64(fixed + 24) & 0xFFFFFFFFU);
-      const auto name_length = static_cast<uint32_t>(littleU64(fixed + 28) & 0xFFFFFFFFU);
+      chunk.uncompressed_crc = littleU32(fixed + 24);
+      const uint32_t name_length = littleU32(fixed + 28);
       if (name_length > length - kChunkFixedSize) {
         throwDamaged(file_.path(), "a chunk is shorter than its fields");
       }

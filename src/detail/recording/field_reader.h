@@ -71,6 +71,11 @@ class FieldReader {
   const char* what_;
 };
 
+inline uint32_t littleU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 inline uint64_t littleU64(const uint8_t* p) {
   uint64_t value = 0;
   for (size_t i = 0; i < 8; ++i) {

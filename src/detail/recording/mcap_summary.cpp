@@ -67,9 +67,7 @@ McapFooter readFooter(const RecordingFile& file) {
   footer.offset = at;
   footer.summary_start = littleU64(tail + 9);
   footer.summary_offset_start = littleU64(tail + 17);
-  footer.summary_crc = static_cast<uint32_t>(tail[25]) | (static_cast<uint32_t>(tail[26]) << 8) |
-                       (static_cast<uint32_t>(tail[27]) << 16) |
-                       (static_cast<uint32_t>(tail[28]) << 24);
+  footer.summary_crc = littleU32(tail + 25);
   return footer;
 }
 
