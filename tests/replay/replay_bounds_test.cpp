@@ -160,7 +160,8 @@ TEST(ReplayBounds, BombFilesAreReplayedOrRefusedWithinOneChunkOfMemory) {
   Dir dir;
   // Millions of empty point-cloud messages in one zstd chunk of 68 MB (a
   // file of a few KB); each used to become a 3600-point revolution in memory.
-  const size_t empties = 2'200'000;
+  // (Fewer under the sanitizers, which take the memory bound off anyway.)
+  const size_t empties = kSanitized ? 200'000 : 2'200'000;
   McapBytes::Bytes many;
   many.reserve(empties * 31);
   // Stride 16 and fields x and y (FLOAT32 at 0 and 4), no data.
@@ -179,13 +180,14 @@ TEST(ReplayBounds, BombFilesAreReplayedOrRefusedWithinOneChunkOfMemory) {
 
   // 150 000 one-point messages in 1 MB chunks: a small file that used to
   // grow to over 2 GB.
+  const size_t one_points = kSanitized ? 15'000 : 150'000;
   McapBytes::Bytes chunks;
   {
     const McapBytes::Bytes one = McapBytes::message(1, 0, 0, onePoint(2.0F));
     McapBytes::Bytes chunk;
-    for (size_t i = 0; i < 150'000; ++i) {
+    for (size_t i = 0; i < one_points; ++i) {
       McapBytes::append(chunk, one);
-      if (chunk.size() > (1U << 20) || i + 1 == 150'000) {
+      if (chunk.size() > (1U << 20) || i + 1 == one_points) {
         McapBytes::append(chunks, McapBytes::chunk(chunk, "zstd", 19));
         chunk.clear();
       }
@@ -250,7 +252,7 @@ TEST(ReplayBounds, BombFilesAreReplayedOrRefusedWithinOneChunkOfMemory) {
   };
   const std::vector<Case> cases = {
       {empties_file, "replayed " + std::to_string(empties)},
-      {points_file, "replayed 150000"},
+      {points_file, "replayed " + std::to_string(one_points)},
       {padded_file, "replayed 1"},
       {giant_file, "replayed 1"},
       {claims_file, claims_file + " uses an unsupported feature: a chunk of 1099511627776 bytes "
