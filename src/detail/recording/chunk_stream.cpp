@@ -112,6 +112,9 @@ void ChunkStream::read(uint8_t* out, size_t count) {
   if (count > remaining_) {
     damaged("a record runs past the end of its chunk");
   }
+  if (count == 0) {
+    return;  // `out` may be null, and zlib's crc32 of null restarts the CRC
+  }
   size_t done = 0;
   int stalls = 0;
   while (done < count) {

@@ -76,6 +76,9 @@ void FileCursor::seek(uint64_t position) {
 }
 
 bool FileCursor::read(void* out, size_t count) {
+  if (count == 0) {
+    return position_ <= file_.size();  // `out` may be null then
+  }
   if (position_ > file_.size() || count > file_.size() - position_) {
     return false;
   }
