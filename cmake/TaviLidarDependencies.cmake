@@ -11,3 +11,5 @@ pkg_check_modules(libuv REQUIRED IMPORTED_TARGET libuv)
 find_package(Protobuf REQUIRED)
 pkg_check_modules(libzstd REQUIRED IMPORTED_TARGET libzstd)
 find_package(ZLIB REQUIRED)
+# Reading recordings: lz4-compressed chunks (the LZ4 frame format).
+pkg_check_modules(liblz4 REQUIRED IMPORTED_TARGET liblz4)

@@ -12,6 +12,8 @@ packages=(
   libfoonathan-memory-dev
   libprotobuf-dev protobuf-compiler
   libzstd-dev zlib1g-dev liblz4-dev
+  # the lz4 program: lz4 chunks for the reader's tests (written by the npm writer)
+  lz4
   # the DDS publisher (optional component) and the live WebSocket server
   cyclonedds-dev cyclonedds-tools
   libwebsocketpp-dev libasio-dev

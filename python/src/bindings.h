@@ -21,5 +21,7 @@ void bindOptionHelpers(py::module_& m);
 void bindDeviceManager(py::module_& m);
 void bindRecorder(py::module_& m);
 void bindLogger(py::module_& m);
+// Reading and recovering recordings.
+void bindRecording(py::module_& m);
 
 }  // namespace tavi_lidar::python

@@ -47,6 +47,7 @@ PYBIND11_MODULE(tavi_lidar, m) {
   bindDeviceManager(m);
   bindRecorder(m);
   bindLogger(m);
+  bindRecording(m);
   // The loaded library's version, not the one the module was compiled with.
   m.attr("__version__") = tavi_lidar::libraryVersion().text;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <tavi_lidar/point_cloud_message.h>
 #include <unistd.h>
 
 #include <array>
@@ -92,7 +93,8 @@ std::optional<std::string> install() {
   }
   const std::string lock_file = readText(sourceDir() / "package-lock.json");
   const fs::path stamp = dir / ".installed-lock.json";
-  for (const char* name : {"package.json", "package-lock.json", "check_mcap.mjs"}) {
+  for (const char* name :
+       {"package.json", "package-lock.json", "check_mcap.mjs", "write_variants.mjs"}) {
     // Other test programs may be running the checker right now: replace a
     // changed file in one step (rename), never rewrite it in place.
     const std::string text = readText(sourceDir() / name);
@@ -120,14 +122,15 @@ std::optional<std::string> install() {
   return failure;
 }
 
-nlohmann::json runChecker(const std::vector<std::string>& args) {
-  std::string command = "node " + quoted((installDir() / "check_mcap.mjs").string());
+nlohmann::json runChecker(const std::vector<std::string>& args,
+                          const char* script = "check_mcap.mjs") {
+  std::string command = "node " + quoted((installDir() / script).string());
   for (const auto& arg : args) {
     command += " " + quoted(arg);
   }
   const auto result = run(command + " 2>&1");
   if (result.status != 0) {
-    throw std::runtime_error("check_mcap.mjs failed: " + result.output);
+    throw std::runtime_error(std::string(script) + " failed: " + result.output);
   }
   return nlohmann::json::parse(result.output);
 }
@@ -170,6 +173,12 @@ IndexedReport readMcapIndexed(const std::string& path) {
 
 nlohmann::json readMcapStream(const std::string& path) {
   return runChecker({"stream", path});
+}
+
+nlohmann::json writeMcapVariants(const std::string& dir) {
+  const std::string schema = dir + "/schema.bin";
+  std::ofstream(schema, std::ios::binary) << tavi_lidar::pointCloudSchemaData();
+  return runChecker({dir, schema}, "write_variants.mjs");
 }
 
 TempDir::TempDir() {

@@ -36,6 +36,9 @@ std::optional<std::string> mcapReaderUnavailable();
 IndexedReport readMcapIndexed(const std::string& path);
 // A streaming read of a file that may be cut short: {sequences, done, error}.
 nlohmann::json readMcapStream(const std::string& path);
+// Valid files of many shapes written by the independent writer into `dir`
+// (see mcap_reader/write_variants.mjs): the manifest it prints.
+nlohmann::json writeMcapVariants(const std::string& dir);
 
 // A fresh directory for one test's files, removed with its contents.
 class TempDir {

@@ -3,6 +3,7 @@
 // replayed.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
@@ -147,7 +148,8 @@ TEST(Replay, RecordReplayRecordKeepsMessagesAndPoints) {
   tavi_lidar_sim::SimulatorConfig config;
   config.pacing = tavi_lidar_sim::Pacing::kManual;
   auto simulator = tavi_test::startSimulator(config);
-  tavi_lidar_sim::ReplayPlayer player(*simulator, tavi_lidar_sim::loadRecording(first),
+  tavi_lidar_sim::ReplayPlayer player(*simulator,
+                                      std::make_unique<tavi_lidar_sim::RecordingSource>(first, ""),
                                       tavi_lidar_sim::ReplayOptions{false, 2.0});
   player.start();
   record(*simulator, second, recorded.size());
@@ -199,6 +201,18 @@ class ReplayRefuses : public ::testing::Test {
 };
 Scratch* ReplayRefuses::dir_ = nullptr;
 
+// Every revolution a replay of `path` would send (the way the player reads
+// them); throws ReplayError.
+size_t replayAll(const std::string& path) {
+  tavi_lidar_sim::RecordingSource source(path, "");
+  RecordedRevolution revolution;
+  size_t count = 0;
+  while (source.next(revolution)) {
+    ++count;
+  }
+  return count;
+}
+
 // Runs a program; its exit status and standard error.
 std::pair<int, std::string> run(const std::vector<std::string>& args) {
   Scratch out;
@@ -217,7 +231,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& args) {
 TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
   const std::vector<uint8_t> good = goodBytes();
   ASSERT_GT(good.size(), 1000U);
-  ASSERT_NO_THROW(tavi_lidar_sim::loadRecording(dir_->file("good.mcap")));
+  ASSERT_EQ(replayAll(dir_->file("good.mcap")), 3U);
 
   std::vector<uint8_t> damaged = good;
   damaged[damaged.size() / 2] ^= 0x5A;  // inside the compressed chunk
@@ -236,6 +250,11 @@ TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
     ASSERT_TRUE(writer.close().ok());
   }
 
+  // Not files at all: refused before a byte is read (a FIFO without a
+  // writer would otherwise block the open, /dev/zero never ends).
+  const std::string fifo = dir_->file("fifo.mcap");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
   struct Case {
     std::string path;
     std::string error;
@@ -245,18 +264,17 @@ TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
       {write("png.mcap", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0}),
        "is not an MCAP file"},
       {write("empty.mcap", {}), "is not an MCAP file"},
-      {write("cut.mcap",
-             std::vector<uint8_t>(good.begin(),
-                                  good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))),
-       "is truncated"},
       {write("magic.mcap", std::vector<uint8_t>(good.begin(), good.begin() + 8)), "is truncated"},
       {write("damaged.mcap", damaged), "is damaged"},
       {other, "holds no point-cloud channel"},
       {dir_->file("missing.mcap"), "cannot open"},
+      {fifo, "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {dir_->file(""), "is not a regular file"},
   };
   for (const Case& c : cases) {
     try {
-      tavi_lidar_sim::loadRecording(c.path);
+      replayAll(c.path);
       ADD_FAILURE() << c.path << " was accepted";
     } catch (const ReplayError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
@@ -266,7 +284,7 @@ TEST_F(ReplayRefuses, FilesItCannotReplayWithAClearError) {
   }
 
   // The programs say the same and exit non-zero, before serving anything.
-  for (const Case& c : {cases[0], cases[3], cases[6]}) {
+  for (const Case& c : {cases[0], cases[3], cases[5], cases[7], cases[8]}) {
     const auto [sim_status, sim_err] = run({TAVI_LIDAR_SIM_PATH, "--replay", c.path});
     EXPECT_EQ(sim_status, 1) << sim_err;
     EXPECT_NE(sim_err.find(c.error), std::string::npos) << sim_err;

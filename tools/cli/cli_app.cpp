@@ -207,6 +207,9 @@ int runCli(int argc, char** argv) {
       ->check(CLI::Range(0.01, 100.0))
       ->capture_default_str()
       ->needs(replay_option);
+  view->add_option("--topic", view_options.replay_topic,
+                   "replay: the point-cloud topic to play (default: the first)")
+      ->needs(replay_option);
   target.addOptions(*view);
   view->callback([&] { run = [&] { return runView(target, view_options); }; });
 
@@ -226,6 +229,16 @@ int runCli(int argc, char** argv) {
 #ifdef TAVI_LIDAR_CLI_DDS
   addDdsCommands(app, target, run);
 #endif
+
+  std::string recover_input;
+  std::string recover_output;
+  auto* recover = app.add_subcommand(
+      "recover",
+      "write a complete, indexed copy of what is readable in a recording whose writer died "
+      "(exit 0: nothing lost, 3: the unfinished tail left out, 1: nothing readable)");
+  recover->add_option("IN", recover_input, "the recording to recover")->required();
+  recover->add_option("OUT", recover_output, "the file to write (replaced if present)")->required();
+  recover->callback([&] { run = [&] { return runRecover(recover_input, recover_output); }; });
 
   try {
     app.parse(argc, argv);

@@ -57,6 +57,7 @@ struct ViewOptions {
   std::string replay_path;             // non-empty: replay this recording instead of a lidar
   bool replay_loop = false;
   double replay_rate = 1.0;
+  std::string replay_topic;  // the point-cloud topic to replay; empty: the first
 };
 // Serves the live viewer on 127.0.0.1 until Ctrl-C.
 int runView(DeviceTarget target, const ViewOptions& options);
@@ -67,5 +68,10 @@ struct DiscoverOptions {
 };
 // Prints arrivals and departures of lidars announcing themselves by mDNS.
 int runDiscover(const DiscoverOptions& options, const std::string& log_level);
+
+// Writes a complete, indexed copy of what is readable in a recording whose
+// writer died. Exit status: 0 nothing was lost, 3 the unreadable tail was
+// left out, 1 nothing could be read.
+int runRecover(const std::string& input, const std::string& output);
 
 }  // namespace tavi_cli

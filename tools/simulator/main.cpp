@@ -65,10 +65,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::vector<tavi_lidar_sim::RecordedRevolution> recording;
+  std::unique_ptr<tavi_lidar_sim::RecordingSource> recording;
   if (!options.replay_path.empty()) {
     try {
-      recording = tavi_lidar_sim::loadRecording(options.replay_path);
+      recording = std::make_unique<tavi_lidar_sim::RecordingSource>(options.replay_path,
+                                                                    options.replay_topic);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tavi-lidar-sim: cannot replay: %s\n", e.what());
       return 1;
@@ -90,14 +91,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::unique_ptr<tavi_lidar_sim::ReplayPlayer> replay;
-  if (!recording.empty()) {
-    const size_t count = recording.size();
+  if (recording) {
+    const std::string what =
+        tavi_lidar_sim::describeReplay(*recording, !options.replay_topic.empty());
     replay = std::make_unique<tavi_lidar_sim::ReplayPlayer>(
         sim, std::move(recording),
         tavi_lidar_sim::ReplayOptions{options.replay_loop, options.replay_rate});
     replay->start();
-    std::printf("replaying %zu revolutions of %s at %gx%s, when a client streams\n", count,
-                options.replay_path.c_str(), options.replay_rate,
+    std::printf("replaying %s at %gx%s, when a client streams\n", what.c_str(), options.replay_rate,
                 options.replay_loop ? ", looping" : "");
   }
   std::fflush(stdout);
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
     }
     was_streaming = streaming;
     if (replay && !replay_announced && replay->finished()) {
+      if (const std::string error = replay->error(); !error.empty()) {
+        std::fprintf(stderr, "tavi-lidar-sim: replay stopped: %s\n", error.c_str());
+      }
       std::printf("replay finished: %llu revolutions sent; Ctrl-C stops\n",
                   static_cast<unsigned long long>(replay->sent()));
       std::fflush(stdout);

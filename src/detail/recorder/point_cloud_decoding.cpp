@@ -1,7 +1,9 @@
 #include "detail/recorder/point_cloud_decoding.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace tavi_lidar::detail {
 
@@ -235,24 +237,28 @@ struct FieldSlot {
   int type = 0;
 };
 
-std::optional<std::vector<PointXYZI>> fail(std::string* error, std::string reason) {
+CloudDecoding fail(std::string* error, CloudDecoding result, std::string reason) {
   if (error != nullptr) {
     *error = std::move(reason);
   }
-  return std::nullopt;
+  return result;
 }
 
 }  // namespace
 
-std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
-                                                       std::string* error) {
+CloudDecoding decodePointCloudInto(std::string_view message,
+                                   const std::function<float*(size_t)>& room, size_t max_points,
+                                   std::string* error) {
   WireCloud cloud;
   if (!parseCloud(reinterpret_cast<const uint8_t*>(message.data()), message.size(), cloud)) {
-    return fail(error, "not a foxglove.PointCloud message");
+    return fail(error, CloudDecoding::kMalformed, "not a foxglove.PointCloud message");
+  }
+  if (cloud.data_size == 0) {
+    return CloudDecoding::kOk;  // no points, whatever the layout
   }
   const size_t stride = cloud.point_stride;
   if (stride == 0) {
-    return fail(error, "point stride is 0");
+    return fail(error, CloudDecoding::kMalformed, "point stride is 0");
   }
   FieldSlot x;
   FieldSlot y;
@@ -269,25 +275,56 @@ std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
     }
     const size_t size = typeSize(field.type);
     if (size == 0 || field.offset > stride || size > stride - field.offset) {
-      return fail(error, "field \"" + field.name + "\" does not fit the point stride");
+      return fail(error, CloudDecoding::kMalformed,
+                  "field \"" + field.name + "\" does not fit the point stride");
     }
     *slot = {true, field.offset, field.type};
   }
   if (!x.present || !y.present) {
-    return fail(error, "no x and y fields");
+    return fail(error, CloudDecoding::kUnsupported, "no x and y fields");
   }
   if (cloud.data_size % stride != 0) {
-    return fail(error, "data is not a whole number of points");
+    return fail(error, CloudDecoding::kMalformed, "data is not a whole number of points");
   }
-  std::vector<PointXYZI> points(cloud.data_size / stride);
+  const size_t count = cloud.data_size / stride;
+  if (count > max_points) {
+    return fail(
+        error, CloudDecoding::kUnsupported,
+        std::to_string(count) + " points, more than the limit of " + std::to_string(max_points));
+  }
+  float* out = room(count);
   const uint8_t* bytes = cloud.data;
-  for (size_t i = 0; i < points.size(); ++i) {
+  // The recorder's own layout is the output's: one copy.
+  const auto at = [](const FieldSlot& f, size_t offset) {
+    return f.present && f.type == PackedElementField::FLOAT32 && f.offset == offset;
+  };
+  if (std::endian::native == std::endian::little && stride == 16 && at(x, 0) && at(y, 4) &&
+      at(z, 8) && at(intensity, 12)) {
+    std::memcpy(out, bytes, count * 16);
+    return CloudDecoding::kOk;
+  }
+  for (size_t i = 0; i < count; ++i, out += 4) {
     const uint8_t* point = bytes + i * stride;
-    points[i].x = readValue(point + x.offset, x.type);
-    points[i].y = readValue(point + y.offset, y.type);
-    points[i].z = z.present ? readValue(point + z.offset, z.type) : 0.0F;
-    points[i].intensity =
-        intensity.present ? readValue(point + intensity.offset, intensity.type) : 0.0F;
+    out[0] = readValue(point + x.offset, x.type);
+    out[1] = readValue(point + y.offset, y.type);
+    out[2] = z.present ? readValue(point + z.offset, z.type) : 0.0F;
+    out[3] = intensity.present ? readValue(point + intensity.offset, intensity.type) : 0.0F;
+  }
+  return CloudDecoding::kOk;
+}
+
+std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
+                                                       std::string* error) {
+  std::vector<PointXYZI> points;
+  const CloudDecoding result = decodePointCloudInto(
+      message,
+      [&](size_t count) {
+        points.resize(count);
+        return reinterpret_cast<float*>(points.data());
+      },
+      static_cast<size_t>(-1) / sizeof(PointXYZI), error);
+  if (result != CloudDecoding::kOk) {
+    return std::nullopt;
   }
   return points;
 }

@@ -3,6 +3,8 @@
 // foxglove.PointCloud messages back into points, for replaying recordings.
 // Uses no generated protobuf code (see the .cpp).
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +19,20 @@ namespace tavi_lidar::detail {
 // types are converted); every field must lie within the point stride and the
 // data must be a whole number of points. nullopt, with the reason in `error`
 // when given, for a message that is not such a cloud.
+// A cloud without data has no points, whatever its layout says.
 std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
                                                        std::string* error = nullptr);
+
+enum class CloudDecoding { kOk, kMalformed, kUnsupported };
+
+// The same decoding into storage the caller provides: `room(n)` returns
+// space for n points of four floats (x, y, z, intensity), asked once with
+// the message's own point count (not asked for an empty cloud). A cloud of
+// more than `max_points` points is kUnsupported; other refusals are
+// kMalformed, except a layout without x and y (valid, but not one this
+// decoder reads): kUnsupported. The reason goes to `error` when given.
+CloudDecoding decodePointCloudInto(std::string_view message,
+                                   const std::function<float*(size_t)>& room, size_t max_points,
+                                   std::string* error = nullptr);
 
 }  // namespace tavi_lidar::detail

@@ -42,13 +42,17 @@ struct ReplaySource {
 
 int runView(DeviceTarget target, const ViewOptions& options) {
   ReplaySource replay;
+  if (options.replay_path.empty() && !options.replay_topic.empty()) {
+    throw UsageError("--topic needs --replay FILE.mcap");
+  }
   if (!options.replay_path.empty()) {
     if (!target.ip.empty() || !target.config_path.empty()) {
       throw UsageError("--replay plays a recording; it takes no --ip or --config");
     }
-    std::vector<tavi_lidar_sim::RecordedRevolution> recording;
+    std::unique_ptr<tavi_lidar_sim::RecordingSource> recording;
     try {
-      recording = tavi_lidar_sim::loadRecording(options.replay_path);
+      recording = std::make_unique<tavi_lidar_sim::RecordingSource>(options.replay_path,
+                                                                    options.replay_topic);
     } catch (const std::exception& e) {
       throw CliError(std::string("cannot replay: ") + e.what());
     }
@@ -56,7 +60,8 @@ int runView(DeviceTarget target, const ViewOptions& options) {
     config.pacing = tavi_lidar_sim::Pacing::kManual;
     replay.simulator = std::make_unique<tavi_lidar_sim::LidarSimulator>(config);
     replay.simulator->start();
-    const size_t count = recording.size();
+    const std::string what =
+        tavi_lidar_sim::describeReplay(*recording, !options.replay_topic.empty());
     replay.player = std::make_unique<tavi_lidar_sim::ReplayPlayer>(
         *replay.simulator, std::move(recording),
         tavi_lidar_sim::ReplayOptions{options.replay_loop, options.replay_rate});
@@ -64,8 +69,8 @@ int runView(DeviceTarget target, const ViewOptions& options) {
     target.ip = "127.0.0.1";
     target.port = replay.simulator->port();
     target.tcp = false;
-    std::printf("replaying %zu revolutions of %s at %gx%s\n", count, options.replay_path.c_str(),
-                options.replay_rate, options.replay_loop ? ", looping" : "");
+    std::printf("replaying %s at %gx%s\n", what.c_str(), options.replay_rate,
+                options.replay_loop ? ", looping" : "");
   }
 
   const auto device = openDevice(target);
@@ -101,11 +106,19 @@ int runView(DeviceTarget target, const ViewOptions& options) {
   const Clock::time_point start = Clock::now();
   Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
+  bool replay_error_shown = false;
   while (!interrupted() && !watch.timedOut()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // A replay that has played its recording sends nothing more, rightly.
     watch.update(figures->snapshot().revolutions, status,
                  !(replay.player && replay.player->finished()));
+    if (replay.player && !replay_error_shown && replay.player->finished()) {
+      replay_error_shown = true;
+      if (const std::string error = replay.player->error(); !error.empty()) {
+        status.finish();
+        std::fprintf(stderr, "tavi-lidar: replay stopped: %s\n", error.c_str());
+      }
+    }
     const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
     if (since_update < 1.0) {
       continue;

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "detail/recorder/mcap_reader.h"
-#include "detail/recorder/point_cloud_conversion.h"
-#include "detail/recorder/point_cloud_decoding.h"
-
 namespace tavi_lidar_sim {
 
 namespace {
@@ -21,74 +17,113 @@ uint16_t holdTo16(double value, double low) {
   return static_cast<uint16_t>(std::clamp(std::round(value), low, 65535.0));
 }
 
+// Where point (x, y) lands, as described in the header.
+void placePoint(double x, double y, float intensity, RecordedRevolution& revolution) {
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    return;
+  }
+  double degrees = std::atan2(y, x) * 180.0 / kPi;
+  if (degrees < 0.0) {
+    degrees += 360.0;
+  }
+  const auto index =
+      static_cast<size_t>(std::llround(degrees / kReplayResolutionDeg)) % kReplayPoints;
+  revolution.raw_ranges[index] = holdTo16(std::hypot(x, y) * 1000.0 / 2.0, 1.0);
+  revolution.intensities[index] = std::isfinite(intensity) ? holdTo16(intensity, 0.0) : uint16_t{0};
+}
+
 }  // namespace
 
 void pointsToRevolution(const std::vector<ReplayPoint>& points, RecordedRevolution& revolution) {
   revolution.raw_ranges.assign(kReplayPoints, 0);
   revolution.intensities.assign(kReplayPoints, 0);
   for (const auto& p : points) {
-    const double x = p.x;
-    const double y = p.y;
-    if (!std::isfinite(x) || !std::isfinite(y)) {
-      continue;
-    }
-    double degrees = std::atan2(y, x) * 180.0 / kPi;
-    if (degrees < 0.0) {
-      degrees += 360.0;
-    }
-    const auto index =
-        static_cast<size_t>(std::llround(degrees / kReplayResolutionDeg)) % kReplayPoints;
-    revolution.raw_ranges[index] = holdTo16(std::hypot(x, y) * 1000.0 / 2.0, 1.0);
-    revolution.intensities[index] =
-        std::isfinite(p.intensity) ? holdTo16(p.intensity, 0.0) : uint16_t{0};
+    placePoint(p.x, p.y, p.intensity, revolution);
   }
 }
 
-std::vector<RecordedRevolution> loadRecording(const std::string& path) {
-  using namespace tavi_lidar::detail;
-  std::vector<RecordedRevolution> revolutions;
+void cloudToRevolution(const std::vector<tavi_lidar::RecordingPoint>& points,
+                       RecordedRevolution& revolution) {
+  revolution.raw_ranges.assign(kReplayPoints, 0);
+  revolution.intensities.assign(kReplayPoints, 0);
+  for (const auto& p : points) {
+    placePoint(p.x, p.y, p.intensity, revolution);
+  }
+}
+
+bool ListSource::next(RecordedRevolution& revolution) {
+  if (next_ >= revolutions_.size()) {
+    return false;
+  }
+  revolution = revolutions_[next_++];
+  return true;
+}
+
+namespace {
+
+tavi_lidar::RecordingReader openReader(const std::string& path) {
   try {
-    McapReader reader(path);
-    const McapChannel* channel = reader.findChannel(kPointCloudSchemaName, kPointCloudEncoding);
-    if (channel == nullptr) {
-      throw ReplayError(path + " holds no point-cloud channel (no channel with schema " +
-                        kPointCloudSchemaName + " in " + kPointCloudEncoding + ")");
-    }
-    const uint16_t channel_id = channel->id;
-    std::vector<ReplayPoint> points;
-    reader.forEachMessage([&](const McapReadMessage& message) {
-      if (message.channel_id != channel_id) {
-        return true;
-      }
-      std::string why;
-      const auto cloud = decodePointCloud(message.data, &why);
-      if (!cloud) {
-        throw ReplayError(path + ": message " + std::to_string(revolutions.size() + 1) +
-                          " on topic \"" + channel->topic + "\" is unreadable: " + why);
-      }
-      points.clear();
-      for (const auto& p : *cloud) {
-        points.push_back({p.x, p.y, p.intensity});
-      }
-      RecordedRevolution revolution;
-      revolution.frame_id = static_cast<uint16_t>(message.sequence);
-      revolution.log_time_ns = message.log_time;
-      pointsToRevolution(points, revolution);
-      revolutions.push_back(std::move(revolution));
-      return true;
-    });
-  } catch (const McapReadError& e) {
+    return tavi_lidar::RecordingReader(path);
+  } catch (const tavi_lidar::RecordingError& e) {
     throw ReplayError(e.what());
   }
-  if (revolutions.empty()) {
-    throw ReplayError(path + " holds no point-cloud messages");
-  }
-  return revolutions;
 }
 
-ReplayPlayer::ReplayPlayer(LidarSimulator& simulator, std::vector<RecordedRevolution> revolutions,
+}  // namespace
+
+RecordingSource::RecordingSource(const std::string& path, const std::string& topic)
+    : reader_(openReader(path)) {
+  try {
+    channel_ = reader_.selectPointCloudChannel(topic);
+    for (const auto& c : reader_.channels()) {
+      point_cloud_channels_ += c.is_point_cloud ? 1 : 0;
+    }
+    if (!reader_.next(cloud_)) {
+      throw ReplayError(path + " holds no point-cloud messages on topic \"" + channel_.topic +
+                        "\"");
+    }
+  } catch (const tavi_lidar::RecordingError& e) {
+    throw ReplayError(e.what());
+  }
+}
+
+bool RecordingSource::next(RecordedRevolution& revolution) {
+  try {
+    if (!first_pending_ && !reader_.next(cloud_)) {
+      return false;
+    }
+  } catch (const tavi_lidar::RecordingError& e) {
+    throw ReplayError(e.what());
+  }
+  first_pending_ = false;
+  revolution.frame_id = static_cast<uint16_t>(cloud_.sequence);
+  revolution.log_time_ns = cloud_.log_time_ns;
+  cloudToRevolution(cloud_.points, revolution);
+  return true;
+}
+
+void RecordingSource::rewind() {
+  reader_.rewind();
+  first_pending_ = false;
+}
+
+std::string describeReplay(const RecordingSource& source, bool topic_chosen) {
+  const auto& channel = source.channel();
+  std::string text = "topic \"" + channel.topic + "\" of " + source.reader().path();
+  std::string notes;
+  if (channel.message_count) {
+    notes = std::to_string(*channel.message_count) + " revolutions";
+  }
+  if (!topic_chosen && source.pointCloudChannels() > 1) {
+    notes += (notes.empty() ? "" : "; ") + std::string("the first of its ") +
+             std::to_string(source.pointCloudChannels()) + " point-cloud topics, --topic chooses";
+  }
+  return notes.empty() ? text : text + " (" + notes + ")";
+}
+
+ReplayPlayer::ReplayPlayer(LidarSimulator& simulator, std::unique_ptr<RevolutionSource> source,
                            ReplayOptions options)
-    : simulator_(simulator), revolutions_(std::move(revolutions)), options_(options) {
+    : simulator_(simulator), source_(std::move(source)), options_(options) {
   if (!(options_.rate > 0.0)) {
     options_.rate = 1.0;
   }
@@ -139,6 +174,11 @@ bool ReplayPlayer::waitFinished(std::chrono::milliseconds timeout) const {
   return wake_.wait_for(lock, timeout, [this] { return finished_.load(); });
 }
 
+std::string ReplayPlayer::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
 bool ReplayPlayer::sleepUntil(Clock::time_point until) {
   std::unique_lock lock(mutex_);
   return !wake_.wait_until(lock, until, [this] { return stopping_; });
@@ -149,65 +189,83 @@ void ReplayPlayer::run() {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::nano>(static_cast<double>(ns) / options_.rate));
   };
+  const auto gap = [](uint64_t a, uint64_t b) { return b > a ? b - a : 0; };
   // The gap put between the end of one pass and the start of the next: the
-  // median gap of the recording (100 ms for a single revolution).
+  // median of the first pass's gaps (of its first kGapSamples), 100 ms for
+  // a single revolution.
+  constexpr size_t kGapSamples = 1024;
+  std::vector<uint64_t> gaps;
   uint64_t typical_gap_ns = 100'000'000;
-  if (revolutions_.size() > 1) {
-    std::vector<uint64_t> gaps;
-    for (size_t i = 1; i < revolutions_.size(); ++i) {
-      const uint64_t a = revolutions_[i - 1].log_time_ns;
-      const uint64_t b = revolutions_[i].log_time_ns;
-      gaps.push_back(b > a ? b - a : 0);
-    }
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
-                     gaps.end());
-    typical_gap_ns = gaps[gaps.size() / 2];
-  }
-  const uint16_t ids_per_pass =
-      static_cast<uint16_t>(revolutions_.back().frame_id - revolutions_.front().frame_id + 1);
+  uint16_t ids_per_pass = 0;
 
+  RecordedRevolution current;
   uint64_t pass = 0;
   Clock::time_point due = Clock::now();
-  while (true) {
-    for (size_t i = 0; i < revolutions_.size(); ++i) {
-      if (i > 0) {
-        const uint64_t a = revolutions_[i - 1].log_time_ns;
-        const uint64_t b = revolutions_[i].log_time_ns;
-        due += scaled(b > a ? b - a : 0);
-      }
-      if (!sleepUntil(due)) {
-        return;
-      }
-      // Wait for a client that streams; the timing starts again from there.
-      bool waited = false;
-      while (!simulator_.streaming() || !simulator_.running()) {
-        waited = true;
-        if (!sleepUntil(Clock::now() + kStreamingPoll)) {
+  try {
+    while (true) {
+      bool first = true;
+      uint64_t previous_log_time = 0;
+      uint16_t first_id = 0;
+      uint16_t last_id = 0;
+      while (source_->next(current)) {
+        if (first) {
+          first_id = current.frame_id;
+        } else {
+          const uint64_t step = gap(previous_log_time, current.log_time_ns);
+          due += scaled(step);
+          if (pass == 0 && gaps.size() < kGapSamples) {
+            gaps.push_back(step);
+          }
+        }
+        first = false;
+        previous_log_time = current.log_time_ns;
+        last_id = current.frame_id;
+        if (!sleepUntil(due)) {
           return;
         }
+        // Wait for a client that streams; the timing starts again from there.
+        bool waited = false;
+        while (!simulator_.streaming() || !simulator_.running()) {
+          waited = true;
+          if (!sleepUntil(Clock::now() + kStreamingPoll)) {
+            return;
+          }
+        }
+        if (waited) {
+          due = Clock::now();
+        }
+        {
+          std::lock_guard lock(mutex_);
+          pending_ = &current;
+          pending_frame_id_ = static_cast<uint16_t>(current.frame_id + pass * ids_per_pass);
+        }
+        const bool emitted = simulator_.emitRevolution();
+        {
+          std::lock_guard lock(mutex_);
+          pending_ = nullptr;
+        }
+        if (emitted) {
+          ++sent_;
+        }
       }
-      if (waited) {
-        due = Clock::now();
+      if (!options_.loop || first) {
+        break;
       }
-      {
-        std::lock_guard lock(mutex_);
-        pending_ = &revolutions_[i];
-        pending_frame_id_ = static_cast<uint16_t>(revolutions_[i].frame_id + pass * ids_per_pass);
+      if (pass == 0) {
+        ids_per_pass = static_cast<uint16_t>(last_id - first_id + 1);
+        if (!gaps.empty()) {
+          std::nth_element(gaps.begin(),
+                           gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+          typical_gap_ns = gaps[gaps.size() / 2];
+        }
       }
-      const bool emitted = simulator_.emitRevolution();
-      {
-        std::lock_guard lock(mutex_);
-        pending_ = nullptr;
-      }
-      if (emitted) {
-        ++sent_;
-      }
+      ++pass;
+      due += scaled(typical_gap_ns);
+      source_->rewind();
     }
-    if (!options_.loop) {
-      break;
-    }
-    ++pass;
-    due += scaled(typical_gap_ns);
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    error_ = e.what();
   }
   {
     std::lock_guard lock(mutex_);

@@ -15,16 +15,21 @@
 // skipped; where two points fall on one index the later one wins. Indexes no
 // point reaches (the ranges the recorder left out as 0) are sent as 0.
 //
-// Only the MCAP reading comes from the library; the wire framing stays the
-// simulator's own.
+// Only the MCAP reading comes from the library (its public RecordingReader);
+// the wire framing stays the simulator's own. Revolutions are read from the
+// file as they are sent, so a replay holds one decoded message and one
+// revolution whatever the size of the recording.
 
+#include <tavi_lidar/recording_reader.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,11 +62,66 @@ class ReplayError : public std::runtime_error {
 
 // The rounding described above, for one revolution.
 void pointsToRevolution(const std::vector<ReplayPoint>& points, RecordedRevolution& revolution);
+void cloudToRevolution(const std::vector<tavi_lidar::RecordingPoint>& points,
+                       RecordedRevolution& revolution);
 
-// Every point-cloud message of the file's first foxglove.PointCloud channel,
-// in file order. Throws ReplayError for a file that is not MCAP, is
-// truncated or damaged, has no point-cloud channel, or has no message on it.
-std::vector<RecordedRevolution> loadRecording(const std::string& path);
+// Revolutions for a player, one at a time. Used by the player's thread only.
+class RevolutionSource {
+ public:
+  virtual ~RevolutionSource() = default;
+  // The next revolution; false at the end. Throws ReplayError when the
+  // rest cannot be read.
+  virtual bool next(RecordedRevolution& revolution) = 0;
+  // Starts again from the first revolution.
+  virtual void rewind() = 0;
+};
+
+// The revolutions of a list (tests, generated replays).
+class ListSource : public RevolutionSource {
+ public:
+  explicit ListSource(std::vector<RecordedRevolution> revolutions)
+      : revolutions_(std::move(revolutions)) {}
+  bool next(RecordedRevolution& revolution) override;
+  void rewind() override { next_ = 0; }
+
+ private:
+  std::vector<RecordedRevolution> revolutions_;
+  size_t next_ = 0;
+};
+
+// The messages of one point-cloud channel of a recording, read as they are
+// replayed. Opening reads the first message, so that a file that cannot be
+// replayed is refused at once: ReplayError for a file that is not a regular
+// file (a FIFO, /dev/zero: refused before reading), not MCAP, damaged in its
+// first chunk, or using what the reader does not support, and for one with
+// no point-cloud channel (on `topic`, when given) or no message on it. An
+// unfinished recording is replayed up to its last finished chunk (the
+// reader logs one warning saying so).
+class RecordingSource : public RevolutionSource {
+ public:
+  RecordingSource(const std::string& path, const std::string& topic);
+
+  const tavi_lidar::RecordingChannel& channel() const { return channel_; }
+  // How many point-cloud channels the file holds (the default takes the
+  // first of them).
+  size_t pointCloudChannels() const { return point_cloud_channels_; }
+  const tavi_lidar::RecordingReader& reader() const { return reader_; }
+
+  bool next(RecordedRevolution& revolution) override;
+  void rewind() override;
+
+ private:
+  tavi_lidar::RecordingReader reader_;
+  tavi_lidar::RecordingChannel channel_;
+  size_t point_cloud_channels_ = 0;
+  tavi_lidar::RecordedPointCloud cloud_;
+  bool first_pending_ = true;  // cloud_ holds the first message, read at opening
+};
+
+// One line naming what a replay of `source` plays: the topic, how many
+// revolutions the file says it holds, and, when the topic was not chosen
+// and the file holds several, that it took the first.
+std::string describeReplay(const RecordingSource& source, bool topic_chosen);
 
 struct ReplayOptions {
   bool loop = false;
@@ -76,12 +136,18 @@ struct ReplayOptions {
 // on from the last; without, it ends after the last revolution (the
 // simulator keeps answering commands).
 //
+// A recording that turns out damaged further on ends the replay there:
+// finished() becomes true and error() says why.
+//
 // Owns one thread, started by start() and joined by stop() or the
 // destructor. The simulator must outlive the player.
 class ReplayPlayer {
  public:
-  ReplayPlayer(LidarSimulator& simulator, std::vector<RecordedRevolution> revolutions,
+  ReplayPlayer(LidarSimulator& simulator, std::unique_ptr<RevolutionSource> source,
                ReplayOptions options);
+  ReplayPlayer(LidarSimulator& simulator, std::vector<RecordedRevolution> revolutions,
+               ReplayOptions options)
+      : ReplayPlayer(simulator, std::make_unique<ListSource>(std::move(revolutions)), options) {}
   ~ReplayPlayer();
   ReplayPlayer(const ReplayPlayer&) = delete;
   ReplayPlayer& operator=(const ReplayPlayer&) = delete;
@@ -92,6 +158,8 @@ class ReplayPlayer {
   uint64_t sent() const { return sent_.load(); }
   bool finished() const { return finished_.load(); }
   bool waitFinished(std::chrono::milliseconds timeout) const;
+  // Why the replay ended early; empty when it did not.
+  std::string error() const;
 
  private:
   void run();
@@ -99,7 +167,7 @@ class ReplayPlayer {
   bool sleepUntil(std::chrono::steady_clock::time_point until);
 
   LidarSimulator& simulator_;
-  std::vector<RecordedRevolution> revolutions_;
+  std::unique_ptr<RevolutionSource> source_;
   ReplayOptions options_;
 
   mutable std::mutex mutex_;
@@ -108,6 +176,7 @@ class ReplayPlayer {
   // The revolution the hook puts into the next emitted one.
   const RecordedRevolution* pending_ = nullptr;
   uint16_t pending_frame_id_ = 0;
+  std::string error_;
 
   std::atomic<uint64_t> sent_{0};
   std::atomic<bool> finished_{false};

@@ -290,6 +290,9 @@ void addFlags(CLI::App& app, Parsed& p) {
       "--rate", "X",
       [&](auto& k, auto& v) { p.options.replay_rate = parseDouble(k, v, 0.01, 100.0); },
       "replay: speed factor (default 1; 2 plays twice as fast)");
+  value(
+      "--topic", "NAME", [&](auto&, auto& v) { p.options.replay_topic = v; },
+      "replay: the point-cloud topic to play (default: the first)");
 
   app.option_defaults()->group("Output");
   value(
@@ -362,8 +365,9 @@ ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
       throw std::invalid_argument("--replay: cannot be combined with --blast");
     }
     c.pacing = Pacing::kManual;  // the replay sends each revolution itself
-  } else if (p.options.replay_loop || p.options.replay_rate != 1.0) {
-    throw std::invalid_argument("--loop and --rate need --replay FILE.mcap");
+  } else if (p.options.replay_loop || p.options.replay_rate != 1.0 ||
+             !p.options.replay_topic.empty()) {
+    throw std::invalid_argument("--loop, --rate and --topic need --replay FILE.mcap");
   }
   in_addr ip{};
   try {

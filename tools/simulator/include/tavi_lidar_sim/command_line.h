@@ -24,6 +24,8 @@ struct ProgramOptions {
   std::string replay_path;
   bool replay_loop = false;
   double replay_rate = 1.0;  // 2 plays twice as fast
+  // --topic: the point-cloud topic to replay; empty: the first one.
+  std::string replay_topic;
 };
 
 // Throws std::invalid_argument naming the flag for an unknown flag, a missing

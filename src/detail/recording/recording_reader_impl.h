@@ -1,0 +1,93 @@
+#pragma once
+
+// The reader behind RecordingReader and recoverRecording: opens a file,
+// learns its channels (from the summary, or from one pass over the data
+// section), and hands out its messages in file order.
+
+#include <tavi_lidar/recording_reader.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detail/recorder/mcap_types.h"
+#include "detail/recording/data_section_walker.h"
+#include "detail/recording/mcap_summary.h"
+#include "detail/recording/recording_file.h"
+
+namespace tavi_lidar::detail {
+
+struct RawMessage {
+  uint16_t channel_id = 0;
+  uint32_t sequence = 0;
+  uint64_t log_time = 0;
+  uint64_t publish_time = 0;
+  std::string_view data;  // valid until the next call
+};
+
+class RecordingReaderImpl {
+ public:
+  struct Options {
+    // Ignore the summary and read every complete record up to the first
+    // damage (for recovering a file): damage ends the readable part
+    // instead of refusing the file.
+    bool salvage = false;
+    // Log the warning for an unfinished file.
+    bool warn_unfinished = true;
+  };
+
+  explicit RecordingReaderImpl(const std::string& path) : RecordingReaderImpl(path, Options{}) {}
+  RecordingReaderImpl(const std::string& path, Options options);
+
+  const std::string& path() const { return file_.path(); }
+  const std::string& profile() const { return profile_; }
+  const std::string& library() const { return library_; }
+  const std::vector<McapSchema>& schemas() const { return schemas_; }
+  const std::vector<McapChannel>& mcapChannels() const { return mcap_channels_; }
+  const std::vector<RecordingChannel>& channels() const { return channels_; }
+  bool finished() const { return finished_; }
+  uint64_t recoveredMessages() const { return recovered_messages_; }
+  bool tailLost() const { return tail_lost_; }
+
+  // Messages of one channel only (nullopt: of every channel); starts again.
+  void setChannelFilter(std::optional<uint16_t> channel_id);
+  bool nextMessage(RawMessage& message);
+  void rewind();
+
+  const RecordingChannel& selectPointCloudChannel(const std::string& topic);
+  const RecordingChannel* selectedChannel() const { return selected_; }
+  bool nextCloud(RecordedPointCloud& cloud);
+
+ private:
+  void readHeader();
+  void gatherFromSummary(const McapSummary& summary);
+  void gatherByReading(bool lenient);
+  // counts: messages by channel id; nullptr when not known.
+  void buildChannels(const std::map<uint16_t, uint64_t>* counts);
+
+  Options options_;
+  RecordingFile file_;
+  std::string profile_;
+  std::string library_;
+  uint64_t data_start_ = 0;
+  uint64_t data_end_ = 0;
+  bool finished_ = false;
+  bool tail_lost_ = false;
+  uint64_t recovered_messages_ = 0;
+
+  std::vector<McapSchema> schemas_;
+  std::vector<McapChannel> mcap_channels_;
+  std::vector<RecordingChannel> channels_;
+  std::map<uint64_t, std::vector<uint16_t>> chunk_channels_;
+
+  std::unique_ptr<DataSectionWalker> walker_;
+  std::optional<uint16_t> filter_;
+  const RecordingChannel* selected_ = nullptr;
+  uint64_t delivered_ = 0;  // messages of the selected channel so far
+};
+
+}  // namespace tavi_lidar::detail
