@@ -160,12 +160,14 @@ int runCli(int argc, char** argv) {
       "channel per lidar; 127.0.0.1 unless --bind)");
   serve->add_option("--ws-port", serve_options.ws_port, "WebSocket port; 0 picks a free one")
       ->capture_default_str();
-  serve->add_option("--bind", serve_options.bind_address,
-                    "listen on this address instead of 127.0.0.1 (e.g. 0.0.0.0: every "
-                    "interface)")
+  serve
+      ->add_option("--bind", serve_options.bind_address,
+                   "listen on this address instead of 127.0.0.1 (e.g. 0.0.0.0: every "
+                   "interface)")
       ->check(CLI::ValidIPV4);
-  serve->add_option("--manager", serve_options.manager_path,
-                    "serve every lidar of this device-manager file (instead of --ip or --config)")
+  serve
+      ->add_option("--manager", serve_options.manager_path,
+                   "serve every lidar of this device-manager file (instead of --ip or --config)")
       ->check(CLI::ExistingFile);
   serve->add_option("--frequency", serve_options.frequency_hz, "scan frequency in Hz")
       ->capture_default_str();

@@ -79,9 +79,10 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
   } catch (const std::exception& e) {
     throw CliError(std::string("serve: ") + e.what());
   }
-  std::printf("serving %zu lidar%s at %s  (in Foxglove: Open connection, Foxglove WebSocket; "
-              "Ctrl-C stops)\n",
-              lidars.devices.size(), lidars.devices.size() == 1 ? "" : "s", server->url().c_str());
+  std::printf(
+      "serving %zu lidar%s at %s  (in Foxglove: Open connection, Foxglove WebSocket; "
+      "Ctrl-C stops)\n",
+      lidars.devices.size(), lidars.devices.size() == 1 ? "" : "s", server->url().c_str());
   for (const auto& device : lidars.devices) {
     std::printf("  /%s/points  foxglove.PointCloud\n", device->getName().c_str());
   }
@@ -104,15 +105,16 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
     });
     if (device->start(streams, forward) != 0) {
       std::fflush(stdout);
-      std::fprintf(stderr, "tavi-lidar: %s did not start streaming at %g Hz; its channel stays "
-                   "empty\n", device->getName().c_str(), options.frequency_hz);
+      std::fprintf(stderr,
+                   "tavi-lidar: %s did not start streaming at %g Hz; its channel stays "
+                   "empty\n",
+                   device->getName().c_str(), options.frequency_hz);
       continue;
     }
     ++streaming;
   }
   if (streaming == 0) {
-    throw CliError("no lidar started streaming at " + std::to_string(options.frequency_hz) +
-                   " Hz");
+    throw CliError("no lidar started streaming at " + std::to_string(options.frequency_hz) + " Hz");
   }
 
   StatusLine status(stdout);
@@ -126,9 +128,9 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
       continue;
     }
     const FoxgloveServerCounters now = server->counters();
-    status.update(statusText(now, secondsSince(start),
-                             static_cast<double>(now.revolutions - last_revolutions) /
-                                 since_update));
+    status.update(
+        statusText(now, secondsSince(start),
+                   static_cast<double>(now.revolutions - last_revolutions) / since_update));
     last_revolutions = now.revolutions;
     last_update = Clock::now();
   }

@@ -164,8 +164,7 @@ ClientRequest parseClientRequest(const std::string& text) {
   }
   bool too_deep = false;
   // Stops the parse at the first value nested deeper than the bound.
-  const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t,
-                                                          json&) {
+  const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
     if (depth > kMaxRequestDepth) {
       too_deep = true;
       return false;

@@ -68,8 +68,8 @@ struct FoxgloveServer::Client {
 
 bool hostAllowed(const std::string& host, const std::string& bind_address, uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
-  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(),
-                                                   suffix) != 0) {
+  if (host.size() <= suffix.size() ||
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
   std::string name = host.substr(0, host.size() - suffix.size());
@@ -80,7 +80,8 @@ bool hostAllowed(const std::string& host, const std::string& bind_address, uint1
   }
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     const std::string literal = name.substr(1, name.size() - 2);
-    return literal == bind_address || (bind_address == "::" && literal.find(':') != std::string::npos);
+    return literal == bind_address ||
+           (bind_address == "::" && literal.find(':') != std::string::npos);
   }
   // A wildcard bind serves every address of the machine: an address literal
   // cannot be a rebound name.
@@ -271,13 +272,14 @@ void FoxgloveServer::withdraw(Channel& channel, const std::string& why) {
 void FoxgloveServer::readvertise(Channel& channel) {
   channel.advertised = true;
   channel.away_status.clear();
-  broadcast(foxglove::advertiseJson({{channel.id, channel.topic, tavi_lidar::kPointCloudMessageEncoding,
-                                      tavi_lidar::kPointCloudSchemaName,
-                                      tavi_lidar::kPointCloudSchemaEncoding, schema_base64_}}));
-  broadcast(foxglove::statusJson(
-      foxglove::StatusLevel::kInfo,
-      "lidar " + channel.device_name + " sends revolutions again: channel " + channel.topic +
-          " advertised"));
+  broadcast(
+      foxglove::advertiseJson({{channel.id, channel.topic, tavi_lidar::kPointCloudMessageEncoding,
+                                tavi_lidar::kPointCloudSchemaName,
+                                tavi_lidar::kPointCloudSchemaEncoding, schema_base64_}}));
+  broadcast(
+      foxglove::statusJson(foxglove::StatusLevel::kInfo, "lidar " + channel.device_name +
+                                                             " sends revolutions again: channel " +
+                                                             channel.topic + " advertised"));
 }
 
 void FoxgloveServer::broadcast(const std::string& text) {
@@ -320,8 +322,9 @@ void FoxgloveServer::subscribe(ConnectionId id, Client& client, uint32_t subscri
                                uint32_t channel_id) {
   const Channel* c = channel(channel_id);
   if (c == nullptr || !c->advertised) {
-    sendStatus(id, 1, "subscription " + std::to_string(subscription) + ": no channel " +
-                          std::to_string(channel_id) + " is advertised");
+    sendStatus(id, 1,
+               "subscription " + std::to_string(subscription) + ": no channel " +
+                   std::to_string(channel_id) + " is advertised");
     return;
   }
   if (client.subscriptions.count(subscription) != 0) {
@@ -329,8 +332,9 @@ void FoxgloveServer::subscribe(ConnectionId id, Client& client, uint32_t subscri
     return;
   }
   if (client.subscriptions.size() >= options_.max_subscriptions) {
-    sendStatus(id, 2, "at most " + std::to_string(options_.max_subscriptions) +
-                          " subscriptions per client");
+    sendStatus(
+        id, 2,
+        "at most " + std::to_string(options_.max_subscriptions) + " subscriptions per client");
     return;
   }
   client.subscriptions[subscription] = channel_id;
@@ -368,9 +372,8 @@ std::optional<Refusal> FoxgloveServer::checkHost(const std::string& host) const 
   if (hostAllowed(host, options_.bind_address, port_)) {
     return std::nullopt;
   }
-  return Refusal{403, "tavi-lidar serve answers requests for 127.0.0.1:" +
-                          std::to_string(port_) + " or localhost:" + std::to_string(port_) +
-                          " only"};
+  return Refusal{403, "tavi-lidar serve answers requests for 127.0.0.1:" + std::to_string(port_) +
+                          " or localhost:" + std::to_string(port_) + " only"};
 }
 
 FoxgloveServerCounters FoxgloveServer::counters() const {

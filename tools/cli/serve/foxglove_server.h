@@ -52,7 +52,7 @@ namespace tavi_cli {
 
 struct FoxgloveServerOptions {
   std::string bind_address = "127.0.0.1";
-  uint16_t port = 8765;  // 0 picks a free port
+  uint16_t port = 8765;             // 0 picks a free port
   std::string name = "tavi-lidar";  // serverInfo name
   size_t max_clients = 16;
   size_t max_pending = 32;  // connections before their handshake
@@ -67,12 +67,12 @@ struct FoxgloveServerOptions {
 
 struct FoxgloveServerCounters {
   uint64_t clients_open = 0;
-  uint64_t clients_served = 0;   // ever opened
-  uint64_t revolutions = 0;      // handed over by the devices
-  uint64_t handoff_dropped = 0;  // dropped in the hand-off: the server thread fell behind
-  uint64_t messages_sent = 0;    // message-data frames, summed over subscriptions
-  uint64_t skipped = 0;          // revolutions skipped by clients that fell behind
-  uint64_t withdrawals = 0;      // channels unadvertised
+  uint64_t clients_served = 0;     // ever opened
+  uint64_t revolutions = 0;        // handed over by the devices
+  uint64_t handoff_dropped = 0;    // dropped in the hand-off: the server thread fell behind
+  uint64_t messages_sent = 0;      // message-data frames, summed over subscriptions
+  uint64_t skipped = 0;            // revolutions skipped by clients that fell behind
+  uint64_t withdrawals = 0;        // channels unadvertised
   uint64_t max_backlog_bytes = 0;  // most bytes ever queued for one client
   WebSocketCounters connections;
 };

@@ -1,9 +1,6 @@
 // Built as C++17: websocketpp 0.8 does not compile as C++20.
 #include "websocket_endpoint.h"
 
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
 
 namespace tavi_cli {
 
@@ -256,9 +255,9 @@ void WebSocketEndpoint::Impl::accepted(Handle handle) {
   }
   // Connections answered with plain HTTP end without a handler; theirs are
   // the entries whose connection is gone.
-  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                [](const Handle& h) { return h.expired(); }),
-                 pending_.end());
+  pending_.erase(
+      std::remove_if(pending_.begin(), pending_.end(), [](const Handle& h) { return h.expired(); }),
+      pending_.end());
   pending_.push_back(handle);
   while (pending_.size() > options_.max_pending) {
     const Handle oldest = pending_.front();
@@ -273,8 +272,8 @@ void WebSocketEndpoint::Impl::accepted(Handle handle) {
 void WebSocketEndpoint::Impl::forget(Handle handle) {
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                 [&](const Handle& h) {
-                                  return h.expired() || (!h.owner_before(handle) &&
-                                                         !handle.owner_before(h));
+                                  return h.expired() ||
+                                         (!h.owner_before(handle) && !handle.owner_before(h));
                                 }),
                  pending_.end());
 }
@@ -312,8 +311,7 @@ void WebSocketEndpoint::Impl::opened(Handle handle) {
     // Opened while another one finished its handshake: refuse it now.
     ++refused_full_;
     websocketpp::lib::error_code ignored;
-    server_.close(handle, websocketpp::close::status::try_again_later, "too many clients",
-                  ignored);
+    server_.close(handle, websocketpp::close::status::try_again_later, "too many clients", ignored);
     return;
   }
   const ConnectionId id = next_id_++;

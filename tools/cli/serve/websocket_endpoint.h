@@ -35,13 +35,13 @@ using ConnectionId = uint64_t;
 
 struct WebSocketEndpointOptions {
   std::string bind_address = "127.0.0.1";
-  uint16_t port = 0;         // 0 picks a free port
-  std::string subprotocol;   // the one the client must offer; selected
-  size_t max_clients = 16;   // open connections
-  size_t max_pending = 32;   // connections before their handshake
+  uint16_t port = 0;        // 0 picks a free port
+  std::string subprotocol;  // the one the client must offer; selected
+  size_t max_clients = 16;  // open connections
+  size_t max_pending = 32;  // connections before their handshake
   size_t max_message_bytes = 64 * 1024;
   std::chrono::milliseconds handshake_time{3000};
-  int send_buffer = 0;       // SO_SNDBUF of each connection; 0 keeps the kernel's
+  int send_buffer = 0;  // SO_SNDBUF of each connection; 0 keeps the kernel's
 };
 
 // Why a handshake was refused: an HTTP status and a line of text.
@@ -61,10 +61,10 @@ struct WebSocketHandlers {
 struct WebSocketCounters {
   uint64_t refused_host = 0;
   uint64_t refused_subprotocol = 0;
-  uint64_t refused_full = 0;      // max_clients open already
-  uint64_t evicted_pending = 0;   // closed before the handshake to make room
-  uint64_t failed_handshakes = 0; // timed out, malformed or refused
-  uint64_t binary_ignored = 0;    // binary client messages (nothing is offered for them)
+  uint64_t refused_full = 0;       // max_clients open already
+  uint64_t evicted_pending = 0;    // closed before the handshake to make room
+  uint64_t failed_handshakes = 0;  // timed out, malformed or refused
+  uint64_t binary_ignored = 0;     // binary client messages (nothing is offered for them)
 };
 
 class WebSocketEndpoint {
