@@ -92,12 +92,12 @@ inline std::function<bool(const nlohmann::json&)> isMessageOn(const std::string&
 
 }  // namespace tavi_test
 
-#define TAVI_REQUIRE_FOXGLOVE_CLIENT()                                                      \
-  do {                                                                                      \
-    if (auto tavi_client_reason_ = ::tavi_test::foxgloveClientUnavailable()) {              \
-      if (std::getenv("TAVI_LIDAR_REQUIRE_FOXGLOVE_CLIENT") != nullptr) {                   \
-        FAIL() << "independent Foxglove client unavailable: " << *tavi_client_reason_;      \
-      }                                                                                     \
-      GTEST_SKIP() << "independent Foxglove client unavailable: " << *tavi_client_reason_;  \
-    }                                                                                       \
+#define TAVI_REQUIRE_FOXGLOVE_CLIENT()                                                     \
+  do {                                                                                     \
+    if (auto tavi_client_reason_ = ::tavi_test::foxgloveClientUnavailable()) {             \
+      if (std::getenv("TAVI_LIDAR_REQUIRE_FOXGLOVE_CLIENT") != nullptr) {                  \
+        FAIL() << "independent Foxglove client unavailable: " << *tavi_client_reason_;     \
+      }                                                                                    \
+      GTEST_SKIP() << "independent Foxglove client unavailable: " << *tavi_client_reason_; \
+    }                                                                                      \
   } while (false)

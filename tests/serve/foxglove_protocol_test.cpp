@@ -1,6 +1,8 @@
 // The protocol unit of the Foxglove server on its own: the bytes of a
 // message-data frame, the JSON it sends, the client requests it reads
 // (valid and malformed), and which Host headers it lets in.
+#include "serve/foxglove_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "serve/foxglove_protocol.h"
 #include "serve/foxglove_server.h"
 
 namespace {

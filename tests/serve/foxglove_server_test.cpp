@@ -2,6 +2,8 @@
 // (npm @foxglove/ws-protocol over ws, messages decoded by protobufjs from
 // the advertised schema), fed by devices streaming from the simulator on
 // 127.0.0.x.
+#include "serve/foxglove_server.h"
+
 #include <gtest/gtest.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/device_manager.h>
@@ -16,7 +18,6 @@
 #include "foxglove_agent.h"
 #include "raw_websocket.h"
 #include "serve/foxglove_protocol.h"
-#include "serve/foxglove_server.h"
 #include "serve_support.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"
@@ -57,8 +58,8 @@ size_t indexOf(const std::vector<nlohmann::json>& events, const std::string& nam
 }
 
 void expectNoErrors(const FoxgloveAgent& agent) {
-  EXPECT_EQ(agent.count(isEvent("error")), 0u) << nlohmann::json(agent.events()).dump(1).substr(0, 2000)
-                                               << agent.errors();
+  EXPECT_EQ(agent.count(isEvent("error")), 0u)
+      << nlohmann::json(agent.events()).dump(1).substr(0, 2000) << agent.errors();
 }
 
 TEST(FoxgloveServe, ClientsDecodeTheRevolutionsSentAndUnsubscribingStopsTheFlow) {
@@ -145,8 +146,8 @@ TEST(FoxgloveServe, TwoLidarsOfAManagerFileHaveTheirOwnChannelsAndAStoppedOneIsW
   TAVI_REQUIRE_FOXGLOVE_CLIENT();
   SimulatedLidar front("127.0.0.1", 400);
   SimulatedLidar rear("127.0.0.2", 1500);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tavi_serve_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tavi_serve_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   tavi_lidar::DeviceManager manager(managerFile(dir, front, rear));
   std::filesystem::remove_all(dir);
@@ -188,9 +189,11 @@ TEST(FoxgloveServe, TwoLidarsOfAManagerFileHaveTheirOwnChannelsAndAStoppedOneIsW
   const uint16_t rear_port = rear.port();
   rear.stop();
   const auto rear_id = channel_of["rear"];
-  ASSERT_TRUE(agent.waitFor([&](const nlohmann::json& e) {
-    return e.value("event", "") == "unadvertise" && e["channelIds"] == nlohmann::json{rear_id};
-  }, 5s));
+  ASSERT_TRUE(agent.waitFor(
+      [&](const nlohmann::json& e) {
+        return e.value("event", "") == "unadvertise" && e["channelIds"] == nlohmann::json{rear_id};
+      },
+      5s));
   const auto status = agent.waitFor([](const nlohmann::json& e) {
     return e.value("event", "") == "status" &&
            e.value("message", "").find("rear") != std::string::npos;
@@ -284,8 +287,7 @@ TEST(FoxgloveServe, AClientThatNeverReadsSkipsRevolutionsWhileTheOtherGetsEveryO
   EXPECT_GT(stalled_figures.skipped, 20u);
   EXPECT_EQ(reader_figures.skipped, 0u);
   // Held for the stalled client: the bound and the one message let past it.
-  const uint64_t message_bytes =
-      tavi_cli::foxglove::kMessageDataHeaderSize + 16 * 3600 + 1024;
+  const uint64_t message_bytes = tavi_cli::foxglove::kMessageDataHeaderSize + 16 * 3600 + 1024;
   EXPECT_LE(stalled_figures.backlog_bytes, options.client_backlog_bytes + message_bytes);
   const auto counters = server->counters();
   EXPECT_LE(counters.max_backlog_bytes, options.client_backlog_bytes + message_bytes);

@@ -37,6 +37,7 @@ class RawWebSocket {
   RawWebSocket& operator=(const RawWebSocket&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // Sends the upgrade request; returns the response head (status line and
   // headers) or what came before the peer closed.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <stdexcept>
 #include <type_traits>
@@ -390,24 +391,39 @@ FoxgloveServerCounters FoxgloveServer::counters() const {
   return c;
 }
 
-std::vector<FoxgloveClientFigures> FoxgloveServer::clientFigures() {
+template <typename T>
+std::optional<T> FoxgloveServer::askServerThread(std::function<T()> question) {
   if (!running_) {
-    return {};
+    return std::nullopt;
   }
-  auto promise = std::make_shared<std::promise<std::vector<FoxgloveClientFigures>>>();
+  auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  endpoint_->post([this, promise] {
-    std::vector<FoxgloveClientFigures> figures;
-    for (const auto& [id, client] : clients_) {
-      figures.push_back({id, client.subscriptions.size(), client.sent, client.skipped,
-                         endpoint_->bufferedBytes(id)});
-    }
-    promise->set_value(std::move(figures));
-  });
+  endpoint_->post([promise, question = std::move(question)] { promise->set_value(question()); });
   if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-    return {};
+    return std::nullopt;
   }
   return future.get();
+}
+
+std::vector<FoxgloveClientFigures> FoxgloveServer::clientFigures() {
+  return askServerThread<std::vector<FoxgloveClientFigures>>([this] {
+           std::vector<FoxgloveClientFigures> figures;
+           for (const auto& [id, client] : clients_) {
+             figures.push_back({id, client.subscriptions.size(), client.sent, client.skipped,
+                                endpoint_->bufferedBytes(id)});
+           }
+           return figures;
+         })
+      .value_or(std::vector<FoxgloveClientFigures>{});
+}
+
+std::chrono::nanoseconds FoxgloveServer::threadCpuTime() {
+  return askServerThread<std::chrono::nanoseconds>([] {
+           timespec now{};
+           ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+           return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+         })
+      .value_or(std::chrono::nanoseconds(0));
 }
 
 }  // namespace tavi_cli

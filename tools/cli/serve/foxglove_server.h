@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,8 +112,12 @@ class FoxgloveServer {
   void reportUnreachable(uint32_t channel_id, const std::string& reason);
 
   FoxgloveServerCounters counters() const;
-  // Queried on the server's thread; empty when it is not running.
+  // Queried on the server's thread (not to be called from it); empty when
+  // it is not running.
   std::vector<FoxgloveClientFigures> clientFigures();
+  // CPU time the server's thread has used so far (for the benchmark); 0
+  // when it is not running.
+  std::chrono::nanoseconds threadCpuTime();
 
  private:
   struct Channel;
@@ -131,6 +136,8 @@ class FoxgloveServer {
   void sendStatus(ConnectionId id, int level, const std::string& message);
   std::optional<Refusal> checkHost(const std::string& host) const;
   Channel* channel(uint32_t id);
+  template <typename T>
+  std::optional<T> askServerThread(std::function<T()> question);
 
   const FoxgloveServerOptions options_;
   const std::string schema_base64_;
