@@ -86,8 +86,8 @@ Figures measure(int clients, int seconds) {
   simulator.start();
   auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
                                                  "127.0.0.1", simulator.port());
-  auto device_config = std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE,
-                                                      LidarProtocolType::UDP);
+  auto device_config =
+      std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
   device_config->setNetworkConfig(network);
   auto device = DeviceFactory::create(device_config);
 
@@ -150,12 +150,10 @@ int main(int argc, char** argv) {
     if (clients == 0) {
       baseline = f.cpu_per_revolution_us;
     }
-    const double per_client =
-        clients > 0 ? (f.cpu_per_revolution_us - baseline) / clients : 0.0;
+    const double per_client = clients > 0 ? (f.cpu_per_revolution_us - baseline) / clients : 0.0;
     std::printf("%8d %8.1f %14.1f %16.1f %9.2f%% %8llu %8llu %8llu %10.2f\n", clients,
                 f.revolutions_per_s, f.cpu_per_revolution_us, per_client, f.cpu_share * 100.0,
-                static_cast<unsigned long long>(f.sent),
-                static_cast<unsigned long long>(f.skipped),
+                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.skipped),
                 static_cast<unsigned long long>(f.dropped), f.received_mb_per_s);
   }
   return 0;

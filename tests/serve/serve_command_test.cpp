@@ -14,8 +14,8 @@ namespace {
 TEST(FoxgloveServeCommand, ServesALidarOnThePortItPicksAndPrints) {
   TAVI_REQUIRE_FOXGLOVE_CLIENT();
   tavi_test::SimulatedLidar lidar("127.0.0.1", 400);
-  const std::string command = std::string(TAVI_LIDAR_CLI_PATH) +
-                              " serve --ip 127.0.0.1 --port " + std::to_string(lidar.port()) +
+  const std::string command = std::string(TAVI_LIDAR_CLI_PATH) + " serve --ip 127.0.0.1 --port " +
+                              std::to_string(lidar.port()) +
                               " --ws-port 0 --frequency 30 --duration 3 2>&1";
   FILE* program = ::popen(command.c_str(), "r");
   ASSERT_NE(program, nullptr);

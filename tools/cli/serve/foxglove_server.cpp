@@ -179,6 +179,15 @@ void FoxgloveServer::reportUnreachable(uint32_t channel_id, const std::string& r
   });
 }
 
+foxglove::ChannelAdvertisement FoxgloveServer::advertisement(const Channel& channel) const {
+  return {channel.id,
+          channel.topic,
+          tavi_lidar::kPointCloudMessageEncoding,
+          tavi_lidar::kPointCloudSchemaName,
+          tavi_lidar::kPointCloudSchemaEncoding,
+          schema_base64_};
+}
+
 FoxgloveServer::Channel* FoxgloveServer::channel(uint32_t id) {
   return id >= 1 && id <= channels_.size() ? channels_[id - 1].get() : nullptr;
 }
@@ -264,7 +273,7 @@ void FoxgloveServer::withdraw(Channel& channel, const std::string& why) {
   }
   channel.away_status =
       foxglove::statusJson(foxglove::StatusLevel::kWarning,
-                           "lidar " + channel.device_name + " " + why + ": channel " +
+                           "lidar " + channel.device_name + ": " + why + "; channel " +
                                channel.topic + " withdrawn until its revolutions return");
   broadcast(foxglove::unadvertiseJson({channel.id}));
   broadcast(channel.away_status);
@@ -273,14 +282,10 @@ void FoxgloveServer::withdraw(Channel& channel, const std::string& why) {
 void FoxgloveServer::readvertise(Channel& channel) {
   channel.advertised = true;
   channel.away_status.clear();
-  broadcast(
-      foxglove::advertiseJson({{channel.id, channel.topic, tavi_lidar::kPointCloudMessageEncoding,
-                                tavi_lidar::kPointCloudSchemaName,
-                                tavi_lidar::kPointCloudSchemaEncoding, schema_base64_}}));
-  broadcast(
-      foxglove::statusJson(foxglove::StatusLevel::kInfo, "lidar " + channel.device_name +
-                                                             " sends revolutions again: channel " +
-                                                             channel.topic + " advertised"));
+  broadcast(foxglove::advertiseJson({advertisement(channel)}));
+  broadcast(foxglove::statusJson(foxglove::StatusLevel::kInfo, "lidar " + channel.device_name +
+                                                                   ": revolutions again; channel " +
+                                                                   channel.topic + " advertised"));
 }
 
 void FoxgloveServer::broadcast(const std::string& text) {
@@ -297,9 +302,7 @@ void FoxgloveServer::clientOpened(ConnectionId id) {
   std::vector<foxglove::ChannelAdvertisement> advertised;
   for (const auto& channel : channels_) {
     if (channel->advertised) {
-      advertised.push_back({channel->id, channel->topic, tavi_lidar::kPointCloudMessageEncoding,
-                            tavi_lidar::kPointCloudSchemaName,
-                            tavi_lidar::kPointCloudSchemaEncoding, schema_base64_});
+      advertised.push_back(advertisement(*channel));
     }
   }
   endpoint_->sendText(id, foxglove::advertiseJson(advertised));

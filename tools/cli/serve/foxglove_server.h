@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/foxglove_protocol.h"
 #include "serve/frame_handoff.h"
 #include "serve/websocket_endpoint.h"
 
@@ -136,6 +137,7 @@ class FoxgloveServer {
   void sendStatus(ConnectionId id, int level, const std::string& message);
   std::optional<Refusal> checkHost(const std::string& host) const;
   Channel* channel(uint32_t id);
+  foxglove::ChannelAdvertisement advertisement(const Channel& channel) const;
   template <typename T>
   std::optional<T> askServerThread(std::function<T()> question);
 
