@@ -376,8 +376,11 @@ std::optional<Refusal> FoxgloveServer::checkHost(const std::string& host) const 
   if (hostAllowed(host, options_.bind_address, port_)) {
     return std::nullopt;
   }
-  return Refusal{403, "tavi-lidar serve answers requests for 127.0.0.1:" + std::to_string(port_) +
-                          " or localhost:" + std::to_string(port_) + " only"};
+  const std::string port = std::to_string(port_);
+  const std::string address =
+      isWildcard(options_.bind_address) ? "an address of this machine" : options_.bind_address;
+  return Refusal{403, "tavi-lidar serve answers requests for " + address + ":" + port +
+                          " or localhost:" + port + " only"};
 }
 
 FoxgloveServerCounters FoxgloveServer::counters() const {

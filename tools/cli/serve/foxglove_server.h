@@ -100,7 +100,8 @@ class FoxgloveServer {
   uint32_t addChannel(const std::string& device_name);
 
   // Binds and starts the server's thread; returns the port. Throws
-  // std::runtime_error when the address cannot be bound.
+  // std::runtime_error when the address cannot be bound. A server runs
+  // once: after stop() it is done.
   uint16_t start();
   // Closes every client and joins the thread.
   void stop();
