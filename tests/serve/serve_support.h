@@ -67,9 +67,10 @@ class SimulatedLidar {
  private:
   std::string address_;
   uint16_t base_;
-  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
   mutable std::mutex mutex_;
   std::map<uint16_t, tavi_lidar_sim::Revolution> sent_;
+  // Last: stopped and destroyed first, while what its observer fills exists.
+  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
 };
 
 inline std::vector<float> decodeFloats(const std::vector<uint8_t>& data) {
