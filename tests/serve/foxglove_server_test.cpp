@@ -347,4 +347,21 @@ TEST(FoxgloveServe, HandshakesAreCheckedForHostSubprotocolAndRoom) {
   EXPECT_EQ(counters.refused_full, 1u);
 }
 
+TEST(FoxgloveServe, APortInUseIsReportedWithTheAddress) {
+  const auto first = startServer(testOptions(), {"front"});
+  FoxgloveServerOptions options = testOptions();
+  options.port = first->port();
+  FoxgloveServer second(options);
+  second.addChannel("front");
+  try {
+    second.start();
+    FAIL() << "a second server started on port " << options.port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(options.port)),
+        std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
