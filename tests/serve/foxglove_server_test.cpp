@@ -347,6 +347,28 @@ TEST(FoxgloveServe, HandshakesAreCheckedForHostSubprotocolAndRoom) {
   EXPECT_EQ(counters.refused_full, 1u);
 }
 
+TEST(FoxgloveServe, AClientSendingRequestsButReadingNothingGetsNoPileOfAnswers) {
+  FoxgloveServerOptions options = testOptions();
+  options.client_backlog_bytes = 16 * 1024;
+  options.send_buffer = 4096;
+  const auto server = startServer(options, {"front"});
+  tavi_test::RawWebSocket flooder(server->port(), 2048);
+  ASSERT_EQ(flooder
+                .handshake("127.0.0.1:" + std::to_string(server->port()),
+                           tavi_cli::foxglove::kSubprotocol)
+                .substr(0, 12),
+            "HTTP/1.1 101");
+  // Each asks for a channel that does not exist: an error status each.
+  const std::string request = R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":99}]})";
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(flooder.sendText(request));
+  }
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return server->counters().replies_skipped > 0; }));
+  const auto figures = server->clientFigures();
+  ASSERT_EQ(figures.size(), 1u);
+  EXPECT_LE(figures[0].backlog_bytes, options.client_backlog_bytes + 1024);
+}
+
 TEST(FoxgloveServe, APortInUseIsReportedWithTheAddress) {
   const auto first = startServer(testOptions(), {"front"});
   FoxgloveServerOptions options = testOptions();

@@ -20,6 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A client whose queue passes this many times the backlog bound is closed
+// (only control messages can take it there; revolutions stop at the bound).
+constexpr size_t kControlBacklogFactor = 4;
+constexpr uint16_t kClosePolicy = 1008;  // WebSocket close code: policy violation
+
 // How often the server looks for lidars that have gone quiet.
 constexpr auto kSilenceCheck = std::chrono::milliseconds(100);
 
@@ -289,8 +294,13 @@ void FoxgloveServer::readvertise(Channel& channel) {
 }
 
 void FoxgloveServer::broadcast(const std::string& text) {
+  // The ids first: sending may let a client go.
+  std::vector<ConnectionId> ids;
   for (const auto& entry : clients_) {
-    endpoint_->sendText(entry.first, text);
+    ids.push_back(entry.first);
+  }
+  for (const ConnectionId id : ids) {
+    sendControl(id, text);
   }
 }
 
@@ -318,7 +328,24 @@ void FoxgloveServer::clientClosed(ConnectionId id) {
   clients_open_ = clients_.size();
 }
 
+void FoxgloveServer::sendControl(ConnectionId id, const std::string& text) {
+  // Channel changes keep the client's view right, so they are never skipped;
+  // a client so far behind that they would pile up is let go instead.
+  if (endpoint_->bufferedBytes(id) > kControlBacklogFactor * options_.client_backlog_bytes) {
+    ++clients_let_go_;
+    endpoint_->close(id, kClosePolicy, "too far behind");
+    return;
+  }
+  endpoint_->sendText(id, text);
+}
+
 void FoxgloveServer::sendStatus(ConnectionId id, int level, const std::string& message) {
+  // Answers to a client's own requests: one that sends requests but reads
+  // nothing gets no more of them once it is behind.
+  if (endpoint_->bufferedBytes(id) > options_.client_backlog_bytes) {
+    ++replies_skipped_;
+    return;
+  }
   endpoint_->sendText(id, foxglove::statusJson(static_cast<foxglove::StatusLevel>(level), message));
 }
 
@@ -393,6 +420,8 @@ FoxgloveServerCounters FoxgloveServer::counters() const {
   c.skipped = skipped_.load();
   c.withdrawals = withdrawals_.load();
   c.max_backlog_bytes = max_backlog_bytes_.load();
+  c.replies_skipped = replies_skipped_.load();
+  c.clients_let_go = clients_let_go_.load();
   c.connections = endpoint_->counters();
   return c;
 }

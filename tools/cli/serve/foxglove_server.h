@@ -26,7 +26,10 @@
 // revolution (counted) instead of queueing it. A slow or stalled client
 // therefore holds at most about twice the bound in this process (what is
 // queued, plus the write in flight), `send_buffer` in the kernel, and never
-// delays the device or another client.
+// delays the device or another client. Status answers to a client's own
+// requests are skipped the same way; channel changes (advertise,
+// unadvertise, their statuses) are never skipped, and a client whose queue
+// they would take past four times the bound is closed (1008).
 //
 // Host check: a handshake whose Host is not 127.0.0.1:port, localhost:port
 // or the bind address with the port gets 403 (a page elsewhere reaching in
@@ -76,6 +79,8 @@ struct FoxgloveServerCounters {
   uint64_t skipped = 0;            // revolutions skipped by clients that fell behind
   uint64_t withdrawals = 0;        // channels unadvertised
   uint64_t max_backlog_bytes = 0;  // most bytes ever queued for one client
+  uint64_t replies_skipped = 0;    // status answers not sent to a client that was behind
+  uint64_t clients_let_go = 0;     // closed: too far behind for the channel changes
   WebSocketCounters connections;
 };
 
@@ -135,6 +140,7 @@ class FoxgloveServer {
   void clientClosed(ConnectionId id);
   void clientText(ConnectionId id, const std::string& text);
   void subscribe(ConnectionId id, Client& client, uint32_t subscription, uint32_t channel);
+  void sendControl(ConnectionId id, const std::string& text);
   void sendStatus(ConnectionId id, int level, const std::string& message);
   std::optional<Refusal> checkHost(const std::string& host) const;
   Channel* channel(uint32_t id);
@@ -161,6 +167,8 @@ class FoxgloveServer {
   std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> withdrawals_{0};
   std::atomic<uint64_t> max_backlog_bytes_{0};
+  std::atomic<uint64_t> replies_skipped_{0};
+  std::atomic<uint64_t> clients_let_go_{0};
 };
 
 // Whether a handshake naming `host` (the Host header) may reach a server
