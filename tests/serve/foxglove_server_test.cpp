@@ -130,18 +130,6 @@ TEST(FoxgloveServe, ClientsDecodeTheRevolutionsSentAndUnsubscribingStopsTheFlow)
   }
 }
 
-std::string managerFile(const std::filesystem::path& dir, const SimulatedLidar& front,
-                        const SimulatedLidar& rear) {
-  const auto path = dir / "lidars.toml";
-  std::ofstream(path) << "[logging]\nlog_to_file = false\n"
-                      << "[device.front]\nname = \"front\"\nmodel = \"single_line\"\n"
-                      << "[device.front.network]\nip = \"127.0.0.1\"\nport = " << front.port()
-                      << "\n[device.rear]\nname = \"rear\"\nmodel = \"single_line\"\n"
-                      << "[device.rear.network]\nip = \"127.0.0.2\"\nport = " << rear.port()
-                      << "\n";
-  return path.string();
-}
-
 TEST(FoxgloveServe, TwoLidarsOfAManagerFileHaveTheirOwnChannelsAndAStoppedOneIsWithdrawn) {
   TAVI_REQUIRE_FOXGLOVE_CLIENT();
   SimulatedLidar front("127.0.0.1", 400);
@@ -149,7 +137,7 @@ TEST(FoxgloveServe, TwoLidarsOfAManagerFileHaveTheirOwnChannelsAndAStoppedOneIsW
   const auto dir =
       std::filesystem::temp_directory_path() / ("tavi_serve_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  tavi_lidar::DeviceManager manager(managerFile(dir, front, rear));
+  tavi_lidar::DeviceManager manager(tavi_test::managerFile(dir, front, rear));
   std::filesystem::remove_all(dir);
   const auto devices = manager.getDevices();
   ASSERT_EQ(devices.size(), 2u);
@@ -244,6 +232,52 @@ TEST(FoxgloveServe, TwoLidarsOfAManagerFileHaveTheirOwnChannelsAndAStoppedOneIsW
   EXPECT_GE(checked_front, 20u);
   EXPECT_GE(checked_rear, 10u);
   EXPECT_EQ(server->counters().withdrawals, 1u);
+}
+
+TEST(FoxgloveServe, AHeartbeatVerdictIsReportedAndWithdrawsOnlyALidarWithoutRevolutions) {
+  TAVI_REQUIRE_FOXGLOVE_CLIENT();
+  SimulatedLidar lidar("127.0.0.1", 400);
+  FoxgloveServerOptions options = testOptions();
+  options.silence = 600ms;
+  const auto server = startServer(options, {"front"});
+  auto device = tavi_lidar::DeviceFactory::create(
+      tavi_test::simulatorDeviceConfig(lidar.simulator(), "front"));
+  const auto published = std::make_shared<std::atomic<uint64_t>>(0);
+  tavi_test::streamInto(device, server, 1, published);
+  FoxgloveAgent agent(server->url());
+  ASSERT_TRUE(agent.waitFor(isEvent("advertise"))) << agent.errors();
+  agent.subscribe("/front/points");
+  ASSERT_TRUE(agent.waitForCount(isMessageOn("/front/points"), 5)) << agent.errors();
+  const auto statusWith = [](const std::string& text) {
+    return [text](const nlohmann::json& e) {
+      return e.value("event", "") == "status" &&
+             e.value("message", "").find(text) != std::string::npos;
+    };
+  };
+
+  // Revolutions still arrive: a warning, the channel stays.
+  server->reportUnreachable(1, "3 heartbeats unanswered");
+  const auto warning = agent.waitFor(statusWith("while its revolutions still arrive"));
+  ASSERT_TRUE(warning);
+  EXPECT_EQ((*warning)["level"], 1);
+  EXPECT_NE((*warning)["message"].get<std::string>().find(
+                "lidar front: stopped answering (3 heartbeats unanswered)"),
+            std::string::npos)
+      << (*warning)["message"];
+  const size_t before = agent.count(isMessageOn("/front/points"));
+  ASSERT_TRUE(agent.waitForCount(isMessageOn("/front/points"), before + 5));
+  EXPECT_EQ(agent.count(isEvent("unadvertise")), 0u);
+
+  // Gone quiet and withdrawn: the verdict gives the reason anew.
+  ASSERT_EQ(device->stop(), 0);
+  ASSERT_TRUE(agent.waitFor(isEvent("unadvertise")));
+  server->reportUnreachable(1, "3 heartbeats unanswered");
+  EXPECT_TRUE(
+      agent.waitFor(statusWith("lidar front: stopped answering (3 heartbeats unanswered); channel "
+                               "/front/points withdrawn")));
+  EXPECT_EQ(agent.count(isEvent("unadvertise")), 1u);
+  agent.close();
+  expectNoErrors(agent);
 }
 
 TEST(FoxgloveServe, AClientThatNeverReadsSkipsRevolutionsWhileTheOtherGetsEveryOne) {

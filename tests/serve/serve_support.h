@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +124,20 @@ inline void streamInto(const std::shared_ptr<tavi_lidar::Device>& device,
                             server->publish(channel, std::move(frame));
                           }),
             0);
+}
+
+// A device-manager file in `dir` naming the two lidars "front" (on
+// 127.0.0.1) and "rear" (on 127.0.0.2).
+inline std::string managerFile(const std::filesystem::path& dir, const SimulatedLidar& front,
+                               const SimulatedLidar& rear) {
+  const auto path = dir / "lidars.toml";
+  std::ofstream(path) << "[logging]\nlog_to_file = false\n"
+                      << "[device.front]\nname = \"front\"\nmodel = \"single_line\"\n"
+                      << "[device.front.network]\nip = \"127.0.0.1\"\nport = " << front.port()
+                      << "\n[device.rear]\nname = \"rear\"\nmodel = \"single_line\"\n"
+                      << "[device.rear.network]\nip = \"127.0.0.2\"\nport = " << rear.port()
+                      << "\n";
+  return path.string();
 }
 
 }  // namespace tavi_test

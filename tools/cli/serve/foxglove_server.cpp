@@ -178,12 +178,25 @@ void FoxgloveServer::reportUnreachable(uint32_t channel_id, const std::string& r
     return;
   }
   endpoint_->post([this, channel_id, reason] {
-    if (Channel* c = channel(channel_id); c != nullptr && c->advertised) {
-      withdraw(*c, "stopped answering (" + reason + ")");
+    Channel* c = channel(channel_id);
+    if (c == nullptr) {
+      return;
+    }
+    const std::string why = "stopped answering (" + reason + ")";
+    if (!c->advertised) {
+      // Withdrawn for silence already: the verdict says why.
+      c->away_status = awayStatus(*c, why);
+      broadcast(c->away_status);
+    } else if (Clock::now() - c->last_frame > options_.silence / 2) {
+      withdraw(*c, why);
+    } else {
+      // Its revolutions still arrive: the channel stays.
+      broadcast(foxglove::statusJson(
+          foxglove::StatusLevel::kWarning,
+          "lidar " + c->device_name + ": " + why + " while its revolutions still arrive"));
     }
   });
 }
-
 foxglove::ChannelAdvertisement FoxgloveServer::advertisement(const Channel& channel) const {
   return {channel.id,
           channel.topic,
@@ -276,12 +289,15 @@ void FoxgloveServer::withdraw(Channel& channel, const std::string& why) {
     std::erase_if(client.subscriptions,
                   [&](const auto& entry) { return entry.second == channel.id; });
   }
-  channel.away_status =
-      foxglove::statusJson(foxglove::StatusLevel::kWarning,
-                           "lidar " + channel.device_name + ": " + why + "; channel " +
-                               channel.topic + " withdrawn until its revolutions return");
+  channel.away_status = awayStatus(channel, why);
   broadcast(foxglove::unadvertiseJson({channel.id}));
   broadcast(channel.away_status);
+}
+
+std::string FoxgloveServer::awayStatus(const Channel& channel, const std::string& why) const {
+  return foxglove::statusJson(foxglove::StatusLevel::kWarning,
+                              "lidar " + channel.device_name + ": " + why + "; channel " +
+                                  channel.topic + " withdrawn until its revolutions return");
 }
 
 void FoxgloveServer::readvertise(Channel& channel) {

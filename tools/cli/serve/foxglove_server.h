@@ -115,7 +115,11 @@ class FoxgloveServer {
 
   // Any thread (a frame observer): hands the revolution to the server.
   void publish(uint32_t channel_id, std::shared_ptr<tavi_lidar::Frame> frame);
-  // Any thread (a connection callback): the lidar's heartbeat verdict.
+  // Any thread (a connection callback): the lidar's heartbeat found it
+  // unreachable. Its channel is withdrawn with a status giving `reason`
+  // (or, when it was withdrawn for silence already, that status is sent
+  // anew with the reason); while its revolutions still arrive, the channel
+  // stays and only a warning status goes out.
   void reportUnreachable(uint32_t channel_id, const std::string& reason);
 
   FoxgloveServerCounters counters() const;
@@ -135,6 +139,7 @@ class FoxgloveServer {
   void watchSilence();
   void withdraw(Channel& channel, const std::string& why);
   void readvertise(Channel& channel);
+  std::string awayStatus(const Channel& channel, const std::string& why) const;
   void broadcast(const std::string& text);
   void clientOpened(ConnectionId id);
   void clientClosed(ConnectionId id);
