@@ -10,7 +10,8 @@
 // connect; for each of its subscriptions one binary message-data frame per
 // revolution (opcode 0x01, subscription id, receive time in ns, message);
 // unadvertise and a warning status when a lidar has sent no revolution for
-// `silence` or its heartbeat reports it unreachable, and advertise (same
+// `silence` or its heartbeat reports it unreachable (see
+// reportUnreachable), and advertise (same
 // channel id) and an info status when its revolutions come back. A client
 // connecting meanwhile gets the status of each lidar that is away.
 //
