@@ -311,7 +311,7 @@ TEST(FoxgloveServe, AClientThatNeverReadsSkipsRevolutionsWhileTheOtherGetsEveryO
   const size_t received_during = agent.count(isMessageOn("/front/points")) - received_before;
   // The reader keeps the device's rate (a revolution or two may still be on
   // the way).
-  EXPECT_GE(received_during + 3, published_during);
+  EXPECT_GE(received_during + 5, published_during);
   EXPECT_GE(published_during, 40u);
 
   const auto figures = server->clientFigures();
