@@ -6,7 +6,8 @@
 #   run-sanitized-tests.sh thread    ThreadSanitizer, the areas with threads:
 #                                    transport (and the shared fleet transport),
 #                                    device, delivery, discovery,
-#                                    manager and recorder (build-tsan/)
+#                                    manager, recorder and the Foxglove
+#                                    server of serve (build-tsan/)
 #
 #   TAVI_LIDAR_JOBS  build and test parallelism (default: nproc)
 set -euo pipefail
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 kind=${1:?usage: run-sanitized-tests.sh address|thread}
 jobs=${TAVI_LIDAR_JOBS:-$(nproc)}
-areas=(network_comm fleet device streaming discovery device_manager recorder)
+areas=(network_comm fleet device streaming discovery device_manager recorder serve)
 
 case "$kind" in
   address)

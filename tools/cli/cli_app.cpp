@@ -213,6 +213,29 @@ int runCli(int argc, char** argv) {
   target.addOptions(*view);
   view->callback([&] { run = [&] { return runView(target, view_options); }; });
 
+  ServeOptions serve_options;
+  auto* serve = app.add_subcommand(
+      "serve",
+      "serve the lidars live to Foxglove over its WebSocket protocol (one /<name>/points "
+      "channel per lidar; 127.0.0.1 unless --bind)");
+  serve->add_option("--ws-port", serve_options.ws_port, "WebSocket port; 0 picks a free one")
+      ->capture_default_str();
+  serve
+      ->add_option("--bind", serve_options.bind_address,
+                   "listen on this address instead of 127.0.0.1 (e.g. 0.0.0.0: every "
+                   "interface)")
+      ->check(CLI::ValidIPV4);
+  serve
+      ->add_option("--manager", serve_options.manager_path,
+                   "serve every lidar of this device-manager file (instead of --ip or --config)")
+      ->check(CLI::ExistingFile);
+  addFrequencyOption(*serve, serve_options.frequency_hz);
+  serve->add_option("--duration", serve_options.duration_s, "seconds; 0 serves until Ctrl-C")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  target.addOptions(*serve);
+  serve->callback([&] { run = [&] { return runServe(target, serve_options); }; });
+
   DiscoverOptions discover_options;
   auto* discover = app.add_subcommand(
       "discover",

@@ -62,6 +62,16 @@ struct ViewOptions {
 // Serves the live viewer on 127.0.0.1 until Ctrl-C.
 int runView(DeviceTarget target, const ViewOptions& options);
 
+struct ServeOptions {
+  uint16_t ws_port = 8765;             // 0 picks a free port
+  std::string bind_address;            // empty: 127.0.0.1
+  std::string manager_path;            // non-empty: every lidar of this device-manager file
+  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
+  double duration_s = 0.0;             // 0: until Ctrl-C
+};
+// Serves the lidars live over the Foxglove WebSocket protocol.
+int runServe(const DeviceTarget& target, const ServeOptions& options);
+
 struct DiscoverOptions {
   double seconds = 10.0;
   bool json = false;  // one document at the end instead of a line per sighting

@@ -1,0 +1,160 @@
+// tavi-lidar serve's Foxglove server at 30 Hz: a device streams from the
+// simulator on 127.0.0.1 (3600 points per revolution) into the server, with
+// 0, 1 and 8 WebSocket clients on loopback subscribed to its channel and
+// reading everything. Prints the CPU time of the server's thread per
+// revolution and, beyond the no-client case, per client and revolution,
+// with the messages sent and skipped. Usage: serve_bench [seconds] (default 5).
+#include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <tavi_lidar/device.h>
+#include <tavi_lidar/stream_config.h>
+#include <tavi_lidar_sim/lidar_simulator.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "serve/foxglove_protocol.h"
+#include "serve/foxglove_server.h"
+#include "serve/raw_websocket.h"
+
+namespace {
+
+using namespace tavi_lidar;
+using Clock = std::chrono::steady_clock;
+
+// Reads and discards everything the clients receive, counting bytes.
+class Readers {
+ public:
+  explicit Readers(const std::vector<std::unique_ptr<tavi_test::RawWebSocket>>& clients) {
+    for (const auto& client : clients) {
+      fds_.push_back({client->fd(), POLLIN, 0});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Readers() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  void run() {
+    std::vector<char> buffer(1 << 20);
+    while (!stop_) {
+      if (fds_.empty() || ::poll(fds_.data(), fds_.size(), 50) <= 0) {
+        if (fds_.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        continue;
+      }
+      for (auto& entry : fds_) {
+        if ((entry.revents & POLLIN) != 0) {
+          const ssize_t n = ::recv(entry.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            bytes_ += static_cast<uint64_t>(n);
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<pollfd> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
+struct Figures {
+  double revolutions_per_s = 0;
+  double cpu_per_revolution_us = 0;
+  double cpu_share = 0;  // of one core
+  uint64_t sent = 0;
+  uint64_t skipped = 0;
+  uint64_t dropped = 0;
+  double received_mb_per_s = 0;
+};
+
+Figures measure(int clients, int seconds) {
+  tavi_lidar_sim::SimulatorConfig config;  // 127.0.0.1, a free port
+  tavi_lidar_sim::LidarSimulator simulator(config);
+  simulator.start();
+  auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
+                                                 "127.0.0.1", simulator.port());
+  auto device_config =
+      std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+  device_config->setNetworkConfig(network);
+  auto device = DeviceFactory::create(device_config);
+
+  tavi_cli::FoxgloveServerOptions options;
+  options.port = 0;
+  auto server = std::make_shared<tavi_cli::FoxgloveServer>(options);
+  server->addChannel("bench");
+  const uint16_t port = server->start();
+
+  std::vector<std::unique_ptr<tavi_test::RawWebSocket>> sockets;
+  for (int i = 0; i < clients; ++i) {
+    auto socket = std::make_unique<tavi_test::RawWebSocket>(port);
+    socket->handshake("127.0.0.1:" + std::to_string(port), tavi_cli::foxglove::kSubprotocol);
+    socket->sendText(R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1}]})");
+    sockets.push_back(std::move(socket));
+  }
+  Readers readers(sockets);
+
+  auto streams = std::make_shared<StreamConfig>();
+  streams->enableStream(LidarStreamType::SCAN, 30.0);
+  device->start(streams, [server](std::shared_ptr<Frame> frame) { server->publish(1, frame); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+
+  const auto before = server->counters();
+  const auto cpu_before = server->threadCpuTime();
+  const uint64_t bytes_before = readers.bytes();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto cpu_after = server->threadCpuTime();
+  const auto after = server->counters();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t bytes_after = readers.bytes();
+  device->stop();
+  server->stop();
+
+  Figures f;
+  const auto revolutions = static_cast<double>(after.revolutions - before.revolutions);
+  const double cpu_s = std::chrono::duration<double>(cpu_after - cpu_before).count();
+  f.revolutions_per_s = revolutions / wall;
+  f.cpu_per_revolution_us = revolutions > 0 ? cpu_s / revolutions * 1e6 : 0;
+  f.cpu_share = cpu_s / wall;
+  f.sent = after.messages_sent - before.messages_sent;
+  f.skipped = after.skipped - before.skipped;
+  f.dropped = after.handoff_dropped - before.handoff_dropped;
+  f.received_mb_per_s = static_cast<double>(bytes_after - bytes_before) / wall / 1e6;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  spdlog::set_level(spdlog::level::warn);
+  std::printf("Foxglove server, one lidar at 30 Hz (3600 points), %d s per row\n", seconds);
+  std::printf("%8s %8s %14s %16s %10s %8s %8s %8s %10s\n", "clients", "rev/s", "CPU/rev (us)",
+              "CPU/client (us)", "CPU share", "sent", "skipped", "dropped", "recv MB/s");
+  double baseline = 0;
+  for (const int clients : {0, 1, 8}) {
+    const Figures f = measure(clients, seconds);
+    if (clients == 0) {
+      baseline = f.cpu_per_revolution_us;
+    }
+    const double per_client = clients > 0 ? (f.cpu_per_revolution_us - baseline) / clients : 0.0;
+    std::printf("%8d %8.1f %14.1f %16.1f %9.2f%% %8llu %8llu %8llu %10.2f\n", clients,
+                f.revolutions_per_s, f.cpu_per_revolution_us, per_client, f.cpu_share * 100.0,
+                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.skipped),
+                static_cast<unsigned long long>(f.dropped), f.received_mb_per_s);
+  }
+  return 0;
+}
