@@ -1,7 +1,10 @@
 // What a recording leaves on disk when its program dies: the header, schema
 // and channel from the moment the recorder exists, and every chunk finished
-// (at least one a second) readable by an independent streaming reader.
+// (at least one a second) readable by an independent streaming reader, by the
+// library's reader, and recovered into a whole file.
 #include <gtest/gtest.h>
+#include <tavi_lidar/recording_reader.h>
+#include <tavi_lidar/recording_recovery.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "detail/recorder/recorder_impl.h"
 #include "killed_recording.h"
 #include "mcap_reader.h"
+#include "support/log_capture.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"
 
@@ -97,6 +101,41 @@ TEST(RecorderCrashSafety, AKilledRecordingKeepsEveryFinishedChunk) {
     for (size_t i = 1; i < prefix.finished_chunk_sequences.size(); ++i) {
       EXPECT_LT(prefix.finished_chunk_sequences[i - 1], prefix.finished_chunk_sequences[i]);
     }
+
+    // The library's reader (which replay reads through) delivers the same
+    // messages and says once that the recording was not finished.
+    std::vector<uint32_t> read_back;
+    {
+      tavi_test::LogCapture log;
+      RecordingReader reader(recording->path);
+      EXPECT_FALSE(reader.finished());
+      EXPECT_EQ(reader.recoveredMessages(), prefix.finished_chunk_sequences.size());
+      RecordedPointCloud cloud;
+      while (reader.next(cloud)) {
+        read_back.push_back(cloud.sequence);
+      }
+      EXPECT_EQ(log.count(spdlog::level::warn,
+                          "recording " + recording->path +
+                              " was not finished: " + std::to_string(read_back.size()) +
+                              " messages recovered from its finished chunks" +
+                              (reader.tailLost() ? ", the unfinished rest is not read" : "")),
+                1U);
+    }
+    EXPECT_EQ(read_back, prefix.finished_chunk_sequences);
+
+    // Recovered, it is a whole file that the independent reader accepts.
+    const std::string whole = dir.file("whole.mcap");
+    const RecordingRecovery recovered = recoverRecording(recording->path, whole);
+    EXPECT_EQ(recovered.messages, prefix.finished_chunk_sequences.size());
+    EXPECT_FALSE(recovered.input_finished);
+    EXPECT_EQ(recovered.tail_lost, prefix.ends_inside_a_record);
+    const tavi_test::IndexedReport report = tavi_test::readMcapIndexed(whole);
+    EXPECT_TRUE(report.json["errors"].empty()) << report.json["errors"].dump();
+    std::vector<uint32_t> recovered_sequences;
+    for (const auto& decoded : report.points) {
+      recovered_sequences.push_back(decoded.sequence);
+    }
+    EXPECT_EQ(recovered_sequences, prefix.finished_chunk_sequences);
   }
 }
 
