@@ -40,8 +40,8 @@ std::string tempPath(const char* stem) {
 }
 
 // Starts a program with its standard output and error in the two files.
-pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, const std::string& out_path,
-               const std::string& err_path) {
+pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args,
+                   const std::string& out_path, const std::string& err_path) {
   std::vector<std::string> argv_text = {path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
