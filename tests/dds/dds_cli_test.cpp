@@ -44,7 +44,7 @@ TEST(DdsCli, ListenReceivesFromPublishOrExplainsTheQosMismatch) {
         std::vector<std::string>{TAVI_LIDAR_CLI_PATH, "publish", "--ip", "127.0.0.1", "--port",
                                  std::to_string(simulators.back()->port()), "--topic", topic,
                                  "--qos", cases[i].publisher_qos, "--domain", domain, "--duration",
-                                 "3"},
+                                 "3", "--stamp", "lidar"},
         environment));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {

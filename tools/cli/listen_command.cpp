@@ -42,8 +42,9 @@ class Participant {
 };
 
 // Revolutions missing between two stamps: the stamps' step is learnt from
-// the stream itself (their clock is the lidar's), and a step well past it
-// counts the revolutions it skipped.
+// the stream itself, and a step well past it counts the revolutions it
+// skipped. Exact on the lidar's clock (publish --stamp lidar); on the host
+// clock a revolution delivered half a period late or more also reads as one.
 class GapCounter {
  public:
   void add(int64_t stamp_ns) {
