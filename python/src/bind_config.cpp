@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "bindings.h"
-#include "reachability_probe.h"
+#include "device_probe.h"
 
 namespace tavi_lidar::python {
 

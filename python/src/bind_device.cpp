@@ -12,7 +12,7 @@
 #include "bindings.h"
 #include "option_names.h"
 #include "py_threads.h"
-#include "reachability_probe.h"
+#include "device_probe.h"
 #include "scan_frequency.h"
 
 namespace tavi_lidar::python {

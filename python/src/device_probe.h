@@ -4,7 +4,8 @@
 // made before DeviceFactory.create builds a device: building one against a
 // silent address waits out a full exchange time-out per identity read (some
 // 18 s) and then returns a device with an empty identity, while this check
-// waits one time-out at most. The same check as the command-line tool's.
+// waits one time-out at most. The probe itself is the command-line tool's
+// (tools/cli/reachability_probe.cpp, compiled into the module).
 
 #include <tavi_lidar/device_config.h>
 
@@ -17,18 +18,6 @@ namespace tavi_lidar::python {
 // How long the probe waits for an answer: as long as one of the device's own
 // exchanges would.
 inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
-
-struct ProbeResult {
-  bool answered = false;
-  std::string reason;  // why not, in words, when !answered
-};
-
-// Sends the connection handshake once (over UDP, or over a fresh TCP
-// connection) and waits up to `timeout` for a reply that starts with the
-// response marker. A refused connection or port ends the wait at once.
-// Blocks: call it without the GIL.
-ProbeResult probeLidar(const std::string& ip, uint16_t port, bool tcp,
-                       std::chrono::milliseconds timeout);
 
 // Dotted IPv4 text, as the transport takes it ("192.168.1.100").
 bool isIpv4Address(const std::string& text);
