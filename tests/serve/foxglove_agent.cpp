@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/npm_project.h"
+
 namespace tavi_test {
 
 namespace fs = std::filesystem;
@@ -32,94 +34,10 @@ fs::path installDir() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "foxglove_client";
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    result.output = std::strerror(errno);
-    return result;
-  }
-  std::array<char, 65536> buffer{};
-  size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 std::optional<std::string> install() {
-  if (run("command -v node >/dev/null 2>&1").status != 0) {
-    return "node is not installed";
-  }
-  if (run("command -v npm >/dev/null 2>&1").status != 0) {
-    return "npm is not installed";
-  }
-  const fs::path dir = installDir();
-  fs::create_directories(dir);
-  // Test programs run in parallel: one installs, the others wait for it.
-  const int lock = ::open((dir / ".install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    return "cannot lock " + (dir / ".install.lock").string();
-  }
-  std::optional<std::string> failure;
-  // A failed install is remembered for a while, so that the other test
-  // cases of the same run skip at once instead of each waiting for npm.
-  const fs::path failed = dir / ".install-failed";
-  if (fs::exists(failed) &&
-      fs::last_write_time(failed) > fs::file_time_type::clock::now() - std::chrono::minutes(10)) {
-    failure = readText(failed) + " (remembered for 10 minutes; remove " + failed.string() +
-              " to try again)";
-  }
-  const std::string lock_file = readText(sourceDir() / "package-lock.json");
-  const fs::path stamp = dir / ".installed-lock.json";
-  for (const char* name : {"package.json", "package-lock.json", "foxglove_agent.mjs"}) {
-    // Other test cases may be running the client right now: replace a
-    // changed file in one step (rename), never rewrite it in place.
-    const std::string text = readText(sourceDir() / name);
-    if (!fs::exists(dir / name) || readText(dir / name) != text) {
-      const fs::path temporary = dir / (std::string(name) + ".new");
-      std::ofstream(temporary, std::ios::binary) << text;
-      fs::rename(temporary, dir / name);
-    }
-  }
-  if (!failure && (!fs::exists(stamp) || readText(stamp) != lock_file ||
-                   !fs::exists(dir / "node_modules" / "@foxglove" / "ws-protocol"))) {
-    const auto result = run("cd " + quoted(dir.string()) +
-                            " && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error"
-                            " --fetch-retries=1 --fetch-timeout=30000 2>&1");
-    if (result.status != 0) {
-      failure = "npm ci failed (registry unreachable?): " + result.output;
-      std::ofstream(failed, std::ios::binary) << *failure;
-    } else {
-      std::ofstream(stamp, std::ios::binary) << lock_file;
-      fs::remove(failed);
-    }
-  }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  return failure;
+  return installNpmProject(sourceDir(), installDir(),
+                           {"package.json", "package-lock.json", "foxglove_agent.mjs"},
+                           fs::path("@foxglove") / "ws-protocol");
 }
 
 }  // namespace
@@ -309,11 +227,11 @@ std::vector<FoxgloveAgent::Event> FoxgloveAgent::events() const {
 }
 
 std::string FoxgloveAgent::errors() const {
-  return readText(dir_ + "/stderr.txt");
+  return readTextFile(dir_ + "/stderr.txt");
 }
 
 std::vector<ClientPoints> FoxgloveAgent::points() const {
-  const std::string bytes = readText(dir_ + "/points.bin");
+  const std::string bytes = readTextFile(dir_ + "/points.bin");
   std::vector<ClientPoints> out;
   const auto u32 = [&](size_t at) {
     uint32_t v = 0;
