@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base64.h"
+
 namespace tavi_cli::foxglove {
 namespace {
 
@@ -25,8 +27,6 @@ void writeLe64(uint8_t* out, uint64_t value) {
     out[i] = static_cast<uint8_t>(value >> (8 * i));
   }
 }
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // A 32-bit unsigned JSON integer, or nothing.
 std::optional<uint32_t> uint32Value(const json& value) {
@@ -137,24 +137,7 @@ void patchSubscriptionId(uint8_t* header, uint32_t subscription_id) {
 
 std::string base64(const std::string& bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t size = bytes.size();
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < size) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0U);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < size ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  appendBase64(out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base64.h"
 #include "bounded_http_server.h"
 
 namespace tavi_cli {
@@ -19,26 +20,6 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr auto kStreamIdle = std::chrono::milliseconds(2000);
 // Sleep of a stream between looks at the two mailboxes.
 constexpr auto kStreamTick = std::chrono::milliseconds(50);
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void appendBase64(std::string& out, const uint8_t* data, size_t size) {
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < size) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0U);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < size ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-}
 
 void appendU16Base64(std::string& out, const std::vector<uint16_t>& values, size_t count) {
   std::vector<uint8_t> bytes(count * 2);
