@@ -37,8 +37,11 @@ constexpr std::array<PoseKey, 6> kPoseKeys{{{"x", &MountPose::x},
 MountPose readPose(const toml::table& mount, const std::string& file, const std::string& path) {
   MountPose pose;
   for (const auto& [key, node] : mount) {
+    // A named copy: a lambda may not capture a structured binding (C++17 rule,
+    // still enforced by some compilers).
+    const std::string_view name = key.str();
     const auto known = std::find_if(kPoseKeys.begin(), kPoseKeys.end(),
-                                    [&](const PoseKey& pose_key) { return pose_key.key == key; });
+                                    [&](const PoseKey& pose_key) { return pose_key.key == name; });
     const std::string key_path = path + "." + std::string(key.str());
     if (known == kPoseKeys.end()) {
       fail(file, key_path, node.source(), "unknown key (x, y, z, roll, pitch, yaw)");
