@@ -13,7 +13,7 @@ struct LiveLoop {
   using Clock = std::chrono::steady_clock;
 
   Clock::time_point start = Clock::now();
-  double duration_s = 0.0;     // 0: until Ctrl-C (or `ended`)
+  double duration_s = 0.0;      // 0: until Ctrl-C (or `ended`)
   std::function<bool()> ended;  // checked before each look; may be empty
   // Every 50 ms; may be empty.
   std::function<void()> each_look;
