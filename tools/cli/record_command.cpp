@@ -9,9 +9,9 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "counted_stream.h"
 #include "json_output.h"
 #include "live_loop.h"
-#include "scan_frequency.h"
 #include "status_line.h"
 #include "stream_figures.h"
 #include "stream_stop.h"
@@ -70,15 +70,7 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
       throw CliError("cannot record into " + options.mcap_path + ": " + e.what());
     }
     recorder->start();
-    // Runs on the device's transport thread: count, nothing more.
-    const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
-      if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
-        figures->add(scan->toScan(), scan->frameId());
-      }
-    };
-    if (device->start(streamRequest(options.frequency_hz), count) != 0) {
-      throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
-    }
+    startCounting(*device, options.frequency_hz, figures);
 
     // With --json, standard output holds the document alone.
     StatusLine status(options.json ? stderr : stdout);

@@ -6,6 +6,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "counted_stream.h"
 #include "interrupt.h"
 #include "json_output.h"
 #include "live_loop.h"
@@ -48,18 +49,8 @@ void printStreamSummary(const StreamSnapshot& total, double elapsed,
 
 int runStream(const DeviceTarget& target, const StreamOptions& options) {
   const auto device = openDevice(target);
-  // Shared with the callback, which may outlive this frame on the transport
-  // thread until the device is gone.
   const auto figures = std::make_shared<StreamFigures>();
-  // Runs on the device's transport thread: count, nothing more.
-  const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
-    if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
-      figures->add(scan->toScan(), scan->frameId());
-    }
-  };
-  if (device->start(streamRequest(options.frequency_hz), count) != 0) {
-    throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
-  }
+  startCounting(*device, options.frequency_hz, figures);
 
   // With --json, standard output holds the document alone.
   StatusLine status(options.json ? stderr : stdout);
