@@ -6,6 +6,7 @@
 
 #include "support/log_capture.h"
 #include "support/sim_device.h"
+#include "support/wait_until.h"
 
 namespace tavi_lidar {
 namespace {
@@ -21,17 +22,6 @@ std::shared_ptr<DeviceConfig> heartbeatConfig(const tavi_lidar_sim::LidarSimulat
   return config;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 TEST(Heartbeat, LostAndRegainedLidar) {
   tavi_lidar_sim::SimulatorConfig sim_config;
   sim_config.pacing = tavi_lidar_sim::Pacing::kManual;
@@ -40,7 +30,8 @@ TEST(Heartbeat, LostAndRegainedLidar) {
   auto device = DeviceFactory::create(heartbeatConfig(*simulator, 3, 20));
   EXPECT_EQ(log.count(spdlog::level::info, "enable_heartbeat: true"), 1u);
   ASSERT_TRUE(log.waitFor("Starting heartbeat thread"));
-  ASSERT_TRUE(waitUntil([&] { return device->isNetworkReachable(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      tavi_test::waitUntil([&] { return device->isNetworkReachable(); }, std::chrono::seconds(5)));
 
   simulator->updateFaults([](auto& f) { f.silent = true; });
   ASSERT_TRUE(log.waitFor("Device is not reachable", std::chrono::seconds(15)));
@@ -58,7 +49,8 @@ TEST(Heartbeat, LostAndRegainedLidar) {
   EXPECT_EQ(log.count("Device is not reachable"), 1u);
 
   simulator->resumeAnswering();
-  ASSERT_TRUE(waitUntil([&] { return device->isNetworkReachable(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      tavi_test::waitUntil([&] { return device->isNetworkReachable(); }, std::chrono::seconds(5)));
   log.clear();
   // Counting starts again from zero after an answer.
   simulator->updateFaults([](auto& f) { f.silent = true; });

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/sim_device.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -278,16 +279,12 @@ TEST(HostSchema, RecordsAndReadsTheLibraryMessagesWithItsOwnClasses) {
     for (size_t i = 0; i < kRevolutions; ++i) {
       ASSERT_TRUE(simulator->emitRevolution());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (frames.size() == kRevolutions) {
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(tavi_test::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return frames.size() == kRevolutions;
+        },
+        std::chrono::seconds(10)));
     // Destruction writes every frame queued and finishes the file.
   }
   device->unregisterFrameObserver(7);

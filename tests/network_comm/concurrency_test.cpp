@@ -16,6 +16,7 @@
 #include "detail/network_comm/network_comm.h"
 #include "detail/network_comm/network_comm_factory.h"
 #include "support/peer_sockets.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -95,10 +96,7 @@ TEST(NetworkCommConcurrency, ManyThreadsSendOverTcpWhileDataArrives) {
   incoming.join();
   expectOrderedPerSender(stream, kSenders * kMessagesPerSender);
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (received_bytes.load() < kIncoming && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  tavi_test::waitUntil([&] { return received_bytes.load() >= kIncoming; }, 10s);
   EXPECT_EQ(received_bytes.load(), kIncoming);
 }
 

@@ -249,10 +249,7 @@ TEST(TcpChannel, LoopThreadBlocksBrokenPipeSignals) {
   auto connection = listener.accept();
   ASSERT_TRUE(connection->valid());
   connection->write(bytesOf("x"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pipe_blocked.load() < 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  waitUntil([&] { return pipe_blocked.load() >= 0; }, 5s);
   EXPECT_EQ(pipe_blocked.load(), 1);
 }
 

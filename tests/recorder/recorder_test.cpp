@@ -52,8 +52,7 @@ class RecorderTest : public ::testing::Test {
     tavi_lidar_sim::SimulatorConfig config;
     config.pacing = tavi_lidar_sim::Pacing::kManual;
     simulator_ = tavi_test::startSimulator(config);
-    simulator_->setRevolutionObserver(
-        [this](const tavi_lidar_sim::Revolution& revolution) { sent_.add(revolution); });
+    sent_.observe(*simulator_);
     device_ = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator_));
     ASSERT_EQ(device_->start(), 0);
   }
@@ -63,7 +62,8 @@ class RecorderTest : public ::testing::Test {
     for (int i = 0; i < revolutions; ++i) {
       ASSERT_TRUE(simulator_->emitRevolution());
     }
-    ASSERT_TRUE(tavi_test::eventually([&] { return recorder.messagesWritten() >= written; }))
+    ASSERT_TRUE(tavi_test::waitUntil([&] { return recorder.messagesWritten() >= written; },
+                                     std::chrono::seconds(10)))
         << recorder.messagesWritten() << " of " << written << " written";
   }
 
@@ -223,7 +223,7 @@ TEST_F(RecorderTest, StartStopStartAppendsToOneFileFinalisedOnDestruction) {
       published = published || frame->frameId() == 0;
     });
     ASSERT_TRUE(simulator_->emitRevolution());
-    ASSERT_TRUE(tavi_test::eventually([&] { return published.load(); }));
+    ASSERT_TRUE(tavi_test::waitUntil([&] { return published.load(); }, std::chrono::seconds(10)));
     recorder.start();
     emitAndWait(recorder, 2, 4);  // 1, 2
   }
@@ -276,7 +276,8 @@ TEST_F(RecorderTest, FailedWritesAreLoggedAndRecordingGoesOn) {
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(simulator_->emitRevolution());
     }
-    EXPECT_TRUE(tavi_test::eventually([&] { return log.count(failure) >= 2; }));
+    EXPECT_TRUE(
+        tavi_test::waitUntil([&] { return log.count(failure) >= 2; }, std::chrono::seconds(10)));
   }
   EXPECT_GE(log.count(spdlog::level::err, failure), 2u);
 }
@@ -323,7 +324,8 @@ TEST_F(RecorderTest, StopWritesEveryFrameQueuedBeforeIt) {
   for (uint32_t i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(simulator_->emitRevolution());
   }
-  ASSERT_TRUE(tavi_test::eventually([&] { return published.load() == kFrames; }));
+  ASSERT_TRUE(
+      tavi_test::waitUntil([&] { return published.load() == kFrames; }, std::chrono::seconds(10)));
   device_->unregisterFrameObserver(0xFFFFFFFFU);
   const uint64_t dropped = recorder->droppedFrames();
   ASSERT_GT(dropped, 0u) << "the writer kept up; the queue never filled";

@@ -21,15 +21,14 @@ namespace {
 
 TEST(RecordingEndToEnd, ThirtyHertzForAFewSeconds) {
   TAVI_REQUIRE_MCAP_READER();
+  tavi_test::SentRevolutions sent;  // outlives the simulator that fills it
   auto simulator = tavi_test::startSimulator();
-  tavi_test::SentRevolutions sent;
   simulator->setRevolutionHook([](tavi_lidar_sim::Revolution& revolution) {
     for (size_t i = 0; i < revolution.raw_ranges.size(); i += 97) {
       revolution.raw_ranges[i] = 0;  // some returns missing
     }
   });
-  simulator->setRevolutionObserver(
-      [&](const tavi_lidar_sim::Revolution& revolution) { sent.add(revolution); });
+  sent.observe(*simulator);
   auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator));
   // Frame ids as the device published them (the start callback runs before
   // the observers, the recorder among them).

@@ -75,7 +75,8 @@ std::vector<Message> readPointClouds(const std::string& path) {
 }
 
 // Records from `simulator` until `revolutions` frames have reached the
-// recorder's device, then lets the writer finish before closing the file.
+// recorder's device, then closes the file (the recorder's stop writes the
+// frames still queued).
 void record(tavi_lidar_sim::LidarSimulator& simulator, const std::string& path,
             uint64_t revolutions) {
   auto device = tavi_lidar::DeviceFactory::create(tavi_test::simulatorDeviceConfig(simulator));
@@ -89,9 +90,6 @@ void record(tavi_lidar_sim::LidarSimulator& simulator, const std::string& path,
     ASSERT_TRUE(tavi_test::waitUntil([&] { return seen.load() >= revolutions; }, 30s))
         << seen.load() << " revolutions";
     device->stop();
-    // The writer takes a few milliseconds per frame; what it has not taken
-    // when the recorder stops is not written.
-    std::this_thread::sleep_for(1s);
   }
 }
 

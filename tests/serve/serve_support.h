@@ -15,15 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foxglove_agent.h"
 #include "serve/foxglove_server.h"
+#include "support/sent_revolutions.h"
 #include "support/sim_device.h"
 
 namespace tavi_test {
@@ -51,26 +50,20 @@ class SimulatedLidar {
       revolution.intensities.resize(revolution.raw_ranges.size());
       revolution.intensities[1] = revolution.frame_id;
     });
-    simulator_->setRevolutionObserver([this](const tavi_lidar_sim::Revolution& revolution) {
-      std::lock_guard lock(mutex_);
-      sent_[revolution.frame_id] = revolution;
-    });
+    sent_.observe(*simulator_);
   }
   void stop() { simulator_->stop(); }
   uint16_t port() const { return simulator_->port(); }
   tavi_lidar_sim::LidarSimulator& simulator() { return *simulator_; }
 
   std::optional<tavi_lidar_sim::Revolution> sent(uint16_t frame_id) const {
-    std::lock_guard lock(mutex_);
-    const auto it = sent_.find(frame_id);
-    return it == sent_.end() ? std::nullopt : std::optional(it->second);
+    return sent_.find(frame_id);
   }
 
  private:
   std::string address_;
   uint16_t base_;
-  mutable std::mutex mutex_;
-  std::map<uint16_t, tavi_lidar_sim::Revolution> sent_;
+  SentRevolutions sent_;
   // Last: stopped and destroyed first, while what its observer fills exists.
   std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
 };
@@ -90,19 +83,7 @@ inline void expectRevolution(const ClientPoints& received, const SimulatedLidar&
   const auto frame_id = static_cast<uint16_t>(got[3]);
   const auto sent = lidar.sent(frame_id);
   ASSERT_TRUE(sent.has_value()) << "no revolution " << frame_id << " was sent";
-  const double resolution = sent->angle_resolution * 0.001;
-  std::vector<float> expected;
-  for (size_t i = 0; i < sent->raw_ranges.size(); ++i) {
-    const auto range = static_cast<uint16_t>(sent->raw_ranges[i] * 2);
-    if (range == 0) {
-      continue;
-    }
-    const double theta = (static_cast<double>(i) * resolution) * M_PI / 180.0;
-    expected.push_back(static_cast<float>(std::cos(theta) * range / 1000.0));
-    expected.push_back(static_cast<float>(std::sin(theta) * range / 1000.0));
-    expected.push_back(0.0F);
-    expected.push_back(static_cast<float>(sent->intensities[i]));
-  }
+  const std::vector<float> expected = expectedPoints(*sent);
   ASSERT_EQ(got.size(), expected.size()) << "points of frame " << frame_id;
   size_t wrong = 0;
   for (size_t k = 0; k < got.size(); ++k) {

@@ -6,26 +6,17 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
-#include "test_peer.h"
+#include "support/simulator_peer.h"
 
 namespace {
 
 using namespace sim_test;
 using tavi_lidar_sim::LidarSimulator;
 using tavi_lidar_sim::SimulatorConfig;
-using tavi_lidar_sim::Transport;
 
 const Bytes kHandshake = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x01, 0x09,
                           0x00, 0x00, 0x54, 0x41, 0x56, 0x49, 0x58};
 const Bytes kHandshakeAck = {0x01, 0xFE, 0x01, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0xE7};
-const Bytes kGetScanSpeed = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x05,
-                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x99};
-const Bytes kScanSpeed900 = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x05,
-                             0x00, 0x00, 0x00, 0x00, 0x03, 0x84, 0xD9};
-const Bytes kGetWorkMode = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBD};
-const Bytes kWorkMode1 = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF0};
 
 // A read request for `code` carrying `zeros` zero bytes, as the host sends.
 Bytes readRequest(uint16_t code, size_t zeros, uint8_t crc) {
@@ -221,10 +212,8 @@ TEST(SimulatorStartup, RefusesNonLoopbackAddressWithoutPermission) {
 
 TEST(SimulatorHandshake, RestartForgetsTheHandshake) {
   SimulatorConfig config;
-  config.transport = Transport::kTcp;
   config.require_handshake = true;
-  LidarSimulator sim(config);
-  sim.start();
+  TcpSimulator sim(config);
   {
     TcpPeer peer(sim.port());
     peer.send(kHandshake);
@@ -239,10 +228,7 @@ TEST(SimulatorHandshake, RestartForgetsTheHandshake) {
 }
 
 TEST(SimulatorTcp, SplitsTheByteStreamIntoRequests) {
-  SimulatorConfig config;
-  config.transport = Transport::kTcp;
-  LidarSimulator sim(config);
-  sim.start();
+  TcpSimulator sim;
   TcpPeer peer(sim.port());
   // A request cut in two, then two requests in one chunk.
   peer.send(Bytes(kHandshake.begin(), kHandshake.begin() + 5));
@@ -267,10 +253,7 @@ TEST(SimulatorTcp, SplitsTheByteStreamIntoRequests) {
 }
 
 TEST(SimulatorTcp, NewConnectionReplacesTheOldOne) {
-  SimulatorConfig config;
-  config.transport = Transport::kTcp;
-  LidarSimulator sim(config);
-  sim.start();
+  TcpSimulator sim;
   TcpPeer first(sim.port());
   ASSERT_TRUE(sim.waitFor([](auto& c) { return c.tcp_connections == 1; }, 2s));
   TcpPeer second(sim.port());

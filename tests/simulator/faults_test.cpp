@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "test_peer.h"
+#include "support/simulator_peer.h"
 
 namespace {
 
@@ -14,16 +14,6 @@ using tavi_lidar_sim::FaultConfig;
 using tavi_lidar_sim::LidarSimulator;
 using tavi_lidar_sim::Pacing;
 using tavi_lidar_sim::SimulatorConfig;
-using tavi_lidar_sim::Transport;
-
-const Bytes kGetScanSpeed = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x05,
-                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x99};
-const Bytes kScanSpeed900 = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x05,
-                             0x00, 0x00, 0x00, 0x00, 0x03, 0x84, 0xD9};
-const Bytes kGetWorkMode = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBD};
-const Bytes kWorkMode1 = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF0};
 
 class SimulatorFaults : public ::testing::Test {
  protected:
@@ -211,10 +201,7 @@ TEST_F(SimulatorFaults, JunkDatagramsAreOfEveryKind) {
 }
 
 TEST(SimulatorTcpFaults, ClosesTheConnectionOnRequestAndAfterNCommands) {
-  SimulatorConfig config;
-  config.transport = Transport::kTcp;
-  LidarSimulator sim(config);
-  sim.start();
+  TcpSimulator sim;
   {
     TcpPeer peer(sim.port());
     peer.send(kGetScanSpeed);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "test_peer.h"
+#include "support/simulator_peer.h"
 
 namespace {
 
@@ -22,8 +22,6 @@ using tavi_lidar_sim::SimulatorConfig;
 using tavi_lidar_sim::TcpScanWrites;
 using tavi_lidar_sim::Transport;
 
-const Bytes kGetWorkMode = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBD};
 constexpr size_t kPacketSize = 844;  // 200 points in each of 18 blocks
 constexpr int kRevolutions = 2;
 
@@ -188,13 +186,11 @@ Walked walk(const Bytes& stream) {
 
 TEST(SimulatorTcpScanWrites, PacedSplitStreamCarriesWholeRevolutions) {
   SimulatorConfig config;
-  config.transport = Transport::kTcp;
   config.streaming = true;
   config.first_frame_id = 65535;
   config.faults.tcp_scan_writes = TcpScanWrites::kSplit;
   config.faults.tcp_split_bytes = 100;
-  LidarSimulator sim(config);
-  sim.start();
+  TcpSimulator sim(config);
   TcpPeer peer(sim.port());
   const Bytes stream = peer.read(3 * 18 * kPacketSize, 2000ms);
   sim.stop();

@@ -5,12 +5,12 @@
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/sent_revolutions.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"
 
@@ -34,13 +34,9 @@ void PrintTo(const WriteCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-// What was sent and what arrived, by frame id.
-class Record {
+// What arrived, in order.
+class Received {
  public:
-  void sent(const tavi_lidar_sim::Revolution& revolution) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_[revolution.frame_id] = revolution;
-  }
   void received(const std::shared_ptr<Frame>& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(frame);
@@ -53,15 +49,9 @@ class Record {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
-  std::optional<tavi_lidar_sim::Revolution> sentAs(uint16_t frame_id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sent_.find(frame_id);
-    return it == sent_.end() ? std::nullopt : std::optional(it->second);
-  }
 
  private:
   mutable std::mutex mutex_;
-  std::map<uint16_t, tavi_lidar_sim::Revolution> sent_;
   std::vector<std::shared_ptr<Frame>> received_;
 };
 
@@ -75,8 +65,9 @@ TEST_P(TcpStreaming, EveryRevolutionArrivesIntact) {
   config.faults.tcp_scan_writes = c.writes;
   config.faults.tcp_split_bytes = c.split_bytes;
   config.faults.junk_every = c.junk_every;
+  tavi_test::SentRevolutions sent_revolutions;  // outlives the simulator that fills it
   auto simulator = tavi_test::startSimulator(config);
-  Record record;
+  Received record;
   simulator->setRevolutionHook([](tavi_lidar_sim::Revolution& revolution) {
     // Edge values of the range decoding, and the bytes of a scan marker
     // ("TQ") and a command marker (01 FE) inside a middle block.
@@ -85,8 +76,7 @@ TEST_P(TcpStreaming, EveryRevolutionArrivesIntact) {
     revolution.raw_ranges[1003] = 0x5451;
     revolution.raw_ranges[1004] = 0x01FE;
   });
-  simulator->setRevolutionObserver(
-      [&](const tavi_lidar_sim::Revolution& revolution) { record.sent(revolution); });
+  sent_revolutions.observe(*simulator);
 
   tavi_test::LogCapture log;
   auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator));
@@ -107,7 +97,7 @@ TEST_P(TcpStreaming, EveryRevolutionArrivesIntact) {
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(frames[i]->frameId(), i);  // each once, in order
-    const auto sent = record.sentAs(frames[i]->frameId());
+    const auto sent = sent_revolutions.find(frames[i]->frameId());
     ASSERT_TRUE(sent.has_value());
     const LidarScan scan = std::dynamic_pointer_cast<ScanFrame>(frames[i])->toScan();
     EXPECT_EQ(scan.timestamp.count(), static_cast<int64_t>(sent->timestamp));

@@ -2,28 +2,21 @@
 #include <tavi_lidar/device_manager.h>
 #include <tavi_lidar/stream_config.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "cli_error.h"
 #include "dds_commands.h"
-#include "interrupt.h"
+#include "live_loop.h"
 #include "scan_frequency.h"
 #include "status_line.h"
 
 namespace tavi_cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavi_lidar::DdsPublisher;
 using tavi_lidar::DdsPublisherOptions;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::unique_ptr<DdsPublisher> makePublisher(std::shared_ptr<tavi_lidar::Device> device,
                                             const DdsPublisherOptions& options) {
@@ -135,18 +128,13 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
   }
 
   StatusLine status(stdout);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last_update = start;
   std::vector<uint64_t> last_published(publishers.size(), 0);
-  while (!interrupted() && (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
-    if (since_update < 1.0) {
-      continue;
-    }
-    status.update(liveLine(secondsSince(start), publishers, last_published, since_update));
-    last_update = Clock::now();
-  }
+  LiveLoop loop;
+  loop.duration_s = options.duration_s;
+  loop.each_second = [&](double elapsed_s, double since_update) {
+    status.update(liveLine(elapsed_s, publishers, last_published, since_update));
+  };
+  loop.run();
   for (const auto& device : devices) {
     device->stop();
   }

@@ -2,18 +2,16 @@
 #include <tavi_lidar/stream_config.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "cli_error.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "counted_stream.h"
 #include "json_output.h"
-#include "scan_frequency.h"
+#include "live_loop.h"
 #include "status_line.h"
 #include "stream_figures.h"
 #include "stream_stop.h"
@@ -21,12 +19,6 @@
 
 namespace tavi_cli {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string fileSize(const std::string& path) {
   std::error_code error;
@@ -78,45 +70,33 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
       throw CliError("cannot record into " + options.mcap_path + ": " + e.what());
     }
     recorder->start();
-    // Runs on the device's transport thread: count, nothing more.
-    const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
-      if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
-        figures->add(scan->toScan(), scan->frameId());
-      }
-    };
-    if (device->start(streamRequest(options.frequency_hz), count) != 0) {
-      throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
-    }
+    startCounting(*device, options.frequency_hz, figures);
 
     // With --json, standard output holds the document alone.
     StatusLine status(options.json ? stderr : stdout);
     StreamWatch watch(*device, options.timeout_s);
-    const Clock::time_point start = Clock::now();
-    Clock::time_point last_update = start;
     uint64_t last_revolutions = 0;
-    while (!interrupted() && !watch.timedOut() &&
-           (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      watch.update(figures->snapshot().revolutions, status);
-      const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
-      if (since_update < 1.0) {
-        continue;
-      }
+    LiveLoop loop;
+    loop.duration_s = options.duration_s;
+    loop.ended = [&] { return watch.timedOut(); };
+    loop.each_look = [&] { watch.update(figures->snapshot().revolutions, status); };
+    loop.each_second = [&](double elapsed_s, double since_update) {
       const StreamSnapshot now = figures->snapshot();
-      std::vector<StatusField> line =
-          statusFields(now, secondsSince(start),
-                       static_cast<double>(now.revolutions - last_revolutions) / since_update);
+      std::vector<StatusField> line = statusFields(
+          now, elapsed_s, static_cast<double>(now.revolutions - last_revolutions) / since_update);
       line.push_back({options.mcap_path + " " + fileSize(options.mcap_path), 85});
       status.update(line);
       last_revolutions = now.revolutions;
-      last_update = Clock::now();
-    }
-    elapsed = secondsSince(start);
+    };
+    loop.run();
+    elapsed = loop.elapsed();
     stop.emplace(device, watch.quiet());
     failure = watch.failure();
     status.finish();
-    // Destroying the recorder writes every frame queued until then (the
-    // device is stopped, so no more come) and finishes the file.
+    // Destroying the recorder stops it as Recorder::stop does: it stops
+    // observing the device (no more frames come, even while the stop of a
+    // quiet lidar is still under way), writes the frames queued until then
+    // (at most the queue's 64) and finishes the file.
   }
   const StreamSnapshot total = figures->snapshot();
   if (options.json) {

@@ -1,27 +1,19 @@
 #include <tavi_lidar/device_manager.h>
 #include <tavi_lidar/stream_config.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "cli_error.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "live_loop.h"
 #include "scan_frequency.h"
 #include "serve/foxglove_server.h"
 #include "status_line.h"
 
 namespace tavi_cli {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct ServedLidars {
   std::unique_ptr<tavi_lidar::DeviceManager> manager;  // with --manager: owns the devices
@@ -116,22 +108,16 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
   }
 
   StatusLine status(stdout);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
-  while (!interrupted() && (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
-    if (since_update < 1.0) {
-      continue;
-    }
+  LiveLoop loop;
+  loop.duration_s = options.duration_s;
+  loop.each_second = [&](double elapsed_s, double since_update) {
     const FoxgloveServerCounters now = server->counters();
-    status.update(
-        statusText(now, secondsSince(start),
-                   static_cast<double>(now.revolutions - last_revolutions) / since_update));
+    status.update(statusText(
+        now, elapsed_s, static_cast<double>(now.revolutions - last_revolutions) / since_update));
     last_revolutions = now.revolutions;
-    last_update = Clock::now();
-  }
+  };
+  loop.run();
   for (const auto& device : lidars.devices) {
     device->setConnectionCallback({});
     device->stop();

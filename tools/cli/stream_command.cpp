@@ -3,12 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "cli_error.h"
 #include "commands.h"
+#include "counted_stream.h"
 #include "interrupt.h"
 #include "json_output.h"
+#include "live_loop.h"
 #include "scan_frequency.h"
 #include "statistics_text.h"
 #include "status_line.h"
@@ -48,39 +49,23 @@ void printStreamSummary(const StreamSnapshot& total, double elapsed,
 
 int runStream(const DeviceTarget& target, const StreamOptions& options) {
   const auto device = openDevice(target);
-  // Shared with the callback, which may outlive this frame on the transport
-  // thread until the device is gone.
   const auto figures = std::make_shared<StreamFigures>();
-  // Runs on the device's transport thread: count, nothing more.
-  const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
-    if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
-      figures->add(scan->toScan(), scan->frameId());
-    }
-  };
-  if (device->start(streamRequest(options.frequency_hz), count) != 0) {
-    throw CliError("the lidar did not start streaming " + frequencyText(options.frequency_hz));
-  }
+  startCounting(*device, options.frequency_hz, figures);
 
   // With --json, standard output holds the document alone.
   StatusLine status(options.json ? stderr : stdout);
   StreamWatch watch(*device, options.timeout_s);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
   uint64_t last_published = device->getStatistics().revolutions_published;
-  while (!interrupted() && !watch.timedOut() &&
-         (options.duration_s <= 0 || secondsSince(start) < options.duration_s)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    watch.update(figures->snapshot().revolutions, status);
-    const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
-    if (since_update < 1.0) {
-      continue;
-    }
+  LiveLoop loop;
+  loop.duration_s = options.duration_s;
+  loop.ended = [&] { return watch.timedOut(); };
+  loop.each_look = [&] { watch.update(figures->snapshot().revolutions, status); };
+  loop.each_second = [&](double elapsed_s, double since_update) {
     const StreamSnapshot now = figures->snapshot();
     const tavi_lidar::DeviceStatistics statistics = device->getStatistics();
-    std::vector<StatusField> line =
-        statusFields(now, secondsSince(start),
-                     static_cast<double>(now.revolutions - last_revolutions) / since_update);
+    std::vector<StatusField> line = statusFields(
+        now, elapsed_s, static_cast<double>(now.revolutions - last_revolutions) / since_update);
     const auto library = liveStatisticsFields(
         statistics,
         static_cast<double>(statistics.revolutions_published - last_published) / since_update);
@@ -88,10 +73,10 @@ int runStream(const DeviceTarget& target, const StreamOptions& options) {
     status.update(line);
     last_revolutions = now.revolutions;
     last_published = statistics.revolutions_published;
-    last_update = Clock::now();
-  }
+  };
+  loop.run();
   const StreamStop stop(device, watch.quiet());
-  const double elapsed = secondsSince(start);
+  const double elapsed = loop.elapsed();
   const StreamSnapshot total = figures->snapshot();
   status.finish();
   if (options.json) {

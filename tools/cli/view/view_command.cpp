@@ -1,14 +1,12 @@
 #include <tavi_lidar/stream_config.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cli_error.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "live_loop.h"
 #include "recording_replay.h"
 #include "scan_frequency.h"
 #include "status_line.h"
@@ -20,8 +18,6 @@
 
 namespace tavi_cli {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The replaying simulator of --replay, on a free loopback port.
 struct ReplaySource {
@@ -103,12 +99,11 @@ int runView(DeviceTarget target, const ViewOptions& options) {
 
   StatusLine status(stdout);
   StreamWatch watch(*device, options.timeout_s);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last_update = start;
   uint64_t last_revolutions = 0;
   bool replay_error_shown = false;
-  while (!interrupted() && !watch.timedOut()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  LiveLoop loop;
+  loop.ended = [&] { return watch.timedOut(); };
+  loop.each_look = [&] {
     // A replay that has played its recording sends nothing more, rightly.
     watch.update(figures->snapshot().revolutions, status,
                  !(replay.player && replay.player->finished()));
@@ -119,10 +114,8 @@ int runView(DeviceTarget target, const ViewOptions& options) {
         std::fprintf(stderr, "tavi-lidar: replay stopped: %s\n", error.c_str());
       }
     }
-    const double since_update = std::chrono::duration<double>(Clock::now() - last_update).count();
-    if (since_update < 1.0) {
-      continue;
-    }
+  };
+  loop.each_second = [&](double elapsed_s, double since_update) {
     const StreamSnapshot now = figures->snapshot();
     const double rate = static_cast<double>(now.revolutions - last_revolutions) / since_update;
     status_figures.figures = now;
@@ -130,13 +123,12 @@ int runView(DeviceTarget target, const ViewOptions& options) {
     takeDeviceStatistics(status_figures, device->getStatistics());
     server->publishStatus(viewStatusJson(status_figures));
     const ViewServerCounters c = server->counters();
-    std::vector<StatusField> line =
-        statusFields(now, std::chrono::duration<double>(Clock::now() - start).count(), rate);
+    std::vector<StatusField> line = statusFields(now, elapsed_s, rate);
     line.push_back({"viewers " + std::to_string(c.streams_open), 85});
     status.update(line);
     last_revolutions = now.revolutions;
-    last_update = Clock::now();
-  }
+  };
+  loop.run();
   const StreamStop stop(device, watch.quiet());
   server->stop();
   status.finish();

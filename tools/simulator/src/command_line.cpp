@@ -81,173 +81,204 @@ class HelpLayout : public CLI::Formatter {
   }
 };
 
-// Registers every flag of the program on `app`, writing into `p`.
-void addFlags(CLI::App& app, Parsed& p) {
-  SimulatorConfig& c = p.options.config;
-  FaultConfig& f = c.faults;
-  app.formatter(std::make_shared<HelpLayout>());
-  app.set_help_flag();  // --help is an ordinary flag: the program prints usageText()
-  // Repeated flags: the last one counts.
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+TcpScanWrites parseTcpScanWrites(const std::string& flag, const std::string& text) {
+  if (text == "per-packet") {
+    return TcpScanWrites::kPerPacket;
+  }
+  if (text == "back-to-back") {
+    return TcpScanWrites::kBackToBack;
+  }
+  if (text == "split") {
+    return TcpScanWrites::kSplit;
+  }
+  throw std::invalid_argument(flag + ": expected per-packet, back-to-back or split, got \"" + text +
+                              "\"");
+}
 
-  auto flag = [&](const std::string& names, std::function<void()> set, const std::string& help) {
-    // No --flag=value: a value on a switch is an error.
-    app.add_flag_callback(names, std::move(set), help)->disable_flag_override();
-  };
+// Adds the program's flags to one CLI::App, each in the group named last.
+class FlagAdder {
+ public:
   using Setter = std::function<void(const std::string& flag, const std::string& value)>;
-  auto value = [&](const std::string& name, const std::string& label, Setter set,
-                   const std::string& help) {
-    app.add_option_function<std::string>(
-           name, [name, set = std::move(set)](const std::string& v) { set(name, v); }, help)
-        ->option_text(label);
-  };
 
-  app.option_defaults()->group("Address and transport");
-  value(
+  explicit FlagAdder(CLI::App& app) : app_(app) {}
+
+  void group(const std::string& name) { app_.option_defaults()->group(name); }
+  // A switch. No --flag=value: a value on a switch is an error.
+  void flag(const std::string& names, std::function<void()> set, const std::string& help) {
+    app_.add_flag_callback(names, std::move(set), help)->disable_flag_override();
+  }
+  // A flag with a value; `set` gets the flag's name for its errors.
+  void value(const std::string& name, const std::string& label, Setter set,
+             const std::string& help) {
+    app_.add_option_function<std::string>(
+            name, [name, set = std::move(set)](const std::string& v) { set(name, v); }, help)
+        ->option_text(label);
+  }
+
+ private:
+  CLI::App& app_;
+};
+
+// Where the simulator listens and over what.
+void addAddressFlags(FlagAdder& add, Parsed& p) {
+  SimulatorConfig& c = p.options.config;
+  add.group("Address and transport");
+  add.value(
       "--ip", "ADDR", [&](auto&, auto& v) { c.bind_ip = v; },
       "address to bind (default 127.0.0.1)");
-  flag(
+  add.flag(
       "--allow-non-loopback", [&] { c.allow_non_loopback = true; },
       "permit an --ip outside 127.0.0.0/8");
-  value(
+  add.value(
       "--port", "N", [&](auto& k, auto& v) { p.port = parseUnsigned<uint16_t>(k, v); },
       "the single port, 0 picks a free one (default 2401)");
-  flag(
+  add.flag(
       "--tcp", [&] { c.transport = Transport::kTcp; },
       "TCP instead of UDP (one client per port; a new\n"
       "connection replaces the old)");
-  flag(
+  add.flag(
       "--multi-port", [&] { c.multi_port = true; },
       "separate command, point-cloud, IMU and log ports;\n"
       "answers and scan data use the command port");
-  value(
+  add.value(
       "--command-port", "N",
       [&](auto& k, auto& v) { p.command_port = parseUnsigned<uint16_t>(k, v); },
       "multi-port: command port (default: --port)");
-  value(
+  add.value(
       "--point-cloud-port", "N",
       [&](auto& k, auto& v) { p.point_cloud_port = parseUnsigned<uint16_t>(k, v); },
       "multi-port: point-cloud port (default: --port + 1)");
-  value(
+  add.value(
       "--imu-port", "N", [&](auto& k, auto& v) { p.imu_port = parseUnsigned<uint16_t>(k, v); },
       "multi-port: IMU port (default: --port + 2)");
-  value(
+  add.value(
       "--log-port", "N", [&](auto& k, auto& v) { p.log_port = parseUnsigned<uint16_t>(k, v); },
       "multi-port: log port (default: --port + 3)\n"
       "(with --port 0 every default is 0: pick free)");
+}
 
-  app.option_defaults()->group("Device state");
-  value(
+// What the simulated lidar reports and how it streams.
+void addDeviceStateFlags(FlagAdder& add, Parsed& p) {
+  SimulatorConfig& c = p.options.config;
+  add.group("Device state");
+  add.value(
       "--rpm", "N", [&](auto& k, auto& v) { c.rpm = parseUnsigned<uint32_t>(k, v, 60000); },
       "scan speed in revolutions per minute (default 900)");
-  value(
+  add.value(
       "--work-mode", "N", [&](auto& k, auto& v) { c.work_mode = parseUnsigned<uint32_t>(k, v); },
       "work mode; 3 gives 90 blocks per revolution, any\n"
       "other 18 (default 1)");
-  value(
+  add.value(
       "--serial", "TEXT", [&](auto&, auto& v) { c.serial_number = v; },
       "serial number (default TQ410SIM0001)");
-  value(
+  add.value(
       "--firmware", "TEXT", [&](auto&, auto& v) { c.firmware_version = v; },
       "firmware version (default FW1.4.2)");
-  value(
+  add.value(
       "--fpga", "TEXT", [&](auto&, auto& v) { c.fpga_version = v; },
       "FPGA version (default FPGA2.1.0)");
-  value(
+  add.value(
       "--model", "TEXT", [&](auto&, auto& v) { c.product_model = v; },
       "product model (default TQ410)");
-  value(
+  add.value(
       "--mac", "TEXT", [&](auto&, auto& v) { c.mac_address = v; },
       "MAC address text (default 02:54:51:00:24:01)");
-  flag(
+  add.flag(
       "--require-handshake", [&] { c.require_handshake = true; },
       "answer a client only after its connection\n"
       "initiation");
-  flag(
+  add.flag(
       "--stream", [&] { c.streaming = true; }, "stream from the start, to the first client");
-  flag(
+  add.flag(
       "--manual", [&] { c.pacing = Pacing::kManual; },
       "never stream on its own (revolutions only by blast)");
-  value(
+  add.value(
       "--frame-id", "N",
       [&](auto& k, auto& v) { c.first_frame_id = parseUnsigned<uint16_t>(k, v); },
       "frame id of the first revolution (default 0)");
+}
 
-  app.option_defaults()->group("Discovery");
-  flag(
+// The mDNS responder.
+void addDiscoveryFlags(FlagAdder& add, Parsed& p) {
+  SimulatorConfig& c = p.options.config;
+  add.group("Discovery");
+  add.flag(
       "--mdns", [&] { c.mdns = true; },
       "answer mDNS queries for _kivora_udp.local with the\n"
       "command port (off by default; multicast: use it\n"
       "only inside a network namespace)");
-  value(
+  add.value(
       "--mdns-port", "N", [&](auto& k, auto& v) { c.mdns_port = parseUnsigned<uint16_t>(k, v); },
       "mDNS port (default 5353)");
+}
 
-  app.option_defaults()->group("Faults");
-  flag(
+// Faults in the answers to commands.
+void addAnswerFaultFlags(FlagAdder& add, Parsed& p) {
+  FaultConfig& f = p.options.config.faults;
+  add.group("Faults");
+  add.flag(
       "--silent", [&] { f.silent = true; }, "answer no command");
-  value(
+  add.value(
       "--answer-delay", "MS",
       [&](auto& k, auto& v) {
         f.answer_delay = std::chrono::milliseconds(parseUnsigned<uint32_t>(k, v, 600000));
       },
       "hold every answer MS milliseconds");
-  flag(
+  add.flag(
       "--wrong-crc", [&] { f.wrong_crc = true; }, "responses carry an inverted CRC byte");
-  value(
+  add.value(
       "--oversized-length", "N",
       [&](auto& k, auto& v) { f.oversized_length_field = parseUnsigned<uint16_t>(k, v); },
       "responses claim a payload length of N");
-  value(
+  add.value(
       "--truncate-responses", "N",
       [&](auto& k, auto& v) { f.truncate_responses = parseUnsigned<size_t>(k, v, 65535); },
       "cut N bytes from the end of every response");
-  value(
+}
+
+// Faults in the scan data.
+void addScanFaultFlags(FlagAdder& add, Parsed& p) {
+  FaultConfig& f = p.options.config.faults;
+  add.value(
       "--truncate-scan", "N",
       [&](auto& k, auto& v) { f.truncate_scan_packets = parseUnsigned<size_t>(k, v, 65535); },
       "cut N bytes from the end of every scan packet");
-  value(
+  add.value(
       "--drop-scan", "SHARE",
       [&](auto& k, auto& v) { f.scan_drop_share = parseDouble(k, v, 0.0, 1.0); },
       "drop this share (0..1) of scan packets, evenly");
-  value(
+  add.value(
       "--duplicate-block", "K",
       [&](auto& k, auto& v) { f.duplicate_block = parseUnsigned<uint32_t>(k, v, 255); },
       "send block K of every revolution twice");
-  value(
+  add.value(
       "--swap-block", "K",
       [&](auto& k, auto& v) { f.swap_block = parseUnsigned<uint32_t>(k, v, 255); },
       "send block K after block K+1");
-  value(
+  add.value(
       "--junk-every", "N", [&](auto& k, auto& v) { f.junk_every = parseUnsigned<uint32_t>(k, v); },
       "send a junk datagram after every N-th scan packet");
-  value(
+}
+
+// Faults of the connection and of scan data over TCP.
+void addConnectionFaultFlags(FlagAdder& add, Parsed& p) {
+  FaultConfig& f = p.options.config.faults;
+  add.value(
       "--answer-limit", "N",
       [&](auto& k, auto& v) { f.answer_limit = parseUnsigned<uint64_t>(k, v); },
       "answer N commands, then fall silent");
-  value(
+  add.value(
       "--tcp-close-after", "N",
       [&](auto& k, auto& v) { f.close_after = parseUnsigned<uint64_t>(k, v); },
       "close the TCP command connection after N commands");
-  value(
+  add.value(
       "--tcp-scan-writes", "MODE",
-      [&](auto& k, auto& v) {
-        if (v == "per-packet") {
-          f.tcp_scan_writes = TcpScanWrites::kPerPacket;
-        } else if (v == "back-to-back") {
-          f.tcp_scan_writes = TcpScanWrites::kBackToBack;
-        } else if (v == "split") {
-          f.tcp_scan_writes = TcpScanWrites::kSplit;
-        } else {
-          throw std::invalid_argument(k + ": expected per-packet, back-to-back or split, got \"" +
-                                      v + "\"");
-        }
-      },
+      [&](auto& k, auto& v) { f.tcp_scan_writes = parseTcpScanWrites(k, v); },
       "how scan data goes into a TCP stream: per-packet\n"
       "(one write per packet, default), back-to-back (a\n"
       "revolution's packets in one write) or split (those\n"
       "bytes in writes cutting across packet boundaries)");
-  value(
+  add.value(
       "--tcp-split-bytes", "N",
       [&](auto& k, auto& v) {
         f.tcp_split_bytes = parseUnsigned<size_t>(k, v, 65535);
@@ -256,55 +287,79 @@ void addFlags(CLI::App& app, Parsed& p) {
         }
       },
       "split mode: bytes per write (default 7)");
+}
 
-  app.option_defaults()->group("Blast (benchmarks)");
-  flag(
+// One blast of revolutions instead of the paced stream.
+void addBlastFlags(FlagAdder& add, Parsed& p) {
+  add.group("Blast (benchmarks)");
+  add.flag(
       "--blast", [&] { p.blast = true; },
       "when a client switches streaming on, send one\n"
       "blast of revolutions instead of the paced stream");
-  value(
+  add.value(
       "--blast-rate", "HZ",
       [&](auto& k, auto& v) { p.blast_options.rate_hz = parseDouble(k, v, 0.0, 1e6); },
       "revolutions per second (default 0: as fast as the\n"
       "socket takes them)");
-  value(
+  add.value(
       "--blast-revolutions", "N",
       [&](auto& k, auto& v) { p.blast_options.revolutions = parseUnsigned<uint64_t>(k, v); },
       "stop after N revolutions");
-  value(
+  add.value(
       "--blast-seconds", "S",
       [&](auto& k, auto& v) {
         p.blast_options.duration =
             std::chrono::milliseconds(parseUnsigned<uint32_t>(k, v, 86400) * 1000);
       },
       "stop after S seconds (default 10 when no bound)");
+}
 
-  app.option_defaults()->group("Replay");
-  value(
+// Playing a recording.
+void addReplayFlags(FlagAdder& add, Parsed& p) {
+  add.group("Replay");
+  add.value(
       "--replay", "FILE.mcap", [&](auto&, auto& v) { p.options.replay_path = v; },
       "stream the revolutions of a recording made by the\n"
       "library's recorder, at the recorded timing");
-  flag(
+  add.flag(
       "--loop", [&] { p.options.replay_loop = true; }, "replay: start again at the end");
-  value(
+  add.value(
       "--rate", "X",
       [&](auto& k, auto& v) { p.options.replay_rate = parseDouble(k, v, 0.01, 100.0); },
       "replay: speed factor (default 1; 2 plays twice as fast)");
-  value(
+  add.value(
       "--topic", "NAME", [&](auto&, auto& v) { p.options.replay_topic = v; },
       "replay: the point-cloud topic to play (default: the first)");
+}
 
-  app.option_defaults()->group("Output");
-  value(
+// Status lines, help and version.
+void addOutputFlags(FlagAdder& add, Parsed& p) {
+  add.group("Output");
+  add.value(
       "--status-interval", "S",
       [&](auto& k, auto& v) {
         p.options.status_interval = std::chrono::seconds(parseUnsigned<uint32_t>(k, v, 86400));
       },
       "seconds between status lines (default 5, 0: none)");
-  flag(
+  add.flag(
       "-h,--help", [&] { p.options.help = true; }, "this text");
-  flag(
+  add.flag(
       "--version", [&] { p.options.version = true; }, "print the version and exit");
+}
+
+// Registers every flag of the program on `app`, writing into `p`, in the
+// order --help lists them.
+void addFlags(CLI::App& app, Parsed& p) {
+  app.formatter(std::make_shared<HelpLayout>());
+  app.set_help_flag();  // --help is an ordinary flag: the program prints usageText()
+  // Repeated flags: the last one counts.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  FlagAdder add(app);
+  for (const auto add_group : {addAddressFlags, addDeviceStateFlags, addDiscoveryFlags,
+                               addAnswerFaultFlags, addScanFaultFlags, addConnectionFaultFlags,
+                               addBlastFlags, addReplayFlags, addOutputFlags}) {
+    add_group(add, p);
+  }
 }
 
 // CLI11's wording of the two common mistakes, said as the program says

@@ -1,23 +1,36 @@
 #pragma once
 
-// The test's own end of the wire: plain sockets on 127.0.0.1, no library code.
+// The simulator tests' own end of the wire: plain sockets on 127.0.0.1, no
+// library code; the requests they send and the answers of a simulator at its
+// defaults, byte by byte; and a simulator on TCP.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <tavi_lidar_sim/lidar_simulator.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sim_test {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+inline const Bytes kGetScanSpeed = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x05,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x99};
+inline const Bytes kScanSpeed900 = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x05,
+                                    0x00, 0x00, 0x00, 0x00, 0x03, 0x84, 0xD9};
+inline const Bytes kGetWorkMode = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBD};
+inline const Bytes kWorkMode1 = {0x01, 0xFE, 0x01, 0x00, 0x04, 0x02, 0x08,
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF0};
 
 inline uint16_t be16(const Bytes& b, size_t at) {
   return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1));
@@ -147,6 +160,22 @@ class TcpPeer {
  private:
   int fd_;
   bool closed_ = false;
+};
+
+// A simulator speaking TCP, started: `config` as given but for the
+// transport. Connect with TcpPeer(sim.port()).
+class TcpSimulator : public tavi_lidar_sim::LidarSimulator {
+ public:
+  explicit TcpSimulator(tavi_lidar_sim::SimulatorConfig config = {})
+      : LidarSimulator(overTcp(std::move(config))) {
+    start();
+  }
+
+ private:
+  static tavi_lidar_sim::SimulatorConfig overTcp(tavi_lidar_sim::SimulatorConfig config) {
+    config.transport = tavi_lidar_sim::Transport::kTcp;
+    return config;
+  }
 };
 
 }  // namespace sim_test
