@@ -21,8 +21,8 @@
 // pool, batched receive); single-read (the same with one datagram per
 // system call); shared (transport_threads K); small-pool (receive_pool_bytes
 // B); fleet (both); batched (fleet plus receive_batch_us U, all three
-// written once at the top of the manager file). --slow-ms makes the frame callback of the first device
-// sleep M ms per frame, to show what a slow callback does to the others.
+// written once at the top of the manager file). --slow-ms makes the frame callback of the first
+// device sleep M ms per frame, to show what a slow callback does to the others.
 //
 // Every socket is on 127.0.0.1; every sending loop is bounded by --seconds.
 
@@ -496,8 +496,9 @@ std::string managerFile(const SimulatorProcess& process, const std::string& mode
   const std::string path = "/tmp/fleet_bench_" + std::to_string(::getpid()) + ".toml";
   std::ofstream file(path);
   if (batched) {
-    file << "transport_threads = " << options.threads << "\nreceive_pool_bytes = "
-         << options.pool_bytes << "\nreceive_batch_us = " << options.batch_us << "\n\n";
+    file << "transport_threads = " << options.threads
+         << "\nreceive_pool_bytes = " << options.pool_bytes
+         << "\nreceive_batch_us = " << options.batch_us << "\n\n";
   }
   file << "[logging]\nlog_to_console = false\nlog_to_file = false\n\n";
   for (size_t i = 0; i < process.ports.size(); ++i) {
@@ -717,7 +718,7 @@ int main(int argc, char** argv) {
       "shared/fleet/batched: transport_threads %u; small-pool/fleet/batched: receive_pool_bytes "
       "%llu; batched: receive_batch_us %u%s\n",
       options.threads, static_cast<unsigned long long>(options.pool_bytes), options.batch_us,
-              options.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
+      options.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
   std::printf("figures: median (min-max) over the repeats\n\n");
   std::printf(
       "%-11s %4s | %6s %8s %6s | %-20s %-20s %-20s | %-18s | %-18s | %5s | %-20s %-20s %-20s",

@@ -2,10 +2,14 @@
 // private loop and the 16 MiB pool, JSON keys, and their bounds.
 
 #include <gtest/gtest.h>
+#include <tavi_lidar/device_config.h>
 #include <tavi_lidar/device_config_builder.h>
 #include <tavi_lidar/network_config.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +75,20 @@ TEST(TransportSettings, SettersRefuseValuesOutsideTheirBounds) {
   EXPECT_EQ(config.getReceivePoolBytes(), NetworkConfig::kMinReceivePoolBytes);
   EXPECT_EQ(config.getTransportThreads(), 3u);
   EXPECT_EQ(config.getReceiveBatchUs(), NetworkConfig::kMaxReceiveBatchUs);
+}
+
+// The single-device file reads its network table with the same vocabulary.
+TEST(TransportSettings, DeviceFileNetworkTableCarriesReceiveBatching) {
+  const std::string path =
+      ::testing::TempDir() + "batching_" + std::to_string(::getpid()) + ".toml";
+  std::ofstream(path) << "[device.a]\nname = \"a\"\ntype = \"single_line\"\n"
+                         "[device.a.network]\nip = \"127.0.0.1\"\ntransport_threads = 2\n"
+                         "receive_batch_us = 750\n";
+  const tavi_lidar::DeviceConfig config(path);
+  std::remove(path.c_str());
+  ASSERT_NE(config.getNetworkConfig(), nullptr);
+  EXPECT_EQ(config.getNetworkConfig()->getTransportThreads(), 2u);
+  EXPECT_EQ(config.getNetworkConfig()->getReceiveBatchUs(), 750u);
 }
 
 // The builder's setting reaches the network configuration it builds with,

@@ -19,9 +19,8 @@
 //
 // Loop thread only (or before the loop runs), like every Channel.
 
-#include <uv.h>
-
 #include <netinet/in.h>
+#include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
