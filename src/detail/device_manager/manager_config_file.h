@@ -24,12 +24,13 @@ nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& 
 
 // The configuration of one entry of the "device" table: its "name", its
 // "model" and its "network" table (absent: the network defaults), through
-// DeviceConfigBuilder. `fleet` (see fleetNetworkSettings) fills in the
-// network keys the entry's own table does not set. Throws nlohmann::json::parse_error when the
-// entry's JSON text cannot be parsed, nlohmann::json::type_error for a missing or non-text "name"
-// or "model" and for an entry that is not a table, and what the builder throws. With a file named,
-// warnings and failures about a key give its place: `section` is the entry's key path
-// ("device.<entry>").
+// DeviceConfigBuilder. Throws nlohmann::json::parse_error when the entry's
+// JSON text cannot be parsed, nlohmann::json::type_error for a missing or
+// non-text "name" or "model" and for an entry that is not a table, and what
+// the builder throws. With a file named, warnings and failures about a key
+// give its place: `section` is the entry's key path ("device.<entry>").
+// `fleet` (see fleetNetworkSettings) fills in the network keys that the
+// entry's own table does not set.
 std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& entry,
                                                            const std::string& section = {},
                                                            const std::string& file = {},
