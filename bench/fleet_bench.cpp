@@ -14,14 +14,15 @@
 // send jitter, the same for every mode).
 //
 //   fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,32]
-//               [--modes bare,default,single-read,shared,small-pool,fleet]
-//               [--threads K] [--pool-bytes B] [--slow-ms M]
+//               [--modes bare,default,single-read,shared,small-pool,fleet,batched]
+//               [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]
 //
 // Modes: bare (epoll receiver); default (one loop thread per device, 16 MiB
 // pool, batched receive); single-read (the same with one datagram per
 // system call); shared (transport_threads K); small-pool (receive_pool_bytes
-// B); fleet (both). --slow-ms makes the frame callback of the first device
-// sleep M ms per frame, to show what a slow callback does to the others.
+// B); fleet (both); batched (fleet plus receive_batch_us U, all three
+// written once at the top of the manager file). --slow-ms makes the frame callback of the first
+// device sleep M ms per frame, to show what a slow callback does to the others.
 //
 // Every socket is on 127.0.0.1; every sending loop is bounded by --seconds.
 
@@ -370,6 +371,7 @@ struct Options {
   double seconds = 5;
   uint32_t threads = 1;
   uint64_t pool_bytes = 65536;
+  uint32_t batch_us = 1000;
   int slow_ms = 0;
 };
 
@@ -488,10 +490,16 @@ Trial runBare(uint32_t lidars, const Options& options) {
 
 std::string managerFile(const SimulatorProcess& process, const std::string& mode,
                         const Options& options) {
+  const bool batched = mode == "batched";
   const bool shared = mode == "shared" || mode == "fleet";
   const bool small = mode == "small-pool" || mode == "fleet";
   const std::string path = "/tmp/fleet_bench_" + std::to_string(::getpid()) + ".toml";
   std::ofstream file(path);
+  if (batched) {
+    file << "transport_threads = " << options.threads
+         << "\nreceive_pool_bytes = " << options.pool_bytes
+         << "\nreceive_batch_us = " << options.batch_us << "\n\n";
+  }
   file << "[logging]\nlog_to_console = false\nlog_to_file = false\n\n";
   for (size_t i = 0; i < process.ports.size(); ++i) {
     char name[32];
@@ -680,13 +688,15 @@ Options parse(int argc, char** argv) {
       options.threads = static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 1, 64));
     } else if (arg == "--pool-bytes") {
       options.pool_bytes = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (arg == "--batch-us") {
+      options.batch_us = static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 0, 100000));
     } else if (arg == "--slow-ms") {
       options.slow_ms = std::clamp(std::atoi(next().c_str()), 0, 1000);
     } else {
       std::fprintf(stderr,
                    "usage: fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,...]\n"
-                   "       [--modes bare,default,single-read,shared,small-pool,fleet]\n"
-                   "       [--threads K] [--pool-bytes B] [--slow-ms M]\n");
+                   "       [--modes bare,default,single-read,shared,small-pool,fleet,batched]\n"
+                   "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n");
       std::exit(2);
     }
   }
@@ -704,9 +714,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::printf("fleet_bench: %.1f s per trial, %d repeat(s), 30 Hz, work mode 3, %u cores\n",
               options.seconds, options.repeats, std::thread::hardware_concurrency());
-  std::printf("shared/fleet: transport_threads %u; small-pool/fleet: receive_pool_bytes %llu%s\n",
-              options.threads, static_cast<unsigned long long>(options.pool_bytes),
-              options.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
+  std::printf(
+      "shared/fleet/batched: transport_threads %u; small-pool/fleet/batched: receive_pool_bytes "
+      "%llu; batched: receive_batch_us %u%s\n",
+      options.threads, static_cast<unsigned long long>(options.pool_bytes), options.batch_us,
+      options.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
   std::printf("figures: median (min-max) over the repeats\n\n");
   std::printf(
       "%-11s %4s | %6s %8s %6s | %-20s %-20s %-20s | %-18s | %-18s | %5s | %-20s %-20s %-20s",

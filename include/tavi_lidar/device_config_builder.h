@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavi_lidar {
@@ -40,6 +41,11 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   // A new NetworkConfig loaded from the text; the builder's protocol follows
   // it. Throws std::runtime_error on a JSON parse or type error.
   DeviceConfigBuilder& setNetworkConfigJsonString(const std::string& json);
+  // Receive batching of a shared transport (NetworkConfig::getReceiveBatchUs),
+  // applied to the network configuration by build(), also to one loaded from
+  // JSON text. Writes an error line and throws std::invalid_argument outside
+  // 0 to NetworkConfig::kMaxReceiveBatchUs microseconds.
+  DeviceConfigBuilder& setReceiveBatch(std::chrono::microseconds batch);
   // A new LoggerConfig (default constructor) loaded from the text. Throws
   // std::runtime_error on a JSON parse or type error.
   DeviceConfigBuilder& setLoggerConfigJsonString(const std::string& json);
@@ -67,6 +73,7 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   std::string network_config_json_;  // kept for reference, not read again
   std::string logger_config_json_;   // kept for reference, not read again
   DeviceParams params_;
+  std::optional<uint32_t> receive_batch_us_;
 };
 
 }  // namespace tavi_lidar

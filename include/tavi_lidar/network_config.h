@@ -64,11 +64,26 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // Throws std::invalid_argument above kMaxTransportThreads.
   void setTransportThreads(uint32_t threads);
 
+  // Receive batching on a shared transport (transport_threads > 0; a
+  // private loop ignores it), in microseconds (0 to kMaxReceiveBatchUs; JSON
+  // key "receive_batch_us"). 0 (the default): a transport thread reads each
+  // socket as soon as it becomes readable. t > 0: the thread polls its
+  // sockets at most once every t microseconds and reads everything that
+  // arrived meanwhile in one go. The gain is CPU: at many devices per thread
+  // one wake-up serves tens of datagrams instead of one or two. The cost is
+  // latency: a datagram (and so a frame, and a command reply) may wait up to
+  // t longer before it is handled. Devices share threads only with devices
+  // of the same transport_threads and receive_batch_us.
+  static constexpr uint32_t kMaxReceiveBatchUs = 100000;
+  uint32_t getReceiveBatchUs() const { return receive_batch_us_; }
+  // Throws std::invalid_argument above kMaxReceiveBatchUs.
+  void setReceiveBatchUs(uint32_t microseconds);
+
   // Reads network settings from JSON text; throws std::runtime_error on a
   // parse or type error or a port outside 0 to 65535, after writing the same
   // text to standard error. An unrecognised protocol text gives UNKNOWN and a
-  // warning on standard error. "receive_pool_bytes" and "transport_threads"
-  // outside their ranges are errors of the same kind.
+  // warning on standard error. "receive_pool_bytes", "transport_threads" and
+  // "receive_batch_us" outside their ranges are errors of the same kind.
   void loadFromJsonString(const std::string& json);
 
  private:
@@ -80,6 +95,7 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   uint16_t port_ = 2401;
   uint64_t receive_pool_bytes_ = kDefaultReceivePoolBytes;
   uint32_t transport_threads_ = 0;
+  uint32_t receive_batch_us_ = 0;
 };
 
 }  // namespace tavi_lidar

@@ -81,6 +81,14 @@ DeviceConfigBuilder& DeviceConfigBuilder::setNetworkConfigJsonString(const std::
   return *this;
 }
 
+DeviceConfigBuilder& DeviceConfigBuilder::setReceiveBatch(std::chrono::microseconds batch) {
+  if (batch.count() < 0 || batch.count() > NetworkConfig::kMaxReceiveBatchUs) {
+    failBuild("DeviceConfigBuilder: receive batch must be between 0 and 100000 microseconds");
+  }
+  receive_batch_us_ = static_cast<uint32_t>(batch.count());
+  return *this;
+}
+
 DeviceConfigBuilder& DeviceConfigBuilder::setLoggerConfigJsonString(const std::string& json) {
   logger_config_json_ = json;
   logger_config_ = std::make_shared<LoggerConfig>();
@@ -98,6 +106,9 @@ std::shared_ptr<DeviceConfig> DeviceConfigBuilder::build() {
     }
     network_config_ =
         getDefaultNetworkConfig(params_.type, params_.protocol, params_.ip, params_.port);
+  }
+  if (receive_batch_us_) {
+    network_config_->setReceiveBatchUs(*receive_batch_us_);
   }
   auto config = std::make_shared<DeviceConfig>(device_name_, params_.type, params_.protocol);
   if (!logger_config_) {

@@ -63,13 +63,23 @@ void NetworkConfig::setTransportThreads(uint32_t threads) {
   transport_threads_ = threads;
 }
 
+void NetworkConfig::setReceiveBatchUs(uint32_t microseconds) {
+  if (microseconds > kMaxReceiveBatchUs) {
+    throw std::invalid_argument("receive_batch_us must be at most " +
+                                std::to_string(kMaxReceiveBatchUs) + ", got " +
+                                std::to_string(microseconds));
+  }
+  receive_batch_us_ = microseconds;
+}
+
 void NetworkConfig::loadFromJsonString(const std::string& json) {
   using config_detail::kPortRange;
   // A value that is not an object leaves every key absent: all defaults.
   const nlohmann::json root = config_detail::parseJsonConfig(json);
   config_detail::warnUnknownKeys(
-      root, {"single_port_mode", "ip", "protocol", "port", "command_port", "point_cloud_port",
-             "imu_port", "log_port", "receive_pool_bytes", "transport_threads"});
+      root,
+      {"single_port_mode", "ip", "protocol", "port", "command_port", "point_cloud_port", "imu_port",
+       "log_port", "receive_pool_bytes", "transport_threads", "receive_batch_us"});
   single_port_mode_ = config_detail::readBoolean(root, "single_port_mode", true);
   ip_ = config_detail::readString(root, "ip", kDefaultIp);
   protocol_type_ = config_detail::parseProtocolSetting(
@@ -89,6 +99,8 @@ void NetworkConfig::loadFromJsonString(const std::string& json) {
       {static_cast<int64_t>(kMinReceivePoolBytes), static_cast<int64_t>(kMaxReceivePoolBytes)}));
   transport_threads_ = static_cast<uint32_t>(config_detail::readNumber(
       root, "transport_threads", 0, {0, static_cast<int64_t>(kMaxTransportThreads)}));
+  receive_batch_us_ = static_cast<uint32_t>(config_detail::readNumber(
+      root, "receive_batch_us", 0, {0, static_cast<int64_t>(kMaxReceiveBatchUs)}));
 }
 
 }  // namespace tavi_lidar

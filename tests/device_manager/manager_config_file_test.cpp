@@ -179,6 +179,64 @@ TEST(ManagerConfigEntry, UnknownKeysAreNamedWithTheirPathAndFile) {
   EXPECT_EQ(config->getNetworkConfig()->getPort(), 2402);
 }
 
+// Fleet settings at the top of the file reach every entry's network; an
+// entry's own key wins. Checked at the seam: entry b would address the
+// default 192.168.1.100.
+TEST(ManagerConfigEntry, FleetSettingsFillInWhatTheEntryLeavesOut) {
+  const toml::table root = toml::parse(
+      "transport_threads = 4\nreceive_pool_bytes = 65536\nreceive_batch_us = 1000\n"
+      "[device.a]\nname = \"a\"\nmodel = \"single_line\"\n"
+      "[device.a.network]\nip = \"127.0.0.1\"\nport = 9\nreceive_batch_us = 0\n"
+      "[device.b]\nname = \"b\"\nmodel = \"single_line\"\n");
+  testing::internal::CaptureStderr();
+  const nlohmann::json fleet = detail::fleetNetworkSettings(root, "lidars.toml");
+  const auto a = detail::deviceConfigFromManagerEntry(*root["device"]["a"].node(), "device.a",
+                                                      "lidars.toml", fleet);
+  const auto b = detail::deviceConfigFromManagerEntry(*root["device"]["b"].node(), "device.b",
+                                                      "lidars.toml", fleet);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written.find("Warning"), std::string::npos) << written;
+  struct Expected {
+    std::shared_ptr<DeviceConfig> config;
+    std::string ip;
+    uint32_t batch_us;
+  };
+  for (const auto& e : {Expected{a, "127.0.0.1", 0}, Expected{b, "192.168.1.100", 1000}}) {
+    SCOPED_TRACE(e.config->getDeviceName());
+    const auto network = e.config->getNetworkConfig();
+    EXPECT_EQ(network->getIp(), e.ip);
+    EXPECT_EQ(network->getTransportThreads(), 4u);
+    EXPECT_EQ(network->getReceivePoolBytes(), 65536u);
+    EXPECT_EQ(network->getReceiveBatchUs(), e.batch_us);
+  }
+  // Without fleet settings an entry keeps the network defaults.
+  const toml::table plain = toml::parse("[device.c]\nname = \"c\"\nmodel = \"single_line\"\n");
+  testing::internal::CaptureStderr();
+  const auto c = detail::deviceConfigFromManagerEntry(*plain["device"]["c"].node(), "", "",
+                                                      detail::fleetNetworkSettings(plain));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c->getNetworkConfig()->getTransportThreads(), 0u);
+  EXPECT_EQ(c->getNetworkConfig()->getReceivePoolBytes(), NetworkConfig::kDefaultReceivePoolBytes);
+  EXPECT_EQ(c->getNetworkConfig()->getReceiveBatchUs(), 0u);
+}
+
+// Checked once for the file, before any device is built.
+TEST_F(DeviceManagerTest, FleetSettingsOutsideTheirBoundsLeaveTheConstructor) {
+  for (const std::string setting : {"receive_batch_us = 100001", "transport_threads = 65",
+                                    "receive_pool_bytes = 1", "transport_threads = \"two\""}) {
+    SCOPED_TRACE(setting);
+    const TempFile file("fleet_bounds", setting + "\n" + entry("a", "a", 9));
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(DeviceManager{file.path()}, std::runtime_error);
+    const std::string written = testing::internal::GetCapturedStderr();
+    const std::string key = setting.substr(0, setting.find(' '));
+    EXPECT_NE(written.find(key), std::string::npos) << written;
+    EXPECT_NE(written.find(file.path()), std::string::npos) << written;
+    EXPECT_EQ(log.count("add device a"), 0u);
+  }
+}
+
 // A file without devices: nothing is contacted.
 TEST_F(DeviceManagerTest, UnknownKeysOfTheManagerFileAreNamed) {
   const TempFile file("misspelled",

@@ -1,5 +1,6 @@
 // Fleets on a shared transport: devices built by a DeviceManager whose file
-// gives them transport_threads and receive_pool_bytes. Each device must keep
+// gives them transport_threads, receive_pool_bytes and receive_batch_us, per
+// device or once at the top for all. Each device must keep
 // its own stream (every revolution, in order) while sharing loop threads, and
 // one device's teardown must not disturb the others.
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,9 +67,12 @@ class FrameLog {
 };
 
 // N manually paced simulators in work mode 3 and a manager file for them.
+// The transport settings go into each device's network table, or with
+// `at_top` once at the top of the file.
 class FleetTest : public ::testing::Test {
  protected:
-  void startFleet(size_t lidars, uint32_t threads, bool tcp = false) {
+  void startFleet(size_t lidars, uint32_t threads, bool tcp = false, uint32_t batch_us = 0,
+                  bool at_top = false) {
     for (size_t i = 0; i < lidars; ++i) {
       tavi_lidar_sim::SimulatorConfig config;
       config.transport = tcp ? tavi_lidar_sim::Transport::kTcp : tavi_lidar_sim::Transport::kUdp;
@@ -79,14 +84,22 @@ class FleetTest : public ::testing::Test {
     }
     path_ = ::testing::TempDir() + "fleet_" + std::to_string(::getpid()) + ".toml";
     std::ofstream file(path_);
+    std::string transport =
+        "transport_threads = " + std::to_string(threads) + "\nreceive_pool_bytes = 65536\n";
+    if (batch_us > 0) {
+      transport += "receive_batch_us = " + std::to_string(batch_us) + "\n";
+    }
+    if (at_top) {
+      file << transport;
+    }
     file << "[logging]\nlog_to_console = false\nlog_to_file = false\n";
     for (size_t i = 0; i < lidars; ++i) {
       const std::string name = "lidar" + std::to_string(i);
       file << "[device." << name << "]\nname = \"" << name << "\"\nmodel = \"single_line\"\n"
            << "[device." << name
            << ".network]\nip = \"127.0.0.1\"\nport = " << simulators_[i]->port()
-           << "\nprotocol = \"" << (tcp ? "tcp" : "udp") << "\"\ntransport_threads = " << threads
-           << "\nreceive_pool_bytes = 65536\n";
+           << "\nprotocol = \"" << (tcp ? "tcp" : "udp") << "\"\n"
+           << (at_top ? "" : transport) << own_network_lines_[i];
     }
     file.close();
     manager_ = std::make_unique<DeviceManager>(path_);
@@ -129,10 +142,10 @@ class FleetTest : public ::testing::Test {
 
   // Four devices on two shared threads: each gets every revolution of its
   // own simulator, in order, complete, always on the same thread.
-  void expectEveryRevolutionOnSharedThreads(bool tcp) {
+  void expectEveryRevolutionOnSharedThreads(bool tcp, uint32_t batch_us = 0, bool at_top = false) {
     constexpr size_t kLidars = 4;
     constexpr size_t kRounds = 12;
-    startFleet(kLidars, 2, tcp);
+    startFleet(kLidars, 2, tcp, batch_us, at_top);
     const std::vector<size_t> all{0, 1, 2, 3};
     for (size_t round = 0; round < kRounds; ++round) {
       emitRound(all, round);
@@ -149,6 +162,7 @@ class FleetTest : public ::testing::Test {
     EXPECT_EQ(threads.size(), 2u) << "four devices spread over the two shared threads";
   }
 
+  std::map<size_t, std::string> own_network_lines_;  // by device index
   std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators_;
   std::vector<std::unique_ptr<FrameLog>> logs_;
   std::string path_;
@@ -162,6 +176,35 @@ TEST_F(FleetTest, EveryDeviceGetsEveryRevolutionInOrderOnSharedThreadsUdp) {
 
 TEST_F(FleetTest, EveryDeviceGetsEveryRevolutionInOrderOnSharedThreadsTcp) {
   expectEveryRevolutionOnSharedThreads(true);
+}
+
+// Receive batching changes when sockets are read, never what arrives.
+TEST_F(FleetTest, WithReceiveBatchingEveryRevolutionStillArrivesInOrderUdp) {
+  expectEveryRevolutionOnSharedThreads(false, 2000);
+}
+
+TEST_F(FleetTest, FleetSettingsAtTheTopOfTheFileApplyToEveryDeviceUdp) {
+  expectEveryRevolutionOnSharedThreads(false, 2000, true);
+}
+
+TEST_F(FleetTest, FleetSettingsAtTheTopOfTheFileApplyToEveryDeviceTcp) {
+  expectEveryRevolutionOnSharedThreads(true, 2000, true);
+}
+
+// Devices share threads only with devices of the same settings: the one that
+// names its own thread count runs apart from the two that take the file's.
+TEST_F(FleetTest, ADevicesOwnTransportSettingWinsOverTheFleetSetting) {
+  own_network_lines_[2] = "transport_threads = 2\n";
+  startFleet(3, 1, false, 0, true);
+  for (size_t round = 0; round < 3; ++round) {
+    emitRound({0, 1, 2}, round);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(logs_[i]->ids(), range(static_cast<uint16_t>(1000 * (i + 1)), 3));
+    EXPECT_EQ(logs_[i]->threads().size(), 1u);
+  }
+  EXPECT_EQ(logs_[0]->threads(), logs_[1]->threads()) << "both on the fleet's one thread";
+  EXPECT_NE(logs_[2]->threads(), logs_[0]->threads());
 }
 
 TEST_F(FleetTest, TearingDownOneDeviceLeavesTheOthersStreaming) {

@@ -227,7 +227,8 @@ struct FakeNetworkConfig {
   bool single_port = false;
   uint16_t port = 0;
   std::map<tavi_lidar::LidarChannelType, uint16_t> ports;
-  uint32_t threads = 0;  // 0: a private loop; k: the shared transport of k threads
+  uint32_t threads = 0;   // 0: a private loop; k: the shared transport of k threads
+  uint32_t batch_us = 0;  // the shared transport's receive batching
 
   tavi_lidar::LidarProtocolType getProtocolType() const { return protocol; }
   std::string getIp() const { return ip; }
@@ -236,6 +237,7 @@ struct FakeNetworkConfig {
   bool hasChannel(tavi_lidar::LidarChannelType type) const { return ports.count(type) != 0; }
   uint16_t getPort(tavi_lidar::LidarChannelType type) const { return ports.at(type); }
   uint32_t getTransportThreads() const { return threads; }
+  uint32_t getReceiveBatchUs() const { return batch_us; }
 };
 
 inline Bytes bytesOf(const std::string& text) {

@@ -65,7 +65,8 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
       keys.emplace_back(key.str());
     }
     const config_detail::SettingsOriginScope origin("", configFile);
-    config_detail::warnUnknownKeys(keys, {"device", "logging"});
+    config_detail::warnUnknownKeys(
+        keys, {"device", "logging", "transport_threads", "receive_pool_bytes", "receive_batch_us"});
   }
   if (const toml::table* logging = root["logging"].as_table()) {
     const config_detail::SettingsOriginScope origin("logging", configFile);
@@ -77,6 +78,7 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
   ensureLogger(logger_config);
 
   if (const toml::table* entries = root["device"].as_table()) {
+    const nlohmann::json fleet = fleetNetworkSettings(root, configFile);
     std::vector<std::string> keys;
     for (const auto& [key, node] : *entries) {
       keys.emplace_back(key.str());
@@ -85,7 +87,7 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
     for (const std::string& key : keys) {
       try {
         addDevice(DeviceFactory::create(deviceConfigFromManagerEntry(
-            *entries->get(key), "device." + config_detail::tomlKeyText(key), configFile)));
+            *entries->get(key), "device." + config_detail::tomlKeyText(key), configFile, fleet)));
       } catch (const nlohmann::json::parse_error& error) {
         TAVI_LOG_ERROR("Failed to parse device config: {}", error.what());
       }

@@ -16,9 +16,30 @@ std::string tomlNodeToJson(const toml::node& node) {
   return text.str();
 }
 
+nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& file) {
+  toml::table picked;
+  for (const char* key : {"transport_threads", "receive_pool_bytes", "receive_batch_us"}) {
+    if (const toml::node* node = root.get(key)) {
+      picked.insert(key, *node);
+    }
+  }
+  if (picked.empty()) {
+    return nlohmann::json::object();
+  }
+  nlohmann::json settings = nlohmann::json::parse(tomlNodeToJson(picked));
+  std::optional<config_detail::SettingsOriginScope> origin;
+  if (!file.empty()) {
+    origin.emplace("", file);
+  }
+  NetworkConfig check;
+  check.loadFromJsonString(settings.dump());
+  return settings;
+}
+
 std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& entry,
                                                            const std::string& section,
-                                                           const std::string& file) {
+                                                           const std::string& file,
+                                                           const nlohmann::json& fleet) {
   nlohmann::json json = nlohmann::json::parse(tomlNodeToJson(entry));
   {
     std::optional<config_detail::SettingsOriginScope> origin;
@@ -31,7 +52,18 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
   // that is not an object throws the type error.
   const std::string name = json["name"].get<std::string>();
   const std::string model = json["model"].get<std::string>();
-  const nlohmann::json network = json["network"];
+  nlohmann::json network = json["network"];
+  // The device's own keys win over the fleet's.
+  if (fleet.is_object() && !fleet.empty() && (network.is_null() || network.is_object())) {
+    if (network.is_null()) {
+      network = nlohmann::json::object();
+    }
+    for (const auto& [key, value] : fleet.items()) {
+      if (!network.contains(key)) {
+        network[key] = value;
+      }
+    }
+  }
   DeviceConfigBuilder builder;
   builder.setDeviceName(name).setType(model);
   {

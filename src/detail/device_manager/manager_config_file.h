@@ -8,12 +8,19 @@
 #include <toml++/toml.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace tavi_lidar::detail {
 
 // The node as JSON text, by the TOML library's JSON formatter.
 std::string tomlNodeToJson(const toml::node& node);
+
+// The fleet settings written at the top of the file ("transport_threads",
+// "receive_pool_bytes", "receive_batch_us"), as a JSON object of the keys
+// present; checked like the same keys of a network table, so a value out of
+// range or of the wrong type throws std::runtime_error (with `file` named).
+nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& file = {});
 
 // The configuration of one entry of the "device" table: its "name", its
 // "model" and its "network" table (absent: the network defaults), through
@@ -22,8 +29,11 @@ std::string tomlNodeToJson(const toml::node& node);
 // non-text "name" or "model" and for an entry that is not a table, and what
 // the builder throws. With a file named, warnings and failures about a key
 // give its place: `section` is the entry's key path ("device.<entry>").
+// `fleet` (see fleetNetworkSettings) fills in the network keys that the
+// entry's own table does not set.
 std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& entry,
                                                            const std::string& section = {},
-                                                           const std::string& file = {});
+                                                           const std::string& file = {},
+                                                           const nlohmann::json& fleet = {});
 
 }  // namespace tavi_lidar::detail

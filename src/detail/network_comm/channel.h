@@ -125,6 +125,8 @@ class Channel {
   // libuv allocation callback handing out the channel's fixed receive slot.
   // The handle's owner must be a Channel.
   static void onAllocate(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buffer);
+  // The fixed receive slot, for channels that read their socket themselves.
+  char* receiveSlot() { return receive_slot_.get(); }
 
   // Copies received bytes into the receive buffer and calls the callback.
   // Nothing escapes: an allocation failure of the pool or an exception of

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "detail/log.h"
+#include "detail/network_comm/polled_udp_channel.h"
 #include "detail/network_comm/tcp_channel.h"
 #include "detail/network_comm/transport_pool.h"
 #include "detail/network_comm/udp_channel.h"
@@ -17,7 +18,7 @@ NetworkComm::NetworkComm(LidarProtocolType protocol, TransportOptions options)
   if (options_.threads == 0) {
     loop_ = std::make_shared<UvLoop>();
   } else {
-    pool_ = TransportPool::shared(options_.threads);
+    pool_ = TransportPool::shared(options_.threads, options_.receive_batch_us);
     loop_ = pool_->attach();
   }
 }
@@ -78,6 +79,11 @@ bool NetworkComm::isLoopThread() const {
 std::unique_ptr<Channel> NetworkComm::makeChannel(const std::string& ip, uint32_t port) const {
   if (protocol_ == LidarProtocolType::TCP) {
     return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
+  }
+  if (pool_) {
+    UvLoop* loop = loop_.get();
+    return std::make_unique<PolledUDPChannel>(loop->raw(), ip, port, options_.receive_pool_bytes,
+                                              [loop] { loop->pollAgainAtOnce(); });
   }
   return std::make_unique<UDPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
 }

@@ -25,9 +25,11 @@
 //
 // Transport: by default the engine owns a private loop and its thread. With
 // TransportOptions::threads > 0 it attaches to a loop of the process-wide
-// TransportPool of that many threads; its channels, callbacks and packet
-// order are its own as before, and its teardown closes only its own channels
-// (waiting on the loop thread until they are released) before it detaches.
+// TransportPool of that many threads (and that receive_batch_us); its
+// channels, callbacks and packet order are its own as before, and its
+// teardown closes only its own channels (waiting on the loop thread until
+// they are released) before it detaches. On a shared loop its UDP channels
+// are PolledUDPChannels, which read one batch per readiness event.
 
 #include <tavi_lidar/types.h>
 
@@ -53,6 +55,9 @@ class TransportPool;
 struct TransportOptions {
   std::size_t receive_pool_bytes = kReceivePoolFirstBlockSize;
   uint32_t threads = 0;  // 0: private loop; k: the shared pool of k threads
+  // Shared pool only: its threads poll at most once per this many
+  // microseconds (0: as soon as a turn is done). A private loop ignores it.
+  uint32_t receive_batch_us = 0;
 };
 
 class NetworkComm {

@@ -21,8 +21,8 @@ class NetworkCommFactory {
 
   // The same from anything offering NetworkConfig's read accessors
   // (getProtocolType, getIp, isSinglePort, getPort(), hasChannel,
-  // getPort(type), and optionally getReceivePoolBytes and
-  // getTransportThreads); lets the channel walk be checked with channel sets the
+  // getPort(type), and optionally getReceivePoolBytes, getTransportThreads
+  // and getReceiveBatchUs); lets the channel walk be checked with channel sets the
   // settings loaders never produce.
   template <typename Config>
   static std::unique_ptr<NetworkComm> createFrom(const Config& config);
@@ -36,6 +36,9 @@ std::unique_ptr<NetworkComm> NetworkCommFactory::createFrom(const Config& config
   }
   if constexpr (requires { config.getTransportThreads(); }) {
     options.threads = config.getTransportThreads();
+  }
+  if constexpr (requires { config.getReceiveBatchUs(); }) {
+    options.receive_batch_us = config.getReceiveBatchUs();
   }
   auto comm = std::make_unique<NetworkComm>(config.getProtocolType(), options);
   const std::string ip = config.getIp();

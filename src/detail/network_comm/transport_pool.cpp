@@ -1,17 +1,21 @@
 #include "detail/network_comm/transport_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <utility>
 
 #include "detail/network_comm/uv_loop.h"
 
 namespace tavi_lidar::detail {
 
-TransportPool::TransportPool(uint32_t threads) {
+TransportPool::TransportPool(uint32_t threads, uint32_t poll_interval_us)
+    : poll_interval_us_(poll_interval_us) {
   const uint32_t count = std::max<uint32_t>(threads, 1);
   loops_.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_shared<UvLoop>());
+    loops_.back()->setPollInterval(std::chrono::microseconds(poll_interval_us));
     loops_.back()->start();
   }
   attached_.assign(count, 0);
@@ -23,14 +27,14 @@ TransportPool::~TransportPool() {
   }
 }
 
-std::shared_ptr<TransportPool> TransportPool::shared(uint32_t threads) {
+std::shared_ptr<TransportPool> TransportPool::shared(uint32_t threads, uint32_t poll_interval_us) {
   static std::mutex registry_mutex;
-  static std::map<uint32_t, std::weak_ptr<TransportPool>> registry;
+  static std::map<std::pair<uint32_t, uint32_t>, std::weak_ptr<TransportPool>> registry;
   std::lock_guard<std::mutex> lock(registry_mutex);
-  auto& slot = registry[threads];
+  auto& slot = registry[{threads, poll_interval_us}];
   auto pool = slot.lock();
   if (!pool) {
-    pool = std::make_shared<TransportPool>(threads);
+    pool = std::make_shared<TransportPool>(threads, poll_interval_us);
     slot = pool;
   }
   return pool;

@@ -11,8 +11,13 @@
 // their sockets' kernel buffers), while engines on the other loops are not
 // affected.
 //
-// Pools are process-wide, one per thread count: shared(k) returns the pool of
-// k threads while anyone holds it and builds a new one otherwise. The last
+// Receive batching: with a poll interval each loop polls its sockets at most
+// once per interval (see UvLoop::setPollInterval), trading up to that much
+// added latency for far fewer wake-ups when many devices stream.
+//
+// Pools are process-wide, one per thread count and poll interval:
+// shared(k, i) returns the pool of k threads polling every i while anyone
+// holds it and builds a new one otherwise. The last
 // holder's release shuts the loops down and joins their threads, so it must
 // not happen on one of them.
 
@@ -28,15 +33,16 @@ class UvLoop;
 
 class TransportPool {
  public:
-  // Starts `threads` loop threads (at least one).
-  explicit TransportPool(uint32_t threads);
+  // Starts `threads` loop threads (at least one), polling at most once per
+  // `poll_interval_us` microseconds (0: unpaced).
+  explicit TransportPool(uint32_t threads, uint32_t poll_interval_us = 0);
   // Shuts every loop down and joins its thread. Must not run on one of them.
   ~TransportPool();
   TransportPool(const TransportPool&) = delete;
   TransportPool& operator=(const TransportPool&) = delete;
 
-  // The process-wide pool of `threads` loop threads.
-  static std::shared_ptr<TransportPool> shared(uint32_t threads);
+  // The process-wide pool of `threads` loop threads with that poll interval.
+  static std::shared_ptr<TransportPool> shared(uint32_t threads, uint32_t poll_interval_us = 0);
 
   // The loop with the fewest attached engines; counts one more on it.
   std::shared_ptr<UvLoop> attach();
@@ -44,10 +50,12 @@ class TransportPool {
   void detach(const std::shared_ptr<UvLoop>& loop);
 
   std::size_t threadCount() const { return loops_.size(); }
+  uint32_t pollIntervalUs() const { return poll_interval_us_; }
   // Engines attached to each loop, in loop order.
   std::vector<std::size_t> attachedCounts() const;
 
  private:
+  uint32_t poll_interval_us_;
   std::vector<std::shared_ptr<UvLoop>> loops_;
   mutable std::mutex mutex_;
   std::vector<std::size_t> attached_;  // guarded by mutex_

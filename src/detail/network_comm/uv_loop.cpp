@@ -47,6 +47,30 @@ void UvLoop::start() {
   state_ = State::RUNNING;
 }
 
+void UvLoop::setPollInterval(std::chrono::microseconds interval) {
+  if (interval.count() <= 0 || pace_.isActive()) {
+    return;
+  }
+  if (pace_.init(uv_prepare_init, &loop_) != 0) {
+    return;  // the loop polls unpaced
+  }
+  poll_interval_ns_ = static_cast<uint64_t>(interval.count()) * 1000;
+  uv_prepare_start(pace_.get(), &UvLoop::beforePoll);
+}
+
+void UvLoop::beforePoll(uv_prepare_t* prepare) {
+  UvLoop& self = UvHandle<uv_prepare_t>::ownerOf<UvLoop>(prepare);
+  const uint64_t now = uv_hrtime();
+  const uint64_t due = self.last_poll_ns_ + self.poll_interval_ns_;
+  if (!self.poll_at_once_ && now < due) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(due - now)));
+    self.last_poll_ns_ = due;
+  } else {
+    self.last_poll_ns_ = now;
+  }
+  self.poll_at_once_ = false;
+}
+
 void UvLoop::shutdown() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (state_ == State::RUNNING) {

@@ -16,6 +16,8 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -47,6 +49,17 @@ class UvLoop {
   // shut down.
   void start();
 
+  // Receive batching, before start(): the loop polls at most once per
+  // `interval`, sleeping before a poll until `interval` has passed since the
+  // previous one began, so that one poll finds many sockets ready with many
+  // datagrams each. What arrives meanwhile (datagrams, but also posted
+  // tasks) waits up to `interval` longer. An idle loop still blocks in its
+  // poll; zero (the default) polls as soon as the last turn is done.
+  void setPollInterval(std::chrono::microseconds interval);
+  // Loop thread: data is known to be waiting (a receive filled its batch);
+  // the next poll follows without the pause.
+  void pollAgainAtOnce() { poll_at_once_ = true; }
+
   // On the loop thread: closes every handle and lets the loop run out; then
   // joins the thread and closes the loop. Tasks still queued are dropped. Must
   // not be called on the loop thread. Idempotent.
@@ -69,6 +82,7 @@ class UvLoop {
   enum class State { IDLE, RUNNING, STOPPED };
 
   static void onWake(uv_async_t* async);
+  static void beforePoll(uv_prepare_t* prepare);
   // Runs the queued tasks on the loop thread.
   void runPending();
   // Before start(): runs the queued tasks in the calling thread; true when the
@@ -79,6 +93,10 @@ class UvLoop {
 
   uv_loop_t loop_{};
   UvHandle<uv_async_t> wake_{this};
+  UvHandle<uv_prepare_t> pace_{this};  // initialised only with a poll interval
+  uint64_t poll_interval_ns_ = 0;
+  uint64_t last_poll_ns_ = 0;  // loop thread only
+  bool poll_at_once_ = false;  // loop thread only
   mutable std::mutex mutex_;
   State state_ = State::IDLE;
   std::vector<Task> tasks_;  // guarded by mutex_

@@ -1,0 +1,165 @@
+#include "detail/network_comm/polled_udp_channel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <utility>
+
+namespace tavi_lidar::detail {
+
+namespace {
+
+// As UDPChannel: room for a few revolutions while a frame callback stalls.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+}  // namespace
+
+PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
+                                   std::size_t pool_first_block, FullBatchCallback on_full_batch)
+    : Channel(ip, port, pool_first_block, kReceiveBatchDatagrams * kReceiveSlotSize),
+      poll_(static_cast<Channel*>(this)),
+      on_full_batch_(std::move(on_full_batch)) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    throw std::runtime_error(std::string("Cannot create UDP socket: ") + uv_strerror(-errno));
+  }
+  const int result = poll_.init(uv_poll_init_socket, loop, fd_);
+  if (result != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(std::string("Cannot create UDP socket: ") + uv_strerror(result));
+  }
+  attachHandle(&poll_);
+  peer_valid_ = port <= UINT16_MAX && uv_ip4_addr(ip.c_str(), static_cast<int>(port), &peer_) == 0;
+
+  sockaddr_in any{};
+  uv_ip4_addr("0.0.0.0", 0, &any);
+  ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
+  int receive_buffer = kReceiveBufferBytes;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    setLocalPort(ntohs(local.sin_port));
+  }
+  updatePolling();
+}
+
+PolledUDPChannel::~PolledUDPChannel() {
+  // A loop torn down as a whole closes the poll handle without the channel.
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void PolledUDPChannel::closeHandles(std::function<void()> on_closed) {
+  poll_.close([this, on_closed = std::move(on_closed)] {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (on_closed) {
+      on_closed();  // may destroy the channel
+    }
+  });
+}
+
+void PolledUDPChannel::updatePolling() {
+  if (!poll_.isActive()) {
+    return;
+  }
+  const int events = UV_READABLE | (queued_sends_.empty() ? 0 : UV_WRITABLE);
+  uv_poll_start(poll_.get(), events, &PolledUDPChannel::onPoll);
+}
+
+void PolledUDPChannel::send(const std::vector<uint8_t>& bytes) {
+  if (!poll_.isActive() || !peer_valid_ || bytes.size() > INT_MAX) {
+    return;
+  }
+  if (queued_sends_.empty()) {
+    const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                  reinterpret_cast<const sockaddr*>(&peer_), sizeof(peer_));
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return;
+    }
+  }
+  if (queued_sends_.size() >= kMaxQueuedSends) {
+    return;
+  }
+  queued_sends_.push_back(bytes);
+  updatePolling();
+}
+
+void PolledUDPChannel::flushQueuedSends() {
+  while (!queued_sends_.empty()) {
+    const auto& bytes = queued_sends_.front();
+    const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                  reinterpret_cast<const sockaddr*>(&peer_), sizeof(peer_));
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    queued_sends_.pop_front();
+  }
+  updatePolling();
+}
+
+void PolledUDPChannel::setOnDataCallback(const DataCallback& callback) {
+  storeCallback(callback);
+}
+
+void PolledUDPChannel::onPoll(uv_poll_t* handle, int status, int events) {
+  auto& channel = UvHandle<uv_poll_t>::ownerOf<PolledUDPChannel>(handle);
+  if (status < 0) {
+    return;
+  }
+  if ((events & UV_WRITABLE) != 0) {
+    channel.flushQueuedSends();
+  }
+  if ((events & UV_READABLE) != 0 && channel.poll_.isActive()) {
+    channel.receiveBatch();
+  }
+}
+
+void PolledUDPChannel::receiveBatch() {
+  std::array<mmsghdr, kReceiveBatchDatagrams> messages{};
+  std::array<iovec, kReceiveBatchDatagrams> vectors{};
+  std::array<sockaddr_in, kReceiveBatchDatagrams> sources{};
+  char* const slot = receiveSlot();
+  for (std::size_t i = 0; i < kReceiveBatchDatagrams; ++i) {
+    vectors[i].iov_base = slot + i * kReceiveSlotSize;
+    vectors[i].iov_len = kReceiveSlotSize;
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+  }
+  int count = 0;
+  do {
+    count = ::recvmmsg(fd_, messages.data(), static_cast<unsigned int>(messages.size()),
+                       MSG_DONTWAIT, nullptr);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) {
+    return;  // nothing waiting, or an error: ignored as by UDPChannel
+  }
+  const auto received = static_cast<std::size_t>(count);
+  for (std::size_t i = 0; i < received && isOpen(); ++i) {
+    const msghdr& header = messages[i].msg_hdr;
+    // A datagram larger than its slice is cut off; it is dropped whole.
+    if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen < sizeof(sockaddr_in) ||
+        sources[i].sin_family != AF_INET || !peer_valid_ ||
+        sources[i].sin_addr.s_addr != peer_.sin_addr.s_addr) {
+      continue;
+    }
+    deliver(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len);
+  }
+  if (received == kReceiveBatchDatagrams && on_full_batch_) {
+    on_full_batch_();
+  }
+}
+
+}  // namespace tavi_lidar::detail
