@@ -31,7 +31,8 @@ class ScanSmoothingPathTest : public testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
     if (!detail::ScanSmoothingFilter::available(GetParam())) {
-      GTEST_SKIP() << "this CPU has no " << pathName(GetParam()) << ": that path is not tested here";
+      GTEST_SKIP() << "this CPU has no " << pathName(GetParam())
+                   << ": that path is not tested here";
     }
   }
 
@@ -164,8 +165,8 @@ uint32_t randomScanSeed() {
 
 TEST_P(ScanSmoothingPathTest, MatchesReferenceOnRandomScans) {
   const uint32_t seed = randomScanSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVI_LIDAR_FILTER_SEED=" +
-               std::to_string(seed) + " repeats it)");
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVI_LIDAR_FILTER_SEED=" + std::to_string(seed) +
+               " repeats it)");
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> length(0, 5000);
   std::vector<int> windows;
@@ -181,9 +182,9 @@ TEST_P(ScanSmoothingPathTest, MatchesReferenceOnRandomScans) {
     const size_t h = window / 2;
     // Lengths around the n <= 2h boundary, a partial and a full vector block
     // of centres, the vector paths' chunks of 1024 centres, then random ones.
-    std::vector<size_t> lengths = {0,          1,          2 * h,      2 * h + 1,
-                                   2 * h + 2,  2 * h + 9,  2 * h + 16, 2 * h + 17,
-                                   2 * h + 1023, 2 * h + 1024, 2 * h + 1025, 5000};
+    std::vector<size_t> lengths = {
+        0,          1,          2 * h,        2 * h + 1,    2 * h + 2,    2 * h + 9,
+        2 * h + 16, 2 * h + 17, 2 * h + 1023, 2 * h + 1024, 2 * h + 1025, 5000};
     for (int i = 0; i < 4; ++i) {
       lengths.push_back(length(rng));
     }

@@ -1,11 +1,11 @@
 #include "detail/frame/scan_smoothing_filter.h"
 
-#include "detail/frame/scan_smoothing_simd.h"
-
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+
+#include "detail/frame/scan_smoothing_simd.h"
 
 namespace tavi_lidar::detail {
 

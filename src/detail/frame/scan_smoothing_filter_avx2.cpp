@@ -80,9 +80,9 @@ TAVI_TARGET_AVX2 inline void fillStep(__m256& gain, __m256& has_gain, __m256 car
   const __m256i up =
       _mm256_setr_epi32(from(0), from(1), from(2), from(3), from(4), from(5), from(6), from(7));
   const __m256 earlier = _mm256_blend_ps(_mm256_permutevar8x32_ps(gain, up), carry, kFromCarry);
-  const __m256 earlier_has = _mm256_blend_ps(_mm256_permutevar8x32_ps(has_gain, up),
-                                             _mm256_castsi256_ps(_mm256_set1_epi32(-1)),
-                                             kFromCarry);
+  const __m256 earlier_has =
+      _mm256_blend_ps(_mm256_permutevar8x32_ps(has_gain, up),
+                      _mm256_castsi256_ps(_mm256_set1_epi32(-1)), kFromCarry);
   gain = _mm256_blendv_ps(earlier, gain, has_gain);
   has_gain = _mm256_or_ps(has_gain, earlier_has);
 }
@@ -178,10 +178,10 @@ TAVI_TARGET_AVX2 void applyAvx2(std::span<uint16_t> ranges, uint8_t window) {
       const __m256d s2_low = _mm256_add_pd(
           prefixSum(_mm256_sub_pd(_mm256_mul_pd(in_low, in_low), _mm256_mul_pd(out_low, out_low))),
           s2_carry);
-      const __m256d s2_high = _mm256_add_pd(
-          prefixSum(
-              _mm256_sub_pd(_mm256_mul_pd(in_high, in_high), _mm256_mul_pd(out_high, out_high))),
-          lastLane(s2_low));
+      const __m256d s2_high =
+          _mm256_add_pd(prefixSum(_mm256_sub_pd(_mm256_mul_pd(in_high, in_high),
+                                                _mm256_mul_pd(out_high, out_high))),
+                        lastLane(s2_low));
       s2_carry = lastLane(s2_high);
 
       const __m256d mean_low = divideFloor(lowHalf(s1), inverse);

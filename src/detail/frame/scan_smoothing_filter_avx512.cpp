@@ -79,9 +79,9 @@ TAVI_TARGET_AVX512 inline __m512d highHalf(__m512i v) {
 
 // Rounds each double to float and puts the halves together.
 TAVI_TARGET_AVX512 inline __m512 toFloats(__m512d low, __m512d high) {
-  const __m512d joined = _mm512_insertf64x4(
-      _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(low))),
-      _mm256_castps_pd(_mm512_cvtpd_ps(high)), 1);
+  const __m512d joined =
+      _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(low))),
+                         _mm256_castps_pd(_mm512_cvtpd_ps(high)), 1);
   return _mm512_castpd_ps(joined);
 }
 
@@ -99,7 +99,8 @@ TAVI_TARGET_AVX512 inline void fillStep(__m512& gain, __mmask16& has_gain, __m51
   const __m512 earlier = _mm512_castsi512_ps(
       _mm512_alignr_epi32(_mm512_castps_si512(gain), _mm512_castps_si512(carry), 16 - k));
   gain = _mm512_mask_mov_ps(earlier, has_gain, gain);
-  has_gain = static_cast<__mmask16>(has_gain | (has_gain << k) | ((1U << k) - 1U));
+  const unsigned has = has_gain;
+  has_gain = static_cast<__mmask16>(has | (has << k) | ((1U << k) - 1U));
 }
 
 // Where r is 0 the gain of the previous centre holds: lanes without a gain of
@@ -194,10 +195,10 @@ TAVI_TARGET_AVX512 void applyAvx512(std::span<uint16_t> ranges, uint8_t window) 
       const __m512d s2_low = _mm512_add_pd(
           prefixSum(_mm512_sub_pd(_mm512_mul_pd(in_low, in_low), _mm512_mul_pd(out_low, out_low))),
           s2_carry);
-      const __m512d s2_high = _mm512_add_pd(
-          prefixSum(
-              _mm512_sub_pd(_mm512_mul_pd(in_high, in_high), _mm512_mul_pd(out_high, out_high))),
-          lastLane(s2_low));
+      const __m512d s2_high =
+          _mm512_add_pd(prefixSum(_mm512_sub_pd(_mm512_mul_pd(in_high, in_high),
+                                                _mm512_mul_pd(out_high, out_high))),
+                        lastLane(s2_low));
       s2_carry = lastLane(s2_high);
 
       const __m512d mean_low = divideFloor(lowHalf(s1), inverse);
@@ -213,9 +214,9 @@ TAVI_TARGET_AVX512 void applyAvx512(std::span<uint16_t> ranges, uint8_t window) 
       const __m512d noise_high = _mm512_div_pd(noise_numerator, highHalf(tv));
       const __m512 with_noise = toFloats(
           _mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(var)), noise_low),
-          _mm512_add_pd(_mm512_cvtps_pd(_mm256_castpd_ps(
-                            _mm512_extractf64x4_pd(_mm512_castps_pd(var), 1))),
-                        noise_high));
+          _mm512_add_pd(
+              _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(var), 1))),
+              noise_high));
       const __mmask16 tv_nonzero = _mm512_test_epi32_mask(tv, tv);
       const __m512 r = _mm512_mask_mov_ps(var, tv_nonzero, with_noise);
 
