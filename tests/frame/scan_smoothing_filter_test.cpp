@@ -185,7 +185,7 @@ TEST_P(ScanSmoothingPathTest, MatchesReferenceOnRandomScans) {
     std::vector<size_t> lengths = {
         0,          1,          2 * h,        2 * h + 1,    2 * h + 2,    2 * h + 9,
         2 * h + 16, 2 * h + 17, 2 * h + 1023, 2 * h + 1024, 2 * h + 1025, 5000};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
       lengths.push_back(length(rng));
     }
     for (size_t n : lengths) {
