@@ -1,7 +1,9 @@
-// Throughput of ScanFrame::filterScanSmoothly (running sums, O(n) per call)
-// against the direct O(n * h) transcription used as the tests' reference, in
-// points per second ("items_per_second"). Each iteration restores the input
-// first (a copy into a preallocated array, the same for both).
+// Throughput of ScanFrame::filterScanSmoothly (running sums, O(n) per call,
+// the fastest path this CPU has) and of each path on its own (BM_FilterPath:
+// 0 scalar, 1 AVX2, 2 AVX-512; skipped where the CPU lacks it) against the
+// direct O(n * h) transcription used as the tests' reference, in points per
+// second ("items_per_second"). Each iteration restores the input first (a
+// copy into a preallocated array, the same for all).
 
 #include <benchmark/benchmark.h>
 #include <tavi_lidar/frame.h>
@@ -12,6 +14,7 @@
 
 #include "../tests/frame/scan_smoothing_reference.h"
 #include "detail/frame/scan_frame_impl.h"
+#include "detail/frame/scan_smoothing_filter.h"
 
 namespace {
 
@@ -81,8 +84,36 @@ void BM_FilterReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
 
-BENCHMARK(BM_FilterRunningSums)->ArgName("window")->Arg(5)->Arg(31);
-BENCHMARK(BM_FilterReference)->ArgName("window")->Arg(5)->Arg(31);
+void BM_FilterPath(benchmark::State& state) {
+  using tavi_lidar::detail::ScanSmoothingFilter;
+  const auto path = static_cast<ScanSmoothingFilter::Path>(state.range(0));
+  const auto window = static_cast<uint8_t>(state.range(1));
+  if (!ScanSmoothingFilter::available(path)) {
+    state.SkipWithError("this CPU lacks the path's instructions");
+    return;
+  }
+  const std::vector<uint16_t>& input = revolution();
+  std::vector<uint16_t> check = input;
+  ScanSmoothingFilter::apply(check, window, path);
+  std::vector<uint16_t> reference = input;
+  tavi_lidar::reference::filterScanSmoothly(reference, window);
+  if (check != reference) {
+    state.SkipWithError("result differs from the reference");
+    return;
+  }
+  std::vector<uint16_t> ranges(input.size());
+  for (auto _ : state) {
+    ranges.assign(input.begin(), input.end());
+    ScanSmoothingFilter::apply(ranges, window, path);
+    benchmark::DoNotOptimize(ranges.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+}
+
+BENCHMARK(BM_FilterRunningSums)->ArgName("window")->Arg(5)->Arg(15)->Arg(31);
+BENCHMARK(BM_FilterPath)->ArgNames({"path", "window"})->ArgsProduct({{0, 1, 2}, {5, 15, 31}});
+BENCHMARK(BM_FilterReference)->ArgName("window")->Arg(5)->Arg(15)->Arg(31);
 
 }  // namespace
 

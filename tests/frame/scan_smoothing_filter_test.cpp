@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,11 +16,53 @@
 namespace tavi_lidar {
 namespace {
 
+using Path = detail::ScanSmoothingFilter::Path;
+
 // The filter does not read the frame's own data, so a frame without
 // implementation serves.
 void filter(std::vector<uint16_t>& ranges, uint8_t window) {
   const ScanFrame frame{nullptr};
   frame.filterScanSmoothly(ranges, window);
+}
+
+// Every path must give the scalar path's values bit for bit; each test runs
+// once per path, skipped where the CPU lacks the instructions.
+class ScanSmoothingPathTest : public testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (!detail::ScanSmoothingFilter::available(GetParam())) {
+      GTEST_SKIP() << "this CPU has no " << pathName(GetParam())
+                   << ": that path is not tested here";
+    }
+  }
+
+  static const char* pathName(Path path) {
+    switch (path) {
+      case Path::kScalar:
+        return "scalar";
+      case Path::kAvx2:
+        return "AVX2";
+      case Path::kAvx512:
+        return "AVX-512";
+    }
+    return "?";
+  }
+
+  void filterOnPath(std::vector<uint16_t>& ranges, uint8_t window) const {
+    detail::ScanSmoothingFilter::apply(ranges, window, GetParam());
+  }
+};
+
+std::string pathTestName(const testing::TestParamInfo<Path>& info) {
+  switch (info.param) {
+    case Path::kScalar:
+      return "Scalar";
+    case Path::kAvx2:
+      return "Avx2";
+    case Path::kAvx512:
+      return "Avx512";
+  }
+  return "Unknown";
 }
 
 struct Case {
@@ -29,7 +72,7 @@ struct Case {
   std::vector<uint16_t> expected;
 };
 
-TEST(ScanSmoothingFilterTest, KnownResults) {
+TEST_P(ScanSmoothingPathTest, KnownResults) {
   const std::vector<uint16_t> noisy = {1000, 1200, 900, 1500, 800, 1100, 1000};
   const Case cases[] = {
       {"empty", {}, 5, {}},
@@ -60,7 +103,7 @@ TEST(ScanSmoothingFilterTest, KnownResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint16_t> ranges = c.input;
-    filter(ranges, c.window);
+    filterOnPath(ranges, c.window);
     EXPECT_EQ(ranges, c.expected);
     std::vector<uint16_t> reference = c.input;
     reference::filterScanSmoothly(reference, c.window);
@@ -112,8 +155,19 @@ std::vector<uint16_t> makeScan(std::mt19937& rng, size_t n) {
   return ranges;
 }
 
-TEST(ScanSmoothingFilterTest, MatchesReferenceOnRandomScans) {
-  std::mt19937 rng(20240611);
+// A fresh seed each run (TAVI_LIDAR_FILTER_SEED repeats one); a failure names it.
+uint32_t randomScanSeed() {
+  if (const char* fixed = std::getenv("TAVI_LIDAR_FILTER_SEED")) {
+    return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+TEST_P(ScanSmoothingPathTest, MatchesReferenceOnRandomScans) {
+  const uint32_t seed = randomScanSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVI_LIDAR_FILTER_SEED=" + std::to_string(seed) +
+               " repeats it)");
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> length(0, 5000);
   std::vector<int> windows;
   for (int w = 0; w <= 63; ++w) {
@@ -126,8 +180,11 @@ TEST(ScanSmoothingFilterTest, MatchesReferenceOnRandomScans) {
   for (int w : windows) {
     const auto window = static_cast<uint8_t>(w);
     const size_t h = window / 2;
-    // Lengths around the n <= 2h boundary, then random ones.
-    std::vector<size_t> lengths = {0, 1, 2 * h, 2 * h + 1, 2 * h + 2, 5000};
+    // Lengths around the n <= 2h boundary, a partial and a full vector block
+    // of centres, the vector paths' chunks of 1024 centres, then random ones.
+    std::vector<size_t> lengths = {
+        0,          1,          2 * h,        2 * h + 1,    2 * h + 2,    2 * h + 9,
+        2 * h + 16, 2 * h + 17, 2 * h + 1023, 2 * h + 1024, 2 * h + 1025, 5000};
     for (int i = 0; i < 6; ++i) {
       lengths.push_back(length(rng));
     }
@@ -136,10 +193,21 @@ TEST(ScanSmoothingFilterTest, MatchesReferenceOnRandomScans) {
       std::vector<uint16_t> expected = input;
       reference::filterScanSmoothly(expected, window);
       std::vector<uint16_t> actual = input;
-      filter(actual, window);
+      filterOnPath(actual, window);
       ASSERT_EQ(actual, expected) << "window " << w << ", length " << n;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ScanSmoothingPathTest,
+                         testing::Values(Path::kScalar, Path::kAvx2, Path::kAvx512), pathTestName);
+
+// The public function runs the fastest path.
+TEST(ScanSmoothingFilterTest, PublicFunctionFilters) {
+  const std::vector<uint16_t> input = {1000, 1010, 1000, 1010, 1000};
+  std::vector<uint16_t> ranges = input;
+  filter(ranges, 3);
+  EXPECT_EQ(ranges, (std::vector<uint16_t>{1000, 1008, 1000, 1008, 1000}));
 }
 
 TEST(ScanSmoothingFilterTest, TruncationKeepsLow16BitsOfTheIntegerPart) {

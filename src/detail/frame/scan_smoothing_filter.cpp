@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "detail/frame/scan_smoothing_simd.h"
+
 namespace tavi_lidar::detail {
 
 namespace {
@@ -38,7 +40,59 @@ class WindowDivider {
   uint64_t multiplier_;
 };
 
+void applyScalar(std::span<uint16_t> ranges, uint8_t window);
+
+bool cpuHas(ScanSmoothingFilter::Path path) {
+#if defined(__x86_64__) || defined(__i386__)
+  // Also checks that the operating system saves the wider registers.
+  __builtin_cpu_init();
+  switch (path) {
+    case ScanSmoothingFilter::Path::kScalar:
+      return true;
+    case ScanSmoothingFilter::Path::kAvx2:
+      return __builtin_cpu_supports("avx2") != 0;
+    case ScanSmoothingFilter::Path::kAvx512:
+      return __builtin_cpu_supports("avx512f") != 0;
+  }
+  return false;
+#else
+  return path == ScanSmoothingFilter::Path::kScalar;
+#endif
+}
+
 }  // namespace
+
+bool ScanSmoothingFilter::available(Path path) {
+  static const bool avx2 = cpuHas(Path::kAvx2);
+  static const bool avx512 = cpuHas(Path::kAvx512);
+  return path == Path::kScalar || (path == Path::kAvx2 && avx2) ||
+         (path == Path::kAvx512 && avx512);
+}
+
+ScanSmoothingFilter::Path ScanSmoothingFilter::fastestAvailable() {
+  static const Path fastest = available(Path::kAvx512) ? Path::kAvx512
+                              : available(Path::kAvx2) ? Path::kAvx2
+                                                       : Path::kScalar;
+  return fastest;
+}
+
+void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
+  apply(ranges, window, fastestAvailable());
+}
+
+void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window, Path path) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (path == Path::kAvx512 && available(path)) {
+    scan_smoothing::applyAvx512(ranges, window);
+    return;
+  }
+  if (path == Path::kAvx2 && available(path)) {
+    scan_smoothing::applyAvx2(ranges, window);
+    return;
+  }
+#endif
+  applyScalar(ranges, window);
+}
 
 uint16_t ScanSmoothingFilter::truncateToLow16(float value) {
   constexpr float kTwoPow63 = 9223372036854775808.0F;  // exactly representable
@@ -55,7 +109,9 @@ uint16_t ScanSmoothingFilter::truncateToLow16(float value) {
   return static_cast<uint16_t>(static_cast<uint64_t>(whole));
 }
 
-void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
+namespace {
+
+void applyScalar(std::span<uint16_t> ranges, uint8_t window) {
   const size_t n = ranges.size();
   const uint64_t w = window;
   const size_t h = window / 2;
@@ -94,11 +150,11 @@ void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
     if (r != 0.0F) {
       gain = var / r;
     }
-    // Single precision in exactly this order (the x86-64 baseline has no FMA,
-    // so the compiler contracts nothing): results match value for value.
+    // Single precision in exactly this order, nothing contracted (the unit is
+    // built with -ffp-contract=off): the vector paths match value for value.
     const auto mean_f = static_cast<float>(mean);
     const float out = (mean_f - mean_f * gain) + static_cast<float>(ring[c & kRingMask]) * gain;
-    x[c] = truncateToLow16(out);
+    x[c] = ScanSmoothingFilter::truncateToLow16(out);
 
     if (c + h + 1 >= n) {
       break;
@@ -119,5 +175,7 @@ void ScanSmoothingFilter::apply(std::span<uint16_t> ranges, uint8_t window) {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace tavi_lidar::detail

@@ -28,9 +28,26 @@ namespace tavi_lidar::detail {
 // costs O(n) whatever the window; the original values still needed after
 // their slot was overwritten are kept in a small ring, so nothing is
 // allocated.
+//
+// Three implementations give the same values bit for bit: the scalar one
+// above, and AVX2 and AVX-512 ones (scan_smoothing_filter_avx2.cpp,
+// scan_smoothing_filter_avx512.cpp) that slide 8 or 16 centres at a time.
+// apply() takes the widest one the CPU and the operating system support, asked
+// once through __builtin_cpu_supports; the vector functions carry target
+// attributes, so the rest of the library stays baseline x86-64 and runs
+// anywhere. All three units are compiled with -ffp-contract=off: a fused
+// multiply-add would round once where the filter rounds twice.
 class ScanSmoothingFilter {
  public:
+  enum class Path : uint8_t { kScalar, kAvx2, kAvx512 };
+
   static void apply(std::span<uint16_t> ranges, uint8_t window);
+  // Runs the given path, the scalar one where the CPU lacks it (for tests and
+  // benchmarks).
+  static void apply(std::span<uint16_t> ranges, uint8_t window, Path path);
+
+  static bool available(Path path);
+  static Path fastestAvailable();
 
   // Truncation towards zero keeping the low 16 bits, defined for every float:
   // values beyond the 64-bit range saturate first and NaN gives 0.
