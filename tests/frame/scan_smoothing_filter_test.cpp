@@ -155,12 +155,18 @@ std::vector<uint16_t> makeScan(std::mt19937& rng, size_t n) {
   return ranges;
 }
 
-// A fresh seed each run (TAVI_LIDAR_FILTER_SEED repeats one); a failure names it.
+// The same seed on every run, so that a run's verdict can be repeated;
+// TAVI_LIDAR_FILTER_SEED tries another ("random": a fresh one). A failure
+// names its seed.
 uint32_t randomScanSeed() {
-  if (const char* fixed = std::getenv("TAVI_LIDAR_FILTER_SEED")) {
-    return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+  const char* chosen = std::getenv("TAVI_LIDAR_FILTER_SEED");
+  if (chosen == nullptr) {
+    return 20240611;
   }
-  return std::random_device{}();
+  if (std::string(chosen) == "random") {
+    return std::random_device{}();
+  }
+  return static_cast<uint32_t>(std::strtoul(chosen, nullptr, 10));
 }
 
 TEST_P(ScanSmoothingPathTest, MatchesReferenceOnRandomScans) {
