@@ -113,6 +113,15 @@ class TAVI_LIDAR_EXPORT Device {
   void setConnectionCallback(ConnectionCallback const& callback);
 
   // Raw option access: bytes travel unchanged (already in wire order).
+  //
+  // getOption's buffer serves both ways. The request carries the first
+  // `size` bytes of `data` as its payload. When the answer arrives and
+  // `outLength` is not null, *outLength is set to the answer's payload length
+  // and min(size, 128) bytes are copied back into `data` from the exchange's
+  // 128-byte answer buffer: the answer's payload first, then what that buffer
+  // still holds past it (bytes of earlier, longer answers, zero until there
+  // were any). Bytes of `data` past the first 128 are left as they were, and
+  // so is all of `data` when the exchange fails (a non-zero result).
   int setOption(LidarOption const& option, void const* data, size_t size);
   int getOption(LidarOption const& option, void* data, size_t size, size_t* outLength);
   // By command code, without consulting the option map or the capabilities.

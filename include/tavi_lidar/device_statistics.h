@@ -1,5 +1,6 @@
 #pragma once
 
+#include <tavi_lidar/connection_event.h>
 #include <tavi_lidar/types.h>
 
 #include <chrono>
@@ -69,15 +70,6 @@ struct DeviceStatistics {
   // Streams re-enabled after a stream-silence interval without scan data
   // while the lidar answered (recovery on).
   uint64_t stream_restarts = 0;
-};
-
-// Connection state as the heartbeat sees it.
-enum class ConnectionState { REACHABLE, UNREACHABLE };
-
-struct ConnectionEvent {
-  ConnectionState state = ConnectionState::REACHABLE;
-  std::chrono::system_clock::time_point time{};
-  std::string reason;
 };
 
 }  // namespace tavi_lidar

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bindings.h"
+#include "device_probe.h"
 #include "option_names.h"
 #include "py_threads.h"
-#include "device_probe.h"
 #include "scan_frequency.h"
 
 namespace tavi_lidar::python {
