@@ -18,7 +18,6 @@ namespace tavi_lidar {
 
 namespace detail {
 class DeviceImpl;
-class DeviceManagerImpl;
 }  // namespace detail
 
 // Receives published frames. Runs on the device's transport thread, one call
@@ -111,6 +110,15 @@ class TAVI_LIDAR_EXPORT Device {
   // returns off the heartbeat thread, the callback it replaced is not running
   // and will not run again. Events come only from a device with heartbeat.
   void setConnectionCallback(ConnectionCallback const& callback);
+  // Connection observers by id, called after the connection callback in
+  // ascending id order, with the same removal rule. A DeviceManager observes
+  // the devices it holds under DeviceManager::kConnectionObserverId.
+  void registerConnectionObserver(uint32_t id, ConnectionCallback const& callback);
+  void unregisterConnectionObserver(uint32_t id);
+
+  // True on one of the device's own threads (its transport thread, shared or
+  // not, or its heartbeat thread): inside its frame or connection callbacks.
+  bool isOwnThread() const;
 
   // Raw option access: bytes travel unchanged (already in wire order).
   //
@@ -147,9 +155,6 @@ class TAVI_LIDAR_EXPORT Device {
   float getFloatOption(LidarOption const& option);
 
  private:
-  // The manager forwards connection events through a slot of its own.
-  friend class detail::DeviceManagerImpl;
-
   std::unique_ptr<detail::DeviceImpl> impl_;
 };
 

@@ -193,64 +193,30 @@ void DeviceImpl::resetStatistics() {
 }
 
 void DeviceImpl::setConnectionCallback(ConnectionCallback const& callback) {
-  replaceConnectionCallback(host_connection_callback_, callback);
+  connection_callbacks_.setMain(callback);
 }
 
-void DeviceImpl::setManagerConnectionCallback(ConnectionCallback const& callback) {
-  replaceConnectionCallback(manager_connection_callback_, callback);
+void DeviceImpl::registerConnectionObserver(uint32_t id, ConnectionCallback const& callback) {
+  connection_callbacks_.registerObserver(id, callback);
 }
 
-void DeviceImpl::replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
-                                           ConnectionCallback const& callback) {
-  auto next = callback ? std::make_shared<const ConnectionCallback>(callback) : nullptr;
-  std::shared_ptr<const ConnectionCallback> previous;
-  {
-    std::lock_guard<std::mutex> lock(connection_mutex_);
-    previous = std::exchange(slot, std::move(next));
-  }
-  previous.reset();
-  if (heartbeat_.isHeartbeatThread()) {
-    return;  // from inside a callback: takes effect from the next event
-  }
-  // A delivery under way holds its own copy and drops it before it ends.
-  std::unique_lock<std::mutex> lock(connection_mutex_);
-  connection_idle_.wait(lock, [this] { return deliveries_ == 0; });
+void DeviceImpl::unregisterConnectionObserver(uint32_t id) {
+  connection_callbacks_.unregisterObserver(id);
 }
 
 void DeviceImpl::deliverConnectionEvent(const ConnectionEvent& event) {
-  if (orphaned_) {
-    return;  // released by the host; the teardown is on its way
+  if (orphaned_ || connection_callbacks_.empty()) {
+    return;  // orphaned: released by the host; the teardown is on its way
   }
-  std::shared_ptr<const ConnectionCallback> host;
-  std::shared_ptr<const ConnectionCallback> manager;
-  {
-    std::lock_guard<std::mutex> lock(connection_mutex_);
-    host = host_connection_callback_;
-    manager = manager_connection_callback_;
-    if (!host && !manager) {
-      return;
-    }
-    ++deliveries_;
-  }
-  for (const auto* callback : {&host, &manager}) {
-    if (!*callback) {
-      continue;
-    }
+  connection_callbacks_.publish([&](const ConnectionCallback& callback) {
     try {
-      (**callback)(event);
+      callback(event);
     } catch (const std::exception& error) {
       TAVI_LOG_ERROR("Connection callback of device {} failed: {}", name_, error.what());
     } catch (...) {
       TAVI_LOG_ERROR("Connection callback of device {} failed", name_);
     }
-  }
-  host.reset();
-  manager.reset();
-  {
-    std::lock_guard<std::mutex> lock(connection_mutex_);
-    --deliveries_;
-  }
-  connection_idle_.notify_all();
+  });
 }
 
 void DeviceImpl::onReachabilityChanged(bool reachable, const std::string& reason) {

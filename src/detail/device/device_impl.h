@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "detail/callback_registry.h"
 #include "detail/device/command_exchange.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
@@ -60,7 +61,8 @@ class SocketStatisticsReader;
 // whose thread runs the destructor below.
 class DeviceImpl {
  public:
-  using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
+  using ConnectionCallbacks = CallbackRegistry<const ConnectionEvent&>;
+  using ConnectionCallback = ConnectionCallbacks::Callback;
 
   // Runs init(); any exception propagates after the members built so far are
   // destroyed.
@@ -106,11 +108,13 @@ class DeviceImpl {
 
   DeviceStatistics getStatistics() const;
   void resetStatistics();
-  // The host's callback, and the device manager's forwarder; an empty one
-  // clears the slot. Once it returns off the heartbeat thread, the callback
-  // it replaced is not running and will not run again.
+  // The host's callback (an empty one clears it) and observers by id, called
+  // after it (a device manager is one). Once a change returns off the
+  // heartbeat thread, the callback it removed is not running and will not
+  // run again (see CallbackRegistry).
   void setConnectionCallback(ConnectionCallback const& callback);
-  void setManagerConnectionCallback(ConnectionCallback const& callback);
+  void registerConnectionObserver(uint32_t id, ConnectionCallback const& callback);
+  void unregisterConnectionObserver(uint32_t id);
 
   // True on a thread of this device (its transport loop thread, shared or
   // not, or its heartbeat thread), where its teardown cannot run.
@@ -152,8 +156,6 @@ class DeviceImpl {
   void openSocketStatistics();
   DeviceStatistics rawStatistics() const;
   void onReachabilityChanged(bool reachable, const std::string& reason);
-  void replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
-                                 ConnectionCallback const& callback);
   void deliverConnectionEvent(const ConnectionEvent& event);
   // Repeats the handshake and identity reads and restores the stream. One
   // recovery at a time.
@@ -219,13 +221,8 @@ class DeviceImpl {
   DeviceStatistics baseline_;
   std::atomic<uint64_t> recoveries_{0};
 
-  // Connection events: two slots, read under connection_mutex_ and called
-  // outside it; deliveries_ counts the calls under way.
-  std::mutex connection_mutex_;
-  std::condition_variable connection_idle_;
-  std::shared_ptr<const ConnectionCallback> host_connection_callback_;
-  std::shared_ptr<const ConnectionCallback> manager_connection_callback_;
-  int deliveries_ = 0;
+  // Connection events, published on the heartbeat thread.
+  ConnectionCallbacks connection_callbacks_;
 
   // Recovery (heartbeat thread, except where atomic).
   bool recover_connection_ = false;
