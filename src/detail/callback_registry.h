@@ -109,7 +109,9 @@ class CallbackRegistry {
   }
 
   // True on the thread of a publication in progress.
-  bool isPublishingThread() const { return publishing_thread_.load() == std::this_thread::get_id(); }
+  bool isPublishingThread() const {
+    return publishing_thread_.load() == std::this_thread::get_id();
+  }
 
  private:
   struct Callbacks {

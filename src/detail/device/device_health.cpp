@@ -21,53 +21,6 @@ uint64_t value(const CommandCounters::Values& values, CommandCounter counter) {
 
 }  // namespace
 
-void DeviceImpl::takePendingDatagram(ReceiveCounters::Update& update) {
-  if (!pending_datagram_.waiting) {
-    return;
-  }
-  pending_datagram_.waiting = false;
-  update.add(datagramsOf(pending_datagram_.slot));
-  update.add(bytesOf(pending_datagram_.slot), pending_datagram_.size);
-}
-
-void DeviceImpl::countScanEvents(const ScanAssembler::Events& events, bool published) {
-  ReceiveCounters::Update update(receive_counters_);
-  takePendingDatagram(update);
-  if (events.too_small) {
-    update.add(ReceiveCounter::kScanTooSmall);
-  }
-  if (events.past_received) {
-    update.add(ReceiveCounter::kScanPastReceived);
-  }
-  if (events.accepted) {
-    update.add(ReceiveCounter::kScanAccepted);
-  }
-  if (events.overflow) {
-    update.add(ReceiveCounter::kScanOverflow);
-  }
-  if (events.revolution_overflowed) {
-    update.add(ReceiveCounter::kRevolutionsOverflowed);
-  }
-  if (events.missing_revolutions != 0) {
-    update.add(ReceiveCounter::kRevolutionsMissing, events.missing_revolutions);
-  }
-  if (events.dropped_incomplete) {
-    update.add(ReceiveCounter::kDroppedIncomplete);
-  }
-  if (events.dropped_duplicated) {
-    update.add(ReceiveCounter::kDroppedDuplicated);
-  }
-  if (events.dropped_out_of_order) {
-    update.add(ReceiveCounter::kDroppedOutOfOrder);
-  }
-  if (published) {
-    update.add(ReceiveCounter::kRevolutionsPublished);
-    if (events.incomplete) {
-      update.add(ReceiveCounter::kRevolutionsIncomplete);
-    }
-  }
-}
-
 void DeviceImpl::openSocketStatistics() {
   if (network_config_->isSinglePort()) {
     SocketSlot socket;
@@ -97,7 +50,7 @@ void DeviceImpl::openSocketStatistics() {
 DeviceStatistics DeviceImpl::rawStatistics() const {
   DeviceStatistics statistics;
   statistics.taken = std::chrono::system_clock::now();
-  const auto received = receive_counters_.snapshot();
+  const auto received = receive_path_.counters();
   const auto commands = command_exchange_.counters();
 
   statistics.channels.reserve(sockets_.size());

@@ -310,7 +310,7 @@ int DeviceImpl::stop() {
   // A packet already past the streaming test finishes before stop() returns
   // (unless stop() runs inside a frame callback, on that very thread).
   if (!frame_dispatcher_.isPublishingThread()) {
-    std::lock_guard<std::mutex> wait(scan_mutex_);
+    receive_path_.waitForScanPacket();
   }
   TAVI_LOG_INFO("Device {} stopped", name_);
   return 0;

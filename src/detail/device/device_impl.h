@@ -27,11 +27,11 @@
 #include "detail/device/command_exchange.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
+#include "detail/device/receive_path.h"
 #include "detail/device/recovery_worker.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/frame/frame_dispatcher.h"
 #include "detail/frame/laser_scan_meta.h"
-#include "detail/protocol/tcp_stream_framer.h"
 
 namespace tavi_lidar::detail {
 
@@ -41,15 +41,16 @@ class SocketStatisticsReader;
 // The implementation behind Device. It wires together parts with one job
 // each: the command exchange (CommandExchange), scan assembly
 // (ScanAssembler), frame delivery (FrameDispatcher) and the heartbeat
-// (Heartbeat), over the transport (NetworkComm). Over TCP a TcpStreamFramer
-// cuts the byte stream into packets before they are dispatched.
+// (Heartbeat), over the transport (NetworkComm); the receive path
+// (ReceivePath) takes what the sockets receive to the exchange or the
+// assembler.
 //
 // Threads: host threads call the public operations; the transport's loop
 // thread runs the receive path (dispatch, scan assembly, publication, frame
 // callbacks); the heartbeat thread, when enabled, performs one exchange per
 // interval. The loop thread never waits for a command exchange.
 //
-// Health. The receive path counts into receive_counters_ (loop thread only,
+// Health. The receive path counts into its own group (loop thread only,
 // before any frame callback runs), the command exchange into its own group;
 // getStatistics() reads both without locks the receive path takes. The
 // heartbeat's transitions reach the connection callbacks on the heartbeat
@@ -135,7 +136,7 @@ class DeviceImpl {
   void registerDataCallbacks();
   void configureScanBlockSizeBasedOnWorkMode();
 
-  // Receive path, on the loop thread.
+  // Receive path, on the loop thread (see ReceivePath).
   void genericDataCallback(uint8_t const* data, size_t size);
   void onCommandResponseReceived(uint8_t const* data, size_t size);
   void onScanDataReceived(uint8_t const* data, size_t length);
@@ -150,9 +151,6 @@ class DeviceImpl {
   int writeScanSpeed(uint32_t rpm);
 
   // Health.
-  // Adds the datagram being handled, if not counted yet, to `update`.
-  void takePendingDatagram(ReceiveCounters::Update& update);
-  void countScanEvents(const ScanAssembler::Events& events, bool published);
   void openSocketStatistics();
   DeviceStatistics rawStatistics() const;
   void onReachabilityChanged(bool reachable, const std::string& reason);
@@ -195,15 +193,12 @@ class DeviceImpl {
   CommandExchange command_exchange_{
       [this](const std::vector<uint8_t>& request) { sendRequest(request); }};
   Heartbeat heartbeat_;
-  // Scan handling (assembly and publication) on the loop thread runs under
-  // scan_mutex_, so that stop() can wait for a packet already under way.
-  std::mutex scan_mutex_;
   ScanAssembler scan_assembler_;
   FrameDispatcher frame_dispatcher_;
-  std::unique_ptr<TcpStreamFramer> tcp_framer_;  // TCP only; loop thread only
+  // Declared after the parts it hands packets to.
+  ReceivePath receive_path_{command_exchange_};
 
   // Statistics. The baseline is what resetStatistics() saw.
-  ReceiveCounters receive_counters_;
   struct SocketSlot {
     LidarChannelType channel = LidarChannelType::COMMAND;
     bool single_port = false;
@@ -211,12 +206,6 @@ class DeviceImpl {
     std::shared_ptr<SocketStatisticsReader> reader;  // UDP only
   };
   std::vector<SocketSlot> sockets_;  // fixed after init()
-  struct PendingDatagram {
-    size_t slot = 0;
-    size_t size = 0;
-    bool waiting = false;
-  };
-  PendingDatagram pending_datagram_;  // loop thread only
   mutable std::mutex baseline_mutex_;
   DeviceStatistics baseline_;
   std::atomic<uint64_t> recoveries_{0};

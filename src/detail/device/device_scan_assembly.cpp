@@ -11,28 +11,13 @@ namespace tavi_lidar::detail {
 void DeviceImpl::onPointCloudDataReceived(uint8_t const* /*data*/, size_t /*length*/) {}
 
 void DeviceImpl::onScanDataReceived(uint8_t const* data, size_t length) {
-  if (!streaming_ || orphaned_) {
-    return;
-  }
   if (type_ != LidarType::SINGLE_LINE) {
-    TAVI_LOG_ERROR("Only model TQ410 is supported scan data");
+    if (streaming_ && !orphaned_) {
+      TAVI_LOG_ERROR("Only model TQ410 is supported scan data");
+    }
     return;
   }
-  ScanAssembler::Events events;
-  const ScanAssembler::Revolution* revolution = nullptr;
-  try {
-    revolution = scan_assembler_.add(data, length, events);
-  } catch (...) {
-    countScanEvents(events, false);
-    throw;
-  }
-  // Counted before any frame callback runs, so a callback sees its own
-  // revolution in the statistics.
-  countScanEvents(events, revolution != nullptr);
-  if (revolution != nullptr) {
-    publishScanFrame(revolution->frame_id, revolution->timestamp, revolution->meta,
-                     *revolution->ranges, *revolution->intensities);
-  }
+  receive_path_.onScanData(data, length);
 }
 
 void DeviceImpl::mergeScanData(std::vector<uint16_t>& ranges, std::vector<uint16_t>& intensities) {

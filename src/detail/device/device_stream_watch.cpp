@@ -37,7 +37,7 @@ milliseconds DeviceImpl::streamSilence() const {
 }
 
 uint64_t DeviceImpl::scanPacketsReceived() const {
-  const auto values = receive_counters_.snapshot();
+  const auto values = receive_path_.counters();
   uint64_t total = 0;
   for (ReceiveCounter counter :
        {ReceiveCounter::kScanAccepted, ReceiveCounter::kScanTooSmall,
