@@ -1,5 +1,7 @@
 // The receive path on byte vectors: classification, framing, datagram
 // accounting and the hand-off, without sockets or a device.
+#include "detail/device/receive_path.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "detail/device/receive_path.h"
 #include "support/log_capture.h"
 #include "support/scan_packets.h"
 
@@ -51,7 +52,7 @@ class ReceivePathTest : public ::testing::Test {
       const auto seen = path_.counters();
       published_.push_back(done.frame_id);
       datagrams_seen_at_publish_ = count(seen, datagramsOf(kSlot));
-      revolutions_seen_at_publish_ = count(seen, ReceiveCounter::kRevolutionsPublished);
+      revolutions_seen_at_publish_ = count(seen, ReceiveCounter::revolutions_published);
     };
     path_.setScanSink(std::move(scans));
   }
@@ -92,10 +93,10 @@ TEST_F(ReceivePathTest, RefusedPacketsAreCountedByCauseWithTheirDatagramOnce) {
     ReceiveCounter refused;
   };
   const Case cases[] = {
-      {"one byte", {0x01}, ReceiveCounter::kRefusedMarker},
-      {"no marker", {0x12, 0x34, 0x56}, ReceiveCounter::kRefusedMarker},
-      {"bad CRC", bad_crc, ReceiveCounter::kRefusedCrc},
-      {"short answer", {0x01, 0xFE, 0x01, 0x00}, ReceiveCounter::kRefusedLength},
+      {"one byte", {0x01}, ReceiveCounter::packets_refused_marker},
+      {"no marker", {0x12, 0x34, 0x56}, ReceiveCounter::packets_refused_marker},
+      {"bad CRC", bad_crc, ReceiveCounter::answers_refused_crc},
+      {"short answer", {0x01, 0xFE, 0x01, 0x00}, ReceiveCounter::answers_refused_length},
   };
   tavi_test::LogCapture logs;
   uint64_t datagrams = 0;
@@ -117,7 +118,7 @@ TEST_F(ReceivePathTest, ARevolutionIsPublishedAfterItsCountersAndDatagram) {
   ASSERT_EQ(published_, std::vector<uint16_t>{7});
   EXPECT_EQ(datagrams_seen_at_publish_, 18U);
   EXPECT_EQ(revolutions_seen_at_publish_, 1U);
-  EXPECT_EQ(counter(ReceiveCounter::kScanAccepted), 18U);
+  EXPECT_EQ(counter(ReceiveCounter::scan_packets_accepted), 18U);
 }
 
 TEST_F(ReceivePathTest, ScanDataIsOnlyCountedAsADatagramWhileNotAccepted) {
@@ -129,8 +130,8 @@ TEST_F(ReceivePathTest, ScanDataIsOnlyCountedAsADatagramWhileNotAccepted) {
   receive({0x12, 0x34}, false);
   EXPECT_TRUE(published_.empty());
   EXPECT_EQ(counter(datagramsOf(kSlot)), 19U);
-  EXPECT_EQ(counter(ReceiveCounter::kScanAccepted), 0U);
-  EXPECT_EQ(counter(ReceiveCounter::kRefusedMarker), 0U);
+  EXPECT_EQ(counter(ReceiveCounter::scan_packets_accepted), 0U);
+  EXPECT_EQ(counter(ReceiveCounter::packets_refused_marker), 0U);
 }
 
 TEST_F(ReceivePathTest, OverTcpPacketsAreCutFromChunksAndEachChunkIsOneDatagram) {
@@ -149,11 +150,11 @@ TEST_F(ReceivePathTest, OverTcpPacketsAreCutFromChunksAndEachChunkIsOneDatagram)
     ++chunks;
   }
   EXPECT_EQ(published_, std::vector<uint16_t>{3});
-  EXPECT_EQ(counter(ReceiveCounter::kScanAccepted), 18U);
+  EXPECT_EQ(counter(ReceiveCounter::scan_packets_accepted), 18U);
   EXPECT_EQ(counter(datagramsOf(kSlot)), chunks);
   EXPECT_EQ(counter(bytesOf(kSlot)), stream.size());
-  EXPECT_EQ(counter(ReceiveCounter::kRefusedMarker), 0U);
-  EXPECT_EQ(counter(ReceiveCounter::kRefusedCrc), 0U);
+  EXPECT_EQ(counter(ReceiveCounter::packets_refused_marker), 0U);
+  EXPECT_EQ(counter(ReceiveCounter::answers_refused_crc), 0U);
 }
 
 }  // namespace

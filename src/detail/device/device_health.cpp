@@ -69,24 +69,19 @@ DeviceStatistics DeviceImpl::rawStatistics() const {
     statistics.channels.push_back(channel);
   }
 
-  statistics.scan_packets_accepted = value(received, ReceiveCounter::kScanAccepted);
-  statistics.scan_packets_too_small = value(received, ReceiveCounter::kScanTooSmall);
-  statistics.scan_packets_past_received = value(received, ReceiveCounter::kScanPastReceived);
-  statistics.scan_packets_overflow = value(received, ReceiveCounter::kScanOverflow);
-  statistics.revolutions_published = value(received, ReceiveCounter::kRevolutionsPublished);
-  statistics.revolutions_incomplete = value(received, ReceiveCounter::kRevolutionsIncomplete);
-  statistics.revolutions_overflowed = value(received, ReceiveCounter::kRevolutionsOverflowed);
-  statistics.revolutions_missing = value(received, ReceiveCounter::kRevolutionsMissing);
-  statistics.revolutions_dropped_incomplete = value(received, ReceiveCounter::kDroppedIncomplete);
-  statistics.revolutions_dropped_duplicated = value(received, ReceiveCounter::kDroppedDuplicated);
-  statistics.revolutions_dropped_out_of_order = value(received, ReceiveCounter::kDroppedOutOfOrder);
-  statistics.packets_refused_marker = value(received, ReceiveCounter::kRefusedMarker);
-  statistics.answers_refused_crc = value(received, ReceiveCounter::kRefusedCrc);
-  statistics.answers_refused_length = value(received, ReceiveCounter::kRefusedLength);
+  // The rows counted by the receive path and the command exchange.
+#define TAVI_LIDAR_FROM_RECEIVE(name) statistics.name = value(received, ReceiveCounter::name);
+#define TAVI_LIDAR_FROM_COMMAND(name) statistics.name = value(commands, CommandCounter::name);
+#define TAVI_LIDAR_FROM_DEVICE(name)
+#define TAVI_LIDAR_COPY_COUNTER(name, source, group, label, unit, description) \
+  TAVI_LIDAR_FROM_##source(name)
+  TAVI_LIDAR_DEVICE_COUNTERS(TAVI_LIDAR_COPY_COUNTER)
+#undef TAVI_LIDAR_COPY_COUNTER
+#undef TAVI_LIDAR_FROM_RECEIVE
+#undef TAVI_LIDAR_FROM_COMMAND
+#undef TAVI_LIDAR_FROM_DEVICE
 
-  statistics.commands_sent = value(commands, CommandCounter::kSent);
-  statistics.commands_answered = value(commands, CommandCounter::kAnswered);
-  statistics.commands_timed_out = value(commands, CommandCounter::kTimedOut);
+  // The DEVICE rows, each from its own part.
   statistics.commands_failed_fast = command_exchange_.failedFast();
 
   statistics.heartbeat_misses = heartbeat_.misses();
@@ -110,32 +105,10 @@ DeviceStatistics DeviceImpl::getStatistics() const {
       channel.kernel_drops = static_cast<uint32_t>(channel.kernel_drops - before.kernel_drops);
     }
   }
-  for (auto field : {
-           &DeviceStatistics::scan_packets_accepted,
-           &DeviceStatistics::scan_packets_too_small,
-           &DeviceStatistics::scan_packets_past_received,
-           &DeviceStatistics::scan_packets_overflow,
-           &DeviceStatistics::revolutions_published,
-           &DeviceStatistics::revolutions_incomplete,
-           &DeviceStatistics::revolutions_overflowed,
-           &DeviceStatistics::revolutions_missing,
-           &DeviceStatistics::revolutions_dropped_incomplete,
-           &DeviceStatistics::revolutions_dropped_duplicated,
-           &DeviceStatistics::revolutions_dropped_out_of_order,
-           &DeviceStatistics::commands_sent,
-           &DeviceStatistics::commands_answered,
-           &DeviceStatistics::commands_timed_out,
-           &DeviceStatistics::commands_failed_fast,
-           &DeviceStatistics::packets_refused_marker,
-           &DeviceStatistics::answers_refused_crc,
-           &DeviceStatistics::answers_refused_length,
-           &DeviceStatistics::heartbeat_misses,
-           &DeviceStatistics::frames_dropped_from_queue,
-           &DeviceStatistics::recoveries,
-           &DeviceStatistics::stream_restarts,
-       }) {
-    now.*field -= base.*field;
-  }
+#define TAVI_LIDAR_SUBTRACT_BASELINE(name, source, group, label, unit, description) \
+  now.name -= base.name;
+  TAVI_LIDAR_DEVICE_COUNTERS(TAVI_LIDAR_SUBTRACT_BASELINE)
+#undef TAVI_LIDAR_SUBTRACT_BASELINE
   return now;
 }
 

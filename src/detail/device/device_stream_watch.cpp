@@ -40,8 +40,8 @@ uint64_t DeviceImpl::scanPacketsReceived() const {
   const auto values = receive_path_.counters();
   uint64_t total = 0;
   for (ReceiveCounter counter :
-       {ReceiveCounter::kScanAccepted, ReceiveCounter::kScanTooSmall,
-        ReceiveCounter::kScanPastReceived, ReceiveCounter::kScanOverflow}) {
+       {ReceiveCounter::scan_packets_accepted, ReceiveCounter::scan_packets_too_small,
+        ReceiveCounter::scan_packets_past_received, ReceiveCounter::scan_packets_overflow}) {
     total += values[static_cast<size_t>(counter)];
   }
   return total;

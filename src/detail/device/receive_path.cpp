@@ -47,7 +47,7 @@ void ReceivePath::onReceived(size_t slot, uint8_t const* data, size_t size, bool
 void ReceivePath::onPacket(uint8_t const* data, size_t size) {
   if (data == nullptr || size < 2) {
     TAVI_LOG_ERROR("Data size is too small");
-    countRefusal(ReceiveCounter::kRefusedMarker);
+    countRefusal(ReceiveCounter::packets_refused_marker);
     return;
   }
   if (isCommandPacket(data, size)) {
@@ -62,7 +62,7 @@ void ReceivePath::onPacket(uint8_t const* data, size_t size) {
       }
     }
   } else {
-    countRefusal(ReceiveCounter::kRefusedMarker);
+    countRefusal(ReceiveCounter::packets_refused_marker);
   }
 }
 
@@ -74,9 +74,9 @@ void ReceivePath::onCommandResponse(uint8_t const* data, size_t size) {
     ReceiveCounters::Update update(counters_);
     takePendingDatagram(update);
     if (refusal == CommandExchange::Refusal::kCrc) {
-      update.add(ReceiveCounter::kRefusedCrc);
+      update.add(ReceiveCounter::answers_refused_crc);
     } else if (refusal == CommandExchange::Refusal::kLength) {
-      update.add(ReceiveCounter::kRefusedLength);
+      update.add(ReceiveCounter::answers_refused_length);
     }
   }
   // A refused response is dropped; its exchange ends by its timeout.
@@ -94,12 +94,12 @@ void ReceivePath::onScanData(uint8_t const* data, size_t size) {
   try {
     revolution = scans_.assembler->add(data, size, events);
   } catch (...) {
-    countScanEvents(events, false);
+    countScanEvents(events);
     throw;
   }
   // Counted before any frame callback runs, so a callback sees its own
   // revolution in the statistics.
-  countScanEvents(events, revolution != nullptr);
+  countScanEvents(events);
   if (revolution != nullptr) {
     scans_.publish(*revolution);
   }
@@ -124,42 +124,10 @@ void ReceivePath::countRefusal(ReceiveCounter counter) {
   update.add(counter);
 }
 
-void ReceivePath::countScanEvents(const ScanAssembler::Events& events, bool published) {
+void ReceivePath::countScanEvents(const ScanAssembler::Events& events) {
   ReceiveCounters::Update update(counters_);
   takePendingDatagram(update);
-  if (events.too_small) {
-    update.add(ReceiveCounter::kScanTooSmall);
-  }
-  if (events.past_received) {
-    update.add(ReceiveCounter::kScanPastReceived);
-  }
-  if (events.accepted) {
-    update.add(ReceiveCounter::kScanAccepted);
-  }
-  if (events.overflow) {
-    update.add(ReceiveCounter::kScanOverflow);
-  }
-  if (events.revolution_overflowed) {
-    update.add(ReceiveCounter::kRevolutionsOverflowed);
-  }
-  if (events.missing_revolutions != 0) {
-    update.add(ReceiveCounter::kRevolutionsMissing, events.missing_revolutions);
-  }
-  if (events.dropped_incomplete) {
-    update.add(ReceiveCounter::kDroppedIncomplete);
-  }
-  if (events.dropped_duplicated) {
-    update.add(ReceiveCounter::kDroppedDuplicated);
-  }
-  if (events.dropped_out_of_order) {
-    update.add(ReceiveCounter::kDroppedOutOfOrder);
-  }
-  if (published) {
-    update.add(ReceiveCounter::kRevolutionsPublished);
-    if (events.incomplete) {
-      update.add(ReceiveCounter::kRevolutionsIncomplete);
-    }
-  }
+  events.addTo(update);
 }
 
 }  // namespace tavi_lidar::detail

@@ -80,7 +80,7 @@ class ReceivePath {
   // Adds the datagram being handled, if not counted yet, to `update`.
   void takePendingDatagram(ReceiveCounters::Update& update);
   void countRefusal(ReceiveCounter counter);
-  void countScanEvents(const ScanAssembler::Events& events, bool published);
+  void countScanEvents(const ScanAssembler::Events& events);
 
   CommandExchange& exchange_;
   ScanSink scans_;
