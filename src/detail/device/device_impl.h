@@ -28,6 +28,8 @@
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
 #include "detail/device/receive_path.h"
+#include "detail/device/receive_statistics.h"
+#include "detail/device/recovery.h"
 #include "detail/device/recovery_worker.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/frame/frame_dispatcher.h"
@@ -36,7 +38,6 @@
 namespace tavi_lidar::detail {
 
 class NetworkComm;
-class SocketStatisticsReader;
 
 // The implementation behind Device. It wires together parts with one job
 // each: the command exchange (CommandExchange), scan assembly
@@ -151,13 +152,13 @@ class DeviceImpl {
   int writeScanSpeed(uint32_t rpm);
 
   // Health.
-  void openSocketStatistics();
   DeviceStatistics rawStatistics() const;
   void onReachabilityChanged(bool reachable, const std::string& reason);
   void deliverConnectionEvent(const ConnectionEvent& event);
   // Repeats the handshake and identity reads and restores the stream. One
-  // recovery at a time.
+  // recovery at a time (see Recovery).
   bool recover();
+  Recovery::Steps recoverySteps();
 
   // Stream silence (recovery on, single-line): on the heartbeat thread, a
   // device that streams but has received no scan data for the silence
@@ -198,17 +199,8 @@ class DeviceImpl {
   // Declared after the parts it hands packets to.
   ReceivePath receive_path_{command_exchange_};
 
-  // Statistics. The baseline is what resetStatistics() saw.
-  struct SocketSlot {
-    LidarChannelType channel = LidarChannelType::COMMAND;
-    bool single_port = false;
-    size_t slot = 0;
-    std::shared_ptr<SocketStatisticsReader> reader;  // UDP only
-  };
-  std::vector<SocketSlot> sockets_;  // fixed after init()
-  mutable std::mutex baseline_mutex_;
-  DeviceStatistics baseline_;
-  std::atomic<uint64_t> recoveries_{0};
+  // Statistics (channels, table rows, baseline).
+  ReceiveStatistics statistics_;
 
   // Connection events, published on the heartbeat thread.
   ConnectionCallbacks connection_callbacks_;
@@ -221,7 +213,7 @@ class DeviceImpl {
   // may switch it back on.
   std::atomic<bool> stop_pending_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
-  std::mutex recovery_mutex_;                // held by recover()
+  std::unique_ptr<Recovery> recovery_;       // made in init()
 
   // TCP: recover_connection acts on each re-established connection, with or
   // without the heartbeat.

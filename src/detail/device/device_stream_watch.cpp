@@ -67,7 +67,7 @@ void DeviceImpl::watchStream() {
 
 void DeviceImpl::restartStream(milliseconds silence) {
   // A recovery under way restores the stream itself.
-  std::unique_lock<std::mutex> recovering(recovery_mutex_, std::try_to_lock);
+  std::unique_lock<std::mutex> recovering = recovery_->tryHold();
   if (!recovering.owns_lock()) {
     return;
   }
