@@ -138,6 +138,7 @@ class CounterEvents {
     }
     return total;
   }
+  void clear() { size_ = 0; }
   template <typename Update>
   void addTo(Update& update) const {
     for (size_t i = 0; i < size_; ++i) {
@@ -147,10 +148,12 @@ class CounterEvents {
 
  private:
   struct Entry {
-    Index index{};
-    uint64_t amount = 0;
+    Index index;
+    uint64_t amount;
   };
-  std::array<Entry, Capacity> entries_{};
+  // Only the first size_ entries are ever read: no need to clear the rest
+  // for each packet.
+  std::array<Entry, Capacity> entries_;
   size_t size_ = 0;
 };
 

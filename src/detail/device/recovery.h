@@ -20,8 +20,8 @@ class Recovery {
  public:
   // The device's operations a recovery repeats.
   struct Steps {
-    std::function<bool()> handshake;       // the connection initiation; true when answered
-    std::function<void()> reloadIdentity;  // identity reads and the work mode's block count
+    std::function<bool()> handshake;               // the connection initiation; true when answered
+    std::function<void()> reloadIdentity;          // identity reads and the work mode's block count
     std::function<bool(uint32_t)> writeScanSpeed;  // true when written
     std::function<bool()> start;                   // true when streaming is on
     std::function<void()> stop;

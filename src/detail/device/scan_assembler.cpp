@@ -20,7 +20,7 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
 
 const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length,
                                                     Events& events) {
-  events = Events{};
+  events.clear();
   if (data == nullptr || length < kScanHeaderSize) {
     events.add(ReceiveCounter::scan_packets_too_small);
   }
