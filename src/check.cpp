@@ -26,6 +26,12 @@ void NullPointer(const char* file, int line) {
       file, line,
       "Null pointer passed to CheckNotNull at " + std::string(file) + ":" + std::to_string(line));
 }
+
+void OperandsFailed(const char* expression, const char* file, int line, const std::string& lhs,
+                    const std::string& rhs) {
+  LogFatal(file, line,
+           "Check failed: " + std::string(expression) + " (" + lhs + " vs. " + rhs + ")");
+}
 }  // namespace check_detail
 
 }  // namespace tavi_lidar

@@ -42,6 +42,15 @@ void Device::resetStatistics() {
 void Device::setConnectionCallback(ConnectionCallback const& callback) {
   impl_->setConnectionCallback(callback);
 }
+void Device::registerConnectionObserver(uint32_t id, ConnectionCallback const& callback) {
+  impl_->registerConnectionObserver(id, callback);
+}
+void Device::unregisterConnectionObserver(uint32_t id) {
+  impl_->unregisterConnectionObserver(id);
+}
+bool Device::isOwnThread() const {
+  return impl_->isOwnThread();
+}
 
 int Device::start() {
   return impl_->start();

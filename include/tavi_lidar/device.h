@@ -18,7 +18,6 @@ namespace tavi_lidar {
 
 namespace detail {
 class DeviceImpl;
-class DeviceManagerImpl;
 }  // namespace detail
 
 // Receives published frames. Runs on the device's transport thread, one call
@@ -111,8 +110,26 @@ class TAVI_LIDAR_EXPORT Device {
   // returns off the heartbeat thread, the callback it replaced is not running
   // and will not run again. Events come only from a device with heartbeat.
   void setConnectionCallback(ConnectionCallback const& callback);
+  // Connection observers by id, called after the connection callback in
+  // ascending id order, with the same removal rule. A DeviceManager observes
+  // the devices it holds under DeviceManager::kConnectionObserverId.
+  void registerConnectionObserver(uint32_t id, ConnectionCallback const& callback);
+  void unregisterConnectionObserver(uint32_t id);
+
+  // True on one of the device's own threads (its transport thread, shared or
+  // not, or its heartbeat thread): inside its frame or connection callbacks.
+  bool isOwnThread() const;
 
   // Raw option access: bytes travel unchanged (already in wire order).
+  //
+  // getOption's buffer serves both ways. The request carries the first
+  // `size` bytes of `data` as its payload. When the answer arrives and
+  // `outLength` is not null, *outLength is set to the answer's payload length
+  // and min(size, 128) bytes are copied back into `data` from the exchange's
+  // 128-byte answer buffer: the answer's payload first, then what that buffer
+  // still holds past it (bytes of earlier, longer answers, zero until there
+  // were any). Bytes of `data` past the first 128 are left as they were, and
+  // so is all of `data` when the exchange fails (a non-zero result).
   int setOption(LidarOption const& option, void const* data, size_t size);
   int getOption(LidarOption const& option, void* data, size_t size, size_t* outLength);
   // By command code, without consulting the option map or the capabilities.
@@ -138,9 +155,6 @@ class TAVI_LIDAR_EXPORT Device {
   float getFloatOption(LidarOption const& option);
 
  private:
-  // The manager forwards connection events through a slot of its own.
-  friend class detail::DeviceManagerImpl;
-
   std::unique_ptr<detail::DeviceImpl> impl_;
 };
 

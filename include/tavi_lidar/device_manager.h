@@ -4,6 +4,7 @@
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/log_message.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ using DeviceConnectionCallback =
 // the last reference tears the manager down before it returns.
 class TAVI_LIDAR_EXPORT DeviceManager {
  public:
+  // The id under which a manager observes the connection events of the
+  // devices it holds (see Device::registerConnectionObserver).
+  static constexpr uint32_t kConnectionObserverId = UINT32_MAX;
+
   DeviceManager();
   // Builds a device for every entry of the file's "device" table, in
   // ascending order of the entry keys:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <tavi_lidar/connection_event.h>
 #include <tavi_lidar/types.h>
 
 #include <chrono>
@@ -23,6 +24,57 @@ struct ChannelStatistics {
   uint64_t receive_buffer_bytes = 0;
 };
 
+// The device-wide counters, one row each, in report order: the field, the
+// part that counts it (RECEIVE: the receive path; COMMAND: the command
+// exchange; DEVICE: elsewhere in the device), the group and label of the
+// CLI's report, the unit and a description. A new counter is one new row.
+#define TAVI_LIDAR_DEVICE_COUNTERS(X)                                                              \
+  X(scan_packets_accepted, RECEIVE, "scan packets", "accepted", "packets",                         \
+    "scan packets whose block was taken into the revolution under way")                            \
+  X(scan_packets_too_small, RECEIVE, "scan packets", "too small", "packets",                       \
+    "scan packets shorter than the 40-byte header")                                                \
+  X(scan_packets_past_received, RECEIVE, "scan packets", "payload past received bytes", "packets", \
+    "scan packets whose payload length runs beyond the received bytes")                            \
+  X(scan_packets_overflow, RECEIVE, "scan packets", "assembly buffer overflow", "packets",         \
+    "scan packets that would overflow the assembly buffer")                                        \
+  X(revolutions_published, RECEIVE, "revolutions", "published", "revolutions",                     \
+    "revolutions published as frames")                                                             \
+  X(revolutions_incomplete, RECEIVE, "revolutions", "published incomplete", "revolutions",         \
+    "published with fewer blocks than a full revolution (completion rule off)")                    \
+  X(revolutions_overflowed, RECEIVE, "revolutions", "discarded by overflow", "revolutions",        \
+    "revolutions discarded by the buffer overflow rule")                                           \
+  X(revolutions_missing, RECEIVE, "revolutions", "missing (frame ids)", "revolutions",             \
+    "frame ids skipped between consecutive revolutions (16-bit wrap counted)")                     \
+  X(revolutions_dropped_incomplete, RECEIVE, "revolutions", "dropped incomplete", "revolutions",   \
+    "complete revolutions only: dropped with blocks missing")                                      \
+  X(revolutions_dropped_duplicated, RECEIVE, "revolutions", "dropped duplicated", "revolutions",   \
+    "complete revolutions only: dropped with a block index seen twice")                            \
+  X(revolutions_dropped_out_of_order, RECEIVE, "revolutions", "dropped out of order",              \
+    "revolutions", "complete revolutions only: dropped with a block index after a higher one")     \
+  X(commands_sent, COMMAND, "command exchanges", "sent", "exchanges", "command requests sent")     \
+  X(commands_answered, COMMAND, "command exchanges", "answered", "exchanges",                      \
+    "command exchanges answered in time")                                                          \
+  X(commands_timed_out, COMMAND, "command exchanges", "timed out", "exchanges",                    \
+    "command exchanges that waited 3 seconds in vain")                                             \
+  X(commands_failed_fast, DEVICE, "command exchanges", "failed fast (lidar away)", "exchanges",    \
+    "command exchanges refused at once while the lidar is away (recovery on)")                     \
+  X(packets_refused_marker, RECEIVE, "command exchanges", "refused: unknown marker", "packets",    \
+    "received packets carrying neither the command nor the scan marker")                           \
+  X(answers_refused_crc, RECEIVE, "command exchanges", "refused: CRC", "packets",                  \
+    "responses refused for a bad CRC")                                                             \
+  X(answers_refused_length, RECEIVE, "command exchanges", "refused: length", "packets",            \
+    "responses refused for their length (too short for the header, payload above 128 "             \
+    "bytes or past the received bytes)")                                                           \
+  X(heartbeat_misses, DEVICE, "device", "heartbeat misses", "probes",                              \
+    "heartbeat probes that went unanswered")                                                       \
+  X(frames_dropped_from_queue, DEVICE, "device", "frames dropped from the queue", "frames",        \
+    "the oldest queued frame made room for a new one")                                             \
+  X(recoveries, DEVICE, "device", "recoveries", "recoveries",                                      \
+    "completed reconnections (recovery on)")                                                       \
+  X(stream_restarts, DEVICE, "device", "stream restarts", "restarts",                              \
+    "streams re-enabled after a stream-silence interval without scan data while the lidar "        \
+    "answered (recovery on)")
+
 // A snapshot of a device's counters since it was built or last reset. Each
 // group of counters is read as a whole: the scan and revolution counters of
 // one packet, and the counters of one command exchange, are never seen half
@@ -32,52 +84,31 @@ struct DeviceStatistics {
 
   std::vector<ChannelStatistics> channels;  // one per socket, ascending channel type
 
-  // Scan packets of a streaming single-line device.
-  uint64_t scan_packets_accepted = 0;
-  uint64_t scan_packets_too_small = 0;      // shorter than the 40-byte header
-  uint64_t scan_packets_past_received = 0;  // payload length beyond the received bytes
-  uint64_t scan_packets_overflow = 0;       // would overflow the assembly buffer
-
-  // Revolutions.
-  uint64_t revolutions_published = 0;
-  // Published with fewer blocks than a full revolution (completion rule off).
-  uint64_t revolutions_incomplete = 0;
-  uint64_t revolutions_overflowed = 0;  // discarded by the buffer overflow rule
-  // Frame ids skipped between consecutive revolutions (16-bit wrap counted).
-  uint64_t revolutions_missing = 0;
-  // With complete revolutions only: revolutions dropped, by cause.
-  uint64_t revolutions_dropped_incomplete = 0;
-  uint64_t revolutions_dropped_duplicated = 0;
-  uint64_t revolutions_dropped_out_of_order = 0;
-
-  // Command exchanges.
-  uint64_t commands_sent = 0;
-  uint64_t commands_answered = 0;
-  uint64_t commands_timed_out = 0;
-  uint64_t commands_failed_fast = 0;  // refused at once while the lidar is away (recovery on)
-  // Received packets refused: carrying neither the command nor the scan
-  // marker, a response with a bad CRC, a response whose length is wrong (too
-  // short for its header, payload above 128 bytes or past the received bytes).
-  uint64_t packets_refused_marker = 0;
-  uint64_t answers_refused_crc = 0;
-  uint64_t answers_refused_length = 0;
-
-  uint64_t heartbeat_misses = 0;
-  uint64_t frames_dropped_from_queue = 0;  // the oldest queued frame made room for a new one
-
-  uint64_t recoveries = 0;  // completed reconnections (recovery on)
-  // Streams re-enabled after a stream-silence interval without scan data
-  // while the lidar answered (recovery on).
-  uint64_t stream_restarts = 0;
+  // The counters of TAVI_LIDAR_DEVICE_COUNTERS, one field each.
+#define TAVI_LIDAR_COUNTER_FIELD(name, source, group, label, unit, description) uint64_t name = 0;
+  TAVI_LIDAR_DEVICE_COUNTERS(TAVI_LIDAR_COUNTER_FIELD)
+#undef TAVI_LIDAR_COUNTER_FIELD
 };
 
-// Connection state as the heartbeat sees it.
-enum class ConnectionState { REACHABLE, UNREACHABLE };
-
-struct ConnectionEvent {
-  ConnectionState state = ConnectionState::REACHABLE;
-  std::chrono::system_clock::time_point time{};
-  std::string reason;
+// One counter of a snapshot, as forEachCounter hands it out. The texts are
+// static.
+struct CounterValue {
+  const char* name;  // the field name, e.g. "revolutions_missing"
+  uint64_t value;
+  const char* unit;         // what it counts, e.g. "revolutions"
+  const char* description;  // one line for a reader
+  const char* group;        // the CLI report's heading, e.g. "revolutions"
+  const char* label;        // the CLI report's label, e.g. "missing (frame ids)"
 };
+
+// Calls fn(const CounterValue&) for each device-wide counter of `statistics`,
+// in table order (the channels' counters are in `channels`).
+template <typename Fn>
+void forEachCounter(const DeviceStatistics& statistics, Fn&& fn) {
+#define TAVI_LIDAR_COUNTER_VALUE(name, source, group, label, unit, description) \
+  fn(CounterValue{#name, statistics.name, unit, description, group, label});
+  TAVI_LIDAR_DEVICE_COUNTERS(TAVI_LIDAR_COUNTER_VALUE)
+#undef TAVI_LIDAR_COUNTER_VALUE
+}
 
 }  // namespace tavi_lidar

@@ -27,30 +27,24 @@ void bindStatistics(py::module_& m, py::class_<Device, std::shared_ptr<Device>>&
       m, "DeviceStatistics", "A snapshot of a device's counters since it was built or reset.");
   statistics.def_readonly("taken", &DeviceStatistics::taken, "When the snapshot was taken.")
       .def_readonly("channels", &DeviceStatistics::channels);
-#define TAVI_PY_COUNTER(name) statistics.def_readonly(#name, &DeviceStatistics::name);
-  TAVI_PY_COUNTER(scan_packets_accepted)
-  TAVI_PY_COUNTER(scan_packets_too_small)
-  TAVI_PY_COUNTER(scan_packets_past_received)
-  TAVI_PY_COUNTER(scan_packets_overflow)
-  TAVI_PY_COUNTER(revolutions_published)
-  TAVI_PY_COUNTER(revolutions_incomplete)
-  TAVI_PY_COUNTER(revolutions_overflowed)
-  TAVI_PY_COUNTER(revolutions_missing)
-  TAVI_PY_COUNTER(revolutions_dropped_incomplete)
-  TAVI_PY_COUNTER(revolutions_dropped_duplicated)
-  TAVI_PY_COUNTER(revolutions_dropped_out_of_order)
-  TAVI_PY_COUNTER(commands_sent)
-  TAVI_PY_COUNTER(commands_answered)
-  TAVI_PY_COUNTER(commands_timed_out)
-  TAVI_PY_COUNTER(commands_failed_fast)
-  TAVI_PY_COUNTER(packets_refused_marker)
-  TAVI_PY_COUNTER(answers_refused_crc)
-  TAVI_PY_COUNTER(answers_refused_length)
-  TAVI_PY_COUNTER(heartbeat_misses)
-  TAVI_PY_COUNTER(frames_dropped_from_queue)
-  TAVI_PY_COUNTER(recoveries)
-  TAVI_PY_COUNTER(stream_restarts)
-#undef TAVI_PY_COUNTER
+  // One read-only attribute per row of the counter table, in table order.
+  size_t index = 0;
+  forEachCounter(DeviceStatistics{}, [&](const CounterValue& counter) {
+    statistics.def_property_readonly(
+        counter.name,
+        [index](const DeviceStatistics& self) {
+          uint64_t value = 0;
+          size_t at = 0;
+          forEachCounter(self, [&](const CounterValue& row) {
+            if (at++ == index) {
+              value = row.value;
+            }
+          });
+          return value;
+        },
+        counter.description);
+    ++index;
+  });
 
   py::enum_<ConnectionState>(m, "ConnectionState", "Connection state as the heartbeat sees it.")
       .value("REACHABLE", ConnectionState::REACHABLE)

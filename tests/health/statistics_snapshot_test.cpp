@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavi_lidar::CounterValue;
 using tavi_lidar::DeviceStatistics;
+using tavi_lidar::forEachCounter;
 using tavi_lidar::LidarStreamType;
 
 constexpr uint64_t kBlocks = 18;
@@ -108,12 +112,40 @@ TEST(StatisticsSnapshot, ResetStartsEveryCounterAgain) {
   EXPECT_EQ(onlyChannel(after).bytes_received, 0U);
   EXPECT_EQ(onlyChannel(after).kernel_drops, 0U);
   EXPECT_EQ(onlyChannel(after).receive_buffer_bytes, onlyChannel(before).receive_buffer_bytes);
+  forEachCounter(after,
+                 [](const CounterValue& counter) { EXPECT_EQ(counter.value, 0U) << counter.name; });
 
   // Ten frames are kept: with two still queued, twelve more push out four.
   rig.emit(12);
   // The queue drop of the last frame follows its revolution's count.
   tavi_test::waitUntil([&] { return rig.device->getStatistics().frames_dropped_from_queue >= 4; });
   EXPECT_EQ(rig.device->getStatistics().frames_dropped_from_queue, 4U);
+}
+
+TEST(StatisticsSnapshot, ForEachCounterWalksEveryFieldOnceWithItsValue) {
+  DeviceStatistics statistics;
+  uint64_t next = 1;
+  // Distinct values through the fields themselves, read back by the walk.
+  for (uint64_t* field : {&statistics.scan_packets_accepted, &statistics.revolutions_missing,
+                          &statistics.commands_timed_out, &statistics.answers_refused_crc,
+                          &statistics.stream_restarts}) {
+    *field = next++;
+  }
+  std::vector<std::string> names;
+  uint64_t sum = 0;
+  forEachCounter(statistics, [&](const CounterValue& counter) {
+    names.emplace_back(counter.name);
+    sum += counter.value;
+    EXPECT_NE(std::string(counter.unit), "") << counter.name;
+    EXPECT_NE(std::string(counter.description), "") << counter.name;
+  });
+  EXPECT_EQ(sum, 1U + 2 + 3 + 4 + 5);
+  EXPECT_EQ(names.front(), "scan_packets_accepted");
+  EXPECT_EQ(names.back(), "stream_restarts");
+  // Every uint64_t after `channels` is a counter of the table.
+  EXPECT_EQ(names.size(),
+            (sizeof(DeviceStatistics) - offsetof(DeviceStatistics, scan_packets_accepted)) /
+                sizeof(uint64_t));
 }
 
 TEST(StatisticsSnapshot, BlastWhileTheTransportThreadIsHeldShowsKernelDrops) {

@@ -26,8 +26,13 @@ TEST_F(FatalChecksDeathTest, CheckOpPrintsBothValues) {
   EXPECT_DEATH((CheckOp<uint64_t, int32_t>("size % 4 == 0", "d.cpp", 3, 3, 0, false)),
                "Fatal error at d\\.cpp:3: Check failed: size % 4 == 0 \\(3 vs\\. 0\\)");
   const size_t size = 6;
-  EXPECT_DEATH((TAVI_CHECK_OP(size % 4, ==, 0, "size % 4 == 0")),
-               "Check failed: size % 4 == 0 \\(2 vs\\. 0\\)");
+  EXPECT_DEATH((TAVI_CHECK_OP(size % 4, ==, 0)), "Check failed: size % 4 == 0 \\(2 vs\\. 0\\)");
+}
+
+TEST_F(FatalChecksDeathTest, CheckOpComparesSignedValuesAsThemselves) {
+  const int negative = -1;
+  const unsigned one = 1;
+  EXPECT_DEATH((TAVI_CHECK_OP(negative, >, one)), "Check failed: negative > one \\(-1 vs\\. 1\\)");
 }
 
 TEST_F(FatalChecksDeathTest, PlainCheckPassesItsText) {
@@ -43,7 +48,18 @@ TEST(FatalChecks, PassingChecksReturnThePointer) {
   auto unique = std::make_unique<int>(7);
   EXPECT_EQ(*CheckNotNull(unique, __FILE__, __LINE__), 7);
   CheckOp<uint64_t, uint64_t>("x", __FILE__, __LINE__, 1, 1, true);
-  TAVI_CHECK_OP(value, ==, 5, "value == 5");
+  TAVI_CHECK_OP(value, ==, 5);
+}
+
+TEST(FatalChecks, CheckOpEvaluatesEachOperandOnce) {
+  int calls = 0;
+  TAVI_CHECK_OP(++calls, ==, 1);
+  EXPECT_EQ(calls, 1);
+  const int negative = -1;
+  const uint64_t one = 1;
+  TAVI_CHECK_OP(negative, <, one);
+  const double half = 0.5;
+  TAVI_CHECK_OP(half, <, 1);
 }
 
 }  // namespace

@@ -60,31 +60,10 @@ json statisticsJson(const tavi_lidar::DeviceStatistics& s) {
         {"receive_buffer_bytes", channel.receive_buffer_bytes},
     });
   }
-  return {
-      {"channels", channels},
-      {"scan_packets_accepted", s.scan_packets_accepted},
-      {"scan_packets_too_small", s.scan_packets_too_small},
-      {"scan_packets_past_received", s.scan_packets_past_received},
-      {"scan_packets_overflow", s.scan_packets_overflow},
-      {"revolutions_published", s.revolutions_published},
-      {"revolutions_incomplete", s.revolutions_incomplete},
-      {"revolutions_overflowed", s.revolutions_overflowed},
-      {"revolutions_missing", s.revolutions_missing},
-      {"revolutions_dropped_incomplete", s.revolutions_dropped_incomplete},
-      {"revolutions_dropped_duplicated", s.revolutions_dropped_duplicated},
-      {"revolutions_dropped_out_of_order", s.revolutions_dropped_out_of_order},
-      {"commands_sent", s.commands_sent},
-      {"commands_answered", s.commands_answered},
-      {"commands_timed_out", s.commands_timed_out},
-      {"commands_failed_fast", s.commands_failed_fast},
-      {"packets_refused_marker", s.packets_refused_marker},
-      {"answers_refused_crc", s.answers_refused_crc},
-      {"answers_refused_length", s.answers_refused_length},
-      {"heartbeat_misses", s.heartbeat_misses},
-      {"frames_dropped_from_queue", s.frames_dropped_from_queue},
-      {"recoveries", s.recoveries},
-      {"stream_restarts", s.stream_restarts},
-  };
+  json out = {{"channels", channels}};
+  tavi_lidar::forEachCounter(
+      s, [&out](const tavi_lidar::CounterValue& counter) { out[counter.name] = counter.value; });
+  return out;
 }
 
 json streamFiguresJson(const StreamSnapshot& total, double elapsed_s) {

@@ -3,7 +3,6 @@
 #include <tavi_lidar/types.h>
 
 #include <cstdio>
-#include <utility>
 #include <vector>
 
 namespace tavi_cli {
@@ -79,41 +78,15 @@ std::string formatStatisticsReport(const tavi_lidar::DeviceStatistics& s) {
     }
     line(out, "receive buffer (bytes)", channel.receive_buffer_bytes);
   }
-  const std::vector<std::pair<const char*, std::vector<std::pair<const char*, uint64_t>>>> groups =
-      {
-          {"scan packets",
-           {{"accepted", s.scan_packets_accepted},
-            {"too small", s.scan_packets_too_small},
-            {"payload past received bytes", s.scan_packets_past_received},
-            {"assembly buffer overflow", s.scan_packets_overflow}}},
-          {"revolutions",
-           {{"published", s.revolutions_published},
-            {"published incomplete", s.revolutions_incomplete},
-            {"discarded by overflow", s.revolutions_overflowed},
-            {"missing (frame ids)", s.revolutions_missing},
-            {"dropped incomplete", s.revolutions_dropped_incomplete},
-            {"dropped duplicated", s.revolutions_dropped_duplicated},
-            {"dropped out of order", s.revolutions_dropped_out_of_order}}},
-          {"command exchanges",
-           {{"sent", s.commands_sent},
-            {"answered", s.commands_answered},
-            {"timed out", s.commands_timed_out},
-            {"failed fast (lidar away)", s.commands_failed_fast},
-            {"refused: unknown marker", s.packets_refused_marker},
-            {"refused: CRC", s.answers_refused_crc},
-            {"refused: length", s.answers_refused_length}}},
-          {"device",
-           {{"heartbeat misses", s.heartbeat_misses},
-            {"frames dropped from the queue", s.frames_dropped_from_queue},
-            {"recoveries", s.recoveries},
-            {"stream restarts", s.stream_restarts}}},
-      };
-  for (const auto& [heading, counters] : groups) {
-    out += std::string(heading) + "\n";
-    for (const auto& [name, value] : counters) {
-      line(out, name, value);
+  // One heading per group of consecutive rows of the counter table.
+  std::string group;
+  tavi_lidar::forEachCounter(s, [&](const tavi_lidar::CounterValue& counter) {
+    if (group != counter.group) {
+      group = counter.group;
+      out += group + "\n";
     }
-  }
+    line(out, counter.label, counter.value);
+  });
   return out;
 }
 

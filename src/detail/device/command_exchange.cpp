@@ -27,7 +27,7 @@ void CommandExchange::exchange(uint16_t code, void const* data, size_t length, v
   send_(buildCommandRequest(code, static_cast<uint8_t const*>(data), length));
   {
     CommandCounters::Update update(counters_);
-    update.add(CommandCounter::kSent);
+    update.add(CommandCounter::commands_sent);
   }
 
   std::unique_lock<std::mutex> lock(response_mutex_);
@@ -35,7 +35,7 @@ void CommandExchange::exchange(uint16_t code, void const* data, size_t length, v
   if (!response_cv_.wait_until(lock, deadline, [this] { return response_received_.load(); })) {
     {
       CommandCounters::Update update(counters_);
-      update.add(CommandCounter::kTimedOut);
+      update.add(CommandCounter::commands_timed_out);
     }
     TAVI_LOG_ERROR("Timeout waiting for response {}",
                    asStringLiteral(static_cast<LidarCommandInterface>(code)));
@@ -43,7 +43,7 @@ void CommandExchange::exchange(uint16_t code, void const* data, size_t length, v
   }
   {
     CommandCounters::Update update(counters_);
-    update.add(CommandCounter::kAnswered);
+    update.add(CommandCounter::commands_answered);
   }
   if (out != nullptr && outLength != nullptr) {
     *outLength = response_size_;

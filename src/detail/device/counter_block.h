@@ -1,5 +1,7 @@
 #pragma once
 
+#include <tavi_lidar/device_statistics.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -66,30 +68,30 @@ class CounterBlock {
   std::array<std::atomic<uint64_t>, N> values_{};
 };
 
-// The counters of the receive path, written on the transport's loop thread.
-enum class ReceiveCounter : size_t {
-  // Datagrams and bytes per socket: slot = channel type (0-4), 5 = single.
-  kDatagrams0,
-  kBytes0 = kDatagrams0 + 6,
-  kScanAccepted = kBytes0 + 6,
-  kScanTooSmall,
-  kScanPastReceived,
-  kScanOverflow,
-  kRevolutionsPublished,
-  kRevolutionsIncomplete,
-  kRevolutionsOverflowed,
-  kRevolutionsMissing,
-  kDroppedIncomplete,
-  kDroppedDuplicated,
-  kDroppedOutOfOrder,
-  kRefusedMarker,
-  kRefusedCrc,
-  kRefusedLength,
-  kFramesDropped,
-  kCount
-};
+// Datagrams and bytes per socket: slot = channel type (0-4), 5 = single.
 inline constexpr size_t kChannelSlots = 6;
 inline constexpr size_t kSingleChannelSlot = 5;
+
+// The rows of TAVI_LIDAR_DEVICE_COUNTERS that one part counts, as the enum
+// values of its counter group (named like the statistics fields).
+#define TAVI_LIDAR_COUNTER_OF_RECEIVE(name) name,
+#define TAVI_LIDAR_COUNTER_OF_COMMAND(name)
+#define TAVI_LIDAR_COUNTER_OF_DEVICE(name)
+#define TAVI_LIDAR_RECEIVE_COUNTER(name, source, group, label, unit, description) \
+  TAVI_LIDAR_COUNTER_OF_##source(name)
+
+// The counters of the receive path, written on the transport's loop thread.
+enum class ReceiveCounter : size_t {
+  kDatagrams0,
+  kBytes0 = kDatagrams0 + kChannelSlots,
+  kBytesLast = kBytes0 + kChannelSlots - 1,  // the table's rows follow
+  TAVI_LIDAR_DEVICE_COUNTERS(TAVI_LIDAR_RECEIVE_COUNTER) kCount
+};
+#undef TAVI_LIDAR_RECEIVE_COUNTER
+#undef TAVI_LIDAR_COUNTER_OF_RECEIVE
+#undef TAVI_LIDAR_COUNTER_OF_COMMAND
+#undef TAVI_LIDAR_COUNTER_OF_DEVICE
+
 using ReceiveCounters = CounterBlock<ReceiveCounter, static_cast<size_t>(ReceiveCounter::kCount)>;
 
 inline ReceiveCounter datagramsOf(size_t slot) {
@@ -99,8 +101,60 @@ inline ReceiveCounter bytesOf(size_t slot) {
   return static_cast<ReceiveCounter>(static_cast<size_t>(ReceiveCounter::kBytes0) + slot);
 }
 
+#define TAVI_LIDAR_COUNTER_OF_RECEIVE(name)
+#define TAVI_LIDAR_COUNTER_OF_COMMAND(name) name,
+#define TAVI_LIDAR_COUNTER_OF_DEVICE(name)
+#define TAVI_LIDAR_COMMAND_COUNTER(name, source, group, label, unit, description) \
+  TAVI_LIDAR_COUNTER_OF_##source(name)
+
 // The counters of the command exchange, written under its command mutex.
-enum class CommandCounter : size_t { kSent, kAnswered, kTimedOut, kCount };
+enum class CommandCounter : size_t {
+  TAVI_LIDAR_DEVICE_COUNTERS(TAVI_LIDAR_COMMAND_COUNTER) kCount
+};
+#undef TAVI_LIDAR_COMMAND_COUNTER
+#undef TAVI_LIDAR_COUNTER_OF_RECEIVE
+#undef TAVI_LIDAR_COUNTER_OF_COMMAND
+#undef TAVI_LIDAR_COUNTER_OF_DEVICE
+
 using CommandCounters = CounterBlock<CommandCounter, static_cast<size_t>(CommandCounter::kCount)>;
+
+// Amounts for a counter group, gathered before one update: what one scan
+// packet did, for instance. Holds at most Capacity entries.
+template <typename Index, size_t Capacity>
+class CounterEvents {
+ public:
+  void add(Index index, uint64_t amount = 1) {
+    if (size_ < Capacity) {
+      entries_[size_++] = {index, amount};
+    }
+  }
+  // The amount added for `index`, 0 when none.
+  uint64_t operator[](Index index) const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      if (entries_[i].index == index) {
+        total += entries_[i].amount;
+      }
+    }
+    return total;
+  }
+  void clear() { size_ = 0; }
+  template <typename Update>
+  void addTo(Update& update) const {
+    for (size_t i = 0; i < size_; ++i) {
+      update.add(entries_[i].index, entries_[i].amount);
+    }
+  }
+
+ private:
+  struct Entry {
+    Index index;
+    uint64_t amount;
+  };
+  // Only the first size_ entries are ever read: no need to clear the rest
+  // for each packet.
+  std::array<Entry, Capacity> entries_;
+  size_t size_ = 0;
+};
 
 }  // namespace tavi_lidar::detail

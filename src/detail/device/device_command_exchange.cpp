@@ -63,42 +63,28 @@ template float DeviceImpl::getOption<float>(LidarOption const&);
 
 void DeviceImpl::registerDataCallbacks() {
   TAVI_CHECK_NOTNULL(network_config_);
-  NetworkComm::DataCallback callback;
   if (network_comm_->getProtocolType() == LidarProtocolType::TCP) {
     // A TCP channel delivers a byte stream: cut it into packets first.
-    tcp_framer_ = std::make_unique<TcpStreamFramer>();
-    callback = [this](uint8_t const* data, size_t size) {
-      tcp_framer_->push(data, size, [this](uint8_t const* packet, size_t length) {
-        genericDataCallback(packet, length);
-      });
-    };
-  } else {
-    // One datagram, one packet.
-    callback = [this](uint8_t const* data, size_t size) { genericDataCallback(data, size); };
+    receive_path_.useStreamFramer();
   }
-  auto counted = [this](size_t slot, NetworkComm::DataCallback const& next) {
-    // The datagram is counted together with the first packet's effects (in
-    // one update, before any frame callback or waiting exchange sees them),
-    // or on its own when nothing counted it.
-    return [this, slot, next](uint8_t const* data, size_t size) {
-      pending_datagram_ = {slot, size, true};
-      struct CountOnExit {
-        DeviceImpl& device;
-        ~CountOnExit() {
-          if (device.pending_datagram_.waiting) {
-            ReceiveCounters::Update update(device.receive_counters_);
-            device.takePendingDatagram(update);
-          }
-        }
-      } count{*this};
-      if (next) {
-        next(data, size);
-      }
+  if (type_ == LidarType::SINGLE_LINE) {
+    ReceivePath::ScanSink scans;
+    scans.assembler = &scan_assembler_;
+    scans.accepting = [this] { return streaming_ && !orphaned_; };
+    scans.publish = [this](const ScanAssembler::Revolution& revolution) {
+      publishScanFrame(revolution.frame_id, revolution.timestamp, revolution.meta,
+                       *revolution.ranges, *revolution.intensities);
+    };
+    receive_path_.setScanSink(std::move(scans));
+  }
+  auto counted = [this](size_t slot, bool handle) {
+    return [this, slot, handle](uint8_t const* data, size_t size) {
+      receive_path_.onReceived(slot, data, size, handle);
     };
   };
   if (network_config_->isSinglePort()) {
     TAVI_LOG_INFO("Registering data callback for single port");
-    network_comm_->setOnDataCallback(counted(kSingleChannelSlot, callback));
+    network_comm_->setOnDataCallback(counted(kSingleChannelSlot, true));
   } else {
     // Responses and scan data both arrive on the command channel; the other
     // channels are only counted.
@@ -108,56 +94,17 @@ void DeviceImpl::registerDataCallbacks() {
       if (slot >= kSingleChannelSlot) {
         continue;
       }
-      network_comm_->setOnDataCallback(
-          type, counted(slot, type == LidarChannelType::COMMAND ? callback
-                                                                : NetworkComm::DataCallback{}));
+      network_comm_->setOnDataCallback(type, counted(slot, type == LidarChannelType::COMMAND));
     }
   }
 }
 
 void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
-  if (data == nullptr || size < 2) {
-    TAVI_LOG_ERROR("Data size is too small");
-    ReceiveCounters::Update update(receive_counters_);
-    takePendingDatagram(update);
-    update.add(ReceiveCounter::kRefusedMarker);
-    return;
-  }
-  if (isCommandPacket(data, size)) {
-    onCommandResponseReceived(data, size);
-  } else if (isScanPacket(data, size)) {
-    if (type_ == LidarType::SINGLE_LINE) {
-      std::lock_guard<std::mutex> lock(scan_mutex_);
-      try {
-        onScanDataReceived(data, size);
-      } catch (const std::exception& e) {
-        TAVI_LOG_ERROR("Failed to process scan data: {}", e.what());
-      }
-    }
-  } else {
-    ReceiveCounters::Update update(receive_counters_);
-    takePendingDatagram(update);
-    update.add(ReceiveCounter::kRefusedMarker);
-  }
+  receive_path_.onPacket(data, size);
 }
 
 void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
-  std::span<const uint8_t> payload;
-  const auto refusal = CommandExchange::check(data, size, payload);
-  {
-    // Counted before the waiting exchange can see its answer.
-    ReceiveCounters::Update update(receive_counters_);
-    takePendingDatagram(update);
-    if (refusal == CommandExchange::Refusal::kCrc) {
-      update.add(ReceiveCounter::kRefusedCrc);
-    } else if (refusal == CommandExchange::Refusal::kLength) {
-      update.add(ReceiveCounter::kRefusedLength);
-    }
-  }
-  // A refused response is dropped; its exchange ends by its timeout.
-  if (refusal == CommandExchange::Refusal::kNone) {
-    command_exchange_.deliver(payload);
-  }
+  receive_path_.onCommandResponse(data, size);
 }
 
 void DeviceImpl::sendRequest(const std::vector<uint8_t>& request) {

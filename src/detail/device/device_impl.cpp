@@ -1,8 +1,11 @@
-// Construction, lifecycle, device information, heartbeat and teardown.
+// The device: its parts wired together, lifecycle, device information and
+// teardown.
 #include "detail/device/device_impl.h"
 
 #include <tavi_lidar/check.h>
 #include <tavi_lidar/command_interface.h>
+#include <tavi_lidar/frame.h>
+#include <tavi_lidar/lidar_packet.h>
 
 #include <algorithm>
 #include <string>
@@ -11,10 +14,12 @@
 #include "detail/byte_order.h"
 #include "detail/capability/multi_line_capabilities.h"
 #include "detail/capability/single_line_capabilities.h"
+#include "detail/frame/scan_frame_impl.h"
 #include "detail/log.h"
 #include "detail/network_comm/network_comm.h"
 #include "detail/network_comm/network_comm_factory.h"
 #include "detail/protocol/scan_block_count.h"
+#include "detail/protocol/scan_packet.h"
 
 namespace tavi_lidar::detail {
 namespace {
@@ -82,7 +87,7 @@ void DeviceImpl::init() {
   }
 
   registerDataCallbacks();
-  openSocketStatistics();
+  statistics_.openSockets(*network_comm_, network_config_->isSinglePort());
 
   const DeviceParams& settings = config_->getParams();
   scan_assembler_.setCompleteOnly(settings.complete_revolutions_only);
@@ -104,6 +109,7 @@ void DeviceImpl::init() {
     }
   }
 
+  recovery_ = std::make_unique<Recovery>(name_, recoverySteps());
   watchTcpReconnections();
 
   const bool connected = initiateConnection() == 0;
@@ -310,7 +316,7 @@ int DeviceImpl::stop() {
   // A packet already past the streaming test finishes before stop() returns
   // (unless stop() runs inside a frame callback, on that very thread).
   if (!frame_dispatcher_.isPublishingThread()) {
-    std::lock_guard<std::mutex> wait(scan_mutex_);
+    receive_path_.waitForScanPacket();
   }
   TAVI_LOG_INFO("Device {} stopped", name_);
   return 0;
@@ -327,6 +333,168 @@ void DeviceImpl::configureScanBlockSizeBasedOnWorkMode() {
   } else {
     TAVI_LOG_INFO("Work mode: {}, max scan block size: 18", work_mode);
   }
+}
+
+DeviceStatistics DeviceImpl::rawStatistics() const {
+  DeviceStatistics statistics =
+      statistics_.collect(receive_path_.counters(), command_exchange_.counters());
+  // The DEVICE rows of the counter table, each from its own part.
+  statistics.commands_failed_fast = command_exchange_.failedFast();
+  statistics.heartbeat_misses = heartbeat_.misses();
+  statistics.frames_dropped_from_queue = frame_dispatcher_.droppedFrames();
+  statistics.recoveries = recovery_ ? recovery_->recoveries() : 0;
+  statistics.stream_restarts = stream_restarts_.load(std::memory_order_relaxed);
+  return statistics;
+}
+
+DeviceStatistics DeviceImpl::getStatistics() const {
+  return statistics_.sinceBaseline(rawStatistics());
+}
+
+void DeviceImpl::resetStatistics() {
+  statistics_.setBaseline(rawStatistics());
+}
+
+// Scan assembly and frame delivery (see ReceivePath, ScanAssembler and
+// FrameDispatcher).
+
+void DeviceImpl::onPointCloudDataReceived(uint8_t const* /*data*/, size_t /*length*/) {}
+
+void DeviceImpl::onScanDataReceived(uint8_t const* data, size_t length) {
+  if (type_ != LidarType::SINGLE_LINE) {
+    if (streaming_ && !orphaned_) {
+      TAVI_LOG_ERROR("Only model TQ410 is supported scan data");
+    }
+    return;
+  }
+  receive_path_.onScanData(data, length);
+}
+
+void DeviceImpl::mergeScanData(std::vector<uint16_t>& ranges, std::vector<uint16_t>& intensities) {
+  scan_assembler_.mergeScanData(ranges, intensities);
+}
+
+void DeviceImpl::extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
+                                 std::vector<uint16_t>& intensities) {
+  decodeScanPoints(payload.data(), payload.size(), ranges, intensities);
+}
+
+void DeviceImpl::clearScanData() {
+  scan_assembler_.clearScanData();
+}
+
+void DeviceImpl::publishScanFrame(int frameId, const std::chrono::nanoseconds& timestamp,
+                                  const LaserScanMeta& meta, const std::vector<uint16_t>& ranges,
+                                  const std::vector<uint16_t>& intensities) {
+  auto impl = std::make_unique<ScanFrameImpl>(ranges.size() * 4);
+  impl->setTimestamp(timestamp);
+  impl->setFrameType(LidarFrameType::SCAN);
+  impl->setFrameId(static_cast<uint16_t>(frameId));
+  impl->setRanges(ranges);
+  impl->setIntensities(intensities);
+  impl->setMeta(meta);
+  frame_dispatcher_.publish(std::make_shared<ScanFrame>(std::move(impl)));
+}
+
+void DeviceImpl::registerFrameObserver(uint32_t id, FrameCallback const& callback) {
+  frame_dispatcher_.registerObserver(id, callback);
+}
+
+void DeviceImpl::unregisterFrameObserver(uint32_t id) {
+  frame_dispatcher_.unregisterObserver(id);
+}
+
+std::shared_ptr<Frame> DeviceImpl::waitForFrame(std::chrono::milliseconds const& timeout) {
+  return frame_dispatcher_.waitForFrame(timeout);
+}
+
+// Connection events and recovery (see CallbackRegistry and Recovery).
+
+void DeviceImpl::setConnectionCallback(ConnectionCallback const& callback) {
+  connection_callbacks_.setMain(callback);
+}
+
+void DeviceImpl::registerConnectionObserver(uint32_t id, ConnectionCallback const& callback) {
+  connection_callbacks_.registerObserver(id, callback);
+}
+
+void DeviceImpl::unregisterConnectionObserver(uint32_t id) {
+  connection_callbacks_.unregisterObserver(id);
+}
+
+void DeviceImpl::deliverConnectionEvent(const ConnectionEvent& event) {
+  if (orphaned_ || connection_callbacks_.empty()) {
+    return;  // orphaned: released by the host; the teardown is on its way
+  }
+  connection_callbacks_.publish([&](const ConnectionCallback& callback) {
+    try {
+      callback(event);
+    } catch (const std::exception& error) {
+      TAVI_LOG_ERROR("Connection callback of device {} failed: {}", name_, error.what());
+    } catch (...) {
+      TAVI_LOG_ERROR("Connection callback of device {} failed", name_);
+    }
+  });
+}
+
+void DeviceImpl::onReachabilityChanged(bool reachable, const std::string& reason) {
+  if (!reachable) {
+    if (recover_connection_) {
+      resume_streaming_ = streaming_.load();
+      command_exchange_.setFailFast(true);
+      TAVI_LOG_WARN(
+          "Device {} is unreachable ({}); command exchanges fail at once until it "
+          "answers again",
+          name_, reason);
+    }
+    deliverConnectionEvent(
+        {ConnectionState::UNREACHABLE, std::chrono::system_clock::now(), reason});
+    return;
+  }
+  std::string why = reason;
+  if (recover_connection_) {
+    TAVI_LOG_INFO("Device {} answers again: recovering the connection", name_);
+    if (!recover()) {
+      why += "; recovery incomplete";
+    }
+  }
+  deliverConnectionEvent({ConnectionState::REACHABLE, std::chrono::system_clock::now(), why});
+}
+
+Recovery::Steps DeviceImpl::recoverySteps() {
+  Recovery::Steps steps;
+  steps.handshake = [this] { return initiateConnection() == 0; };
+  steps.reloadIdentity = [this] {
+    loadDeviceInfo();
+    if (type_ == LidarType::SINGLE_LINE) {
+      configureScanBlockSizeBasedOnWorkMode();
+    }
+  };
+  steps.writeScanSpeed = [this](uint32_t rpm) { return writeScanSpeed(rpm) == 0; };
+  steps.start = [this] { return start() == 0; };
+  steps.stop = [this] { stop(); };
+  steps.streaming = [this] { return streaming_.load(); };
+  steps.endFailFast = [this] { command_exchange_.setFailFast(false); };
+  return steps;
+}
+
+bool DeviceImpl::recover() {
+  return recovery_->recover(resume_streaming_, scan_speed_rpm_);
+}
+
+// Released on one of its own threads: inside a frame callback or an observer
+// (transport thread) or a connection callback (heartbeat thread).
+
+bool DeviceImpl::isOwnThread() const {
+  return (network_comm_ && network_comm_->isLoopThread()) || heartbeat_.isHeartbeatThread();
+}
+
+void DeviceImpl::orphan() {
+  orphaned_ = true;
+  TAVI_LOG_INFO(
+      "Device {} released inside its own callback: its teardown continues on a library "
+      "thread",
+      name_);
 }
 
 }  // namespace tavi_lidar::detail

@@ -23,32 +23,35 @@
 #include <type_traits>
 #include <vector>
 
+#include "detail/callback_registry.h"
 #include "detail/device/command_exchange.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
+#include "detail/device/receive_path.h"
+#include "detail/device/receive_statistics.h"
+#include "detail/device/recovery.h"
 #include "detail/device/recovery_worker.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/frame/frame_dispatcher.h"
 #include "detail/frame/laser_scan_meta.h"
-#include "detail/protocol/tcp_stream_framer.h"
 
 namespace tavi_lidar::detail {
 
 class NetworkComm;
-class SocketStatisticsReader;
 
 // The implementation behind Device. It wires together parts with one job
 // each: the command exchange (CommandExchange), scan assembly
 // (ScanAssembler), frame delivery (FrameDispatcher) and the heartbeat
-// (Heartbeat), over the transport (NetworkComm). Over TCP a TcpStreamFramer
-// cuts the byte stream into packets before they are dispatched.
+// (Heartbeat), over the transport (NetworkComm); the receive path
+// (ReceivePath) takes what the sockets receive to the exchange or the
+// assembler.
 //
 // Threads: host threads call the public operations; the transport's loop
 // thread runs the receive path (dispatch, scan assembly, publication, frame
 // callbacks); the heartbeat thread, when enabled, performs one exchange per
 // interval. The loop thread never waits for a command exchange.
 //
-// Health. The receive path counts into receive_counters_ (loop thread only,
+// Health. The receive path counts into its own group (loop thread only,
 // before any frame callback runs), the command exchange into its own group;
 // getStatistics() reads both without locks the receive path takes. The
 // heartbeat's transitions reach the connection callbacks on the heartbeat
@@ -60,7 +63,8 @@ class SocketStatisticsReader;
 // whose thread runs the destructor below.
 class DeviceImpl {
  public:
-  using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
+  using ConnectionCallbacks = CallbackRegistry<const ConnectionEvent&>;
+  using ConnectionCallback = ConnectionCallbacks::Callback;
 
   // Runs init(); any exception propagates after the members built so far are
   // destroyed.
@@ -106,11 +110,13 @@ class DeviceImpl {
 
   DeviceStatistics getStatistics() const;
   void resetStatistics();
-  // The host's callback, and the device manager's forwarder; an empty one
-  // clears the slot. Once it returns off the heartbeat thread, the callback
-  // it replaced is not running and will not run again.
+  // The host's callback (an empty one clears it) and observers by id, called
+  // after it (a device manager is one). Once a change returns off the
+  // heartbeat thread, the callback it removed is not running and will not
+  // run again (see CallbackRegistry).
   void setConnectionCallback(ConnectionCallback const& callback);
-  void setManagerConnectionCallback(ConnectionCallback const& callback);
+  void registerConnectionObserver(uint32_t id, ConnectionCallback const& callback);
+  void unregisterConnectionObserver(uint32_t id);
 
   // True on a thread of this device (its transport loop thread, shared or
   // not, or its heartbeat thread), where its teardown cannot run.
@@ -131,7 +137,7 @@ class DeviceImpl {
   void registerDataCallbacks();
   void configureScanBlockSizeBasedOnWorkMode();
 
-  // Receive path, on the loop thread.
+  // Receive path, on the loop thread (see ReceivePath).
   void genericDataCallback(uint8_t const* data, size_t size);
   void onCommandResponseReceived(uint8_t const* data, size_t size);
   void onScanDataReceived(uint8_t const* data, size_t length);
@@ -146,18 +152,13 @@ class DeviceImpl {
   int writeScanSpeed(uint32_t rpm);
 
   // Health.
-  // Adds the datagram being handled, if not counted yet, to `update`.
-  void takePendingDatagram(ReceiveCounters::Update& update);
-  void countScanEvents(const ScanAssembler::Events& events, bool published);
-  void openSocketStatistics();
   DeviceStatistics rawStatistics() const;
   void onReachabilityChanged(bool reachable, const std::string& reason);
-  void replaceConnectionCallback(std::shared_ptr<const ConnectionCallback>& slot,
-                                 ConnectionCallback const& callback);
   void deliverConnectionEvent(const ConnectionEvent& event);
   // Repeats the handshake and identity reads and restores the stream. One
-  // recovery at a time.
+  // recovery at a time (see Recovery).
   bool recover();
+  Recovery::Steps recoverySteps();
 
   // Stream silence (recovery on, single-line): on the heartbeat thread, a
   // device that streams but has received no scan data for the silence
@@ -193,39 +194,16 @@ class DeviceImpl {
   CommandExchange command_exchange_{
       [this](const std::vector<uint8_t>& request) { sendRequest(request); }};
   Heartbeat heartbeat_;
-  // Scan handling (assembly and publication) on the loop thread runs under
-  // scan_mutex_, so that stop() can wait for a packet already under way.
-  std::mutex scan_mutex_;
   ScanAssembler scan_assembler_;
   FrameDispatcher frame_dispatcher_;
-  std::unique_ptr<TcpStreamFramer> tcp_framer_;  // TCP only; loop thread only
+  // Declared after the parts it hands packets to.
+  ReceivePath receive_path_{command_exchange_};
 
-  // Statistics. The baseline is what resetStatistics() saw.
-  ReceiveCounters receive_counters_;
-  struct SocketSlot {
-    LidarChannelType channel = LidarChannelType::COMMAND;
-    bool single_port = false;
-    size_t slot = 0;
-    std::shared_ptr<SocketStatisticsReader> reader;  // UDP only
-  };
-  std::vector<SocketSlot> sockets_;  // fixed after init()
-  struct PendingDatagram {
-    size_t slot = 0;
-    size_t size = 0;
-    bool waiting = false;
-  };
-  PendingDatagram pending_datagram_;  // loop thread only
-  mutable std::mutex baseline_mutex_;
-  DeviceStatistics baseline_;
-  std::atomic<uint64_t> recoveries_{0};
+  // Statistics (channels, table rows, baseline).
+  ReceiveStatistics statistics_;
 
-  // Connection events: two slots, read under connection_mutex_ and called
-  // outside it; deliveries_ counts the calls under way.
-  std::mutex connection_mutex_;
-  std::condition_variable connection_idle_;
-  std::shared_ptr<const ConnectionCallback> host_connection_callback_;
-  std::shared_ptr<const ConnectionCallback> manager_connection_callback_;
-  int deliveries_ = 0;
+  // Connection events, published on the heartbeat thread.
+  ConnectionCallbacks connection_callbacks_;
 
   // Recovery (heartbeat thread, except where atomic).
   bool recover_connection_ = false;
@@ -235,7 +213,7 @@ class DeviceImpl {
   // may switch it back on.
   std::atomic<bool> stop_pending_{false};
   std::atomic<uint32_t> scan_speed_rpm_{0};  // last speed set or read, 0 unknown
-  std::mutex recovery_mutex_;                // held by recover()
+  std::unique_ptr<Recovery> recovery_;       // made in init()
 
   // TCP: recover_connection acts on each re-established connection, with or
   // without the heartbeat.

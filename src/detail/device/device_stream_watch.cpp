@@ -37,11 +37,11 @@ milliseconds DeviceImpl::streamSilence() const {
 }
 
 uint64_t DeviceImpl::scanPacketsReceived() const {
-  const auto values = receive_counters_.snapshot();
+  const auto values = receive_path_.counters();
   uint64_t total = 0;
   for (ReceiveCounter counter :
-       {ReceiveCounter::kScanAccepted, ReceiveCounter::kScanTooSmall,
-        ReceiveCounter::kScanPastReceived, ReceiveCounter::kScanOverflow}) {
+       {ReceiveCounter::scan_packets_accepted, ReceiveCounter::scan_packets_too_small,
+        ReceiveCounter::scan_packets_past_received, ReceiveCounter::scan_packets_overflow}) {
     total += values[static_cast<size_t>(counter)];
   }
   return total;
@@ -67,7 +67,7 @@ void DeviceImpl::watchStream() {
 
 void DeviceImpl::restartStream(milliseconds silence) {
   // A recovery under way restores the stream itself.
-  std::unique_lock<std::mutex> recovering(recovery_mutex_, std::try_to_lock);
+  std::unique_lock<std::mutex> recovering = recovery_->tryHold();
   if (!recovering.owns_lock()) {
     return;
   }

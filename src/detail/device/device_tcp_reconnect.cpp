@@ -19,9 +19,7 @@ void DeviceImpl::watchTcpReconnections() {
   auto connected = [this] {
     // Loop thread, before the first bytes of the new connection: a half
     // packet of the old stream must not swallow the start of the new one.
-    if (tcp_framer_) {
-      tcp_framer_->reset();
-    }
+    receive_path_.resetStream();
     // A connection made while init() runs is served by init() itself.
     if (recover_on_reconnect_ && initialized_) {
       reconnect_recovery_.request();

@@ -20,9 +20,9 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
 
 const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length,
                                                     Events& events) {
-  events = Events{};
+  events.clear();
   if (data == nullptr || length < kScanHeaderSize) {
-    events.too_small = true;
+    events.add(ReceiveCounter::scan_packets_too_small);
   }
   const ScanPacketHeader header = parseScanPacketHeader(data, length);
   const size_t payload_size = header.payloadSize();
@@ -30,7 +30,7 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
   // The length field is trusted only as far as the bytes that arrived.
   if (scan_offset::kPayload + payload_size > length) {
     TAVI_LOG_ERROR("Scan data payload size {} exceeds the {} received bytes", payload_size, length);
-    events.past_received = true;
+    events.add(ReceiveCounter::scan_packets_past_received);
     return nullptr;
   }
 
@@ -45,11 +45,11 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
     TAVI_LOG_ERROR("scan_data_size {} + payload_size {} > sizeof(scan_data_buffer_)",
                    scan_data_size_, payload_size);
     TAVI_LOG_ERROR("block_index: {}", header.block_index);
-    events.overflow = true;
+    events.add(ReceiveCounter::scan_packets_overflow);
   } else {
     std::copy_n(data + scan_offset::kPayload, payload_size,
                 scan_data_buffer_.begin() + scan_data_size_);
-    events.accepted = true;
+    events.add(ReceiveCounter::scan_packets_accepted);
     noteBlock(header.block_index);
   }
 
@@ -62,7 +62,7 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
     TAVI_LOG_ERROR("Scan data buffer overflow");
     TAVI_LOG_ERROR("Clearing scan data buffer");
     clearScanData();
-    events.revolution_overflowed = true;
+    events.add(ReceiveCounter::revolutions_overflowed);
     return nullptr;
   }
 
@@ -75,23 +75,28 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
     return nullptr;
   }
 
-  events.missing_revolutions = countMissing(header.frame_id);
-  if (blocks_ < block_count) {
-    events.incomplete = true;
+  const uint32_t missing = countMissing(header.frame_id);
+  if (missing != 0) {
+    events.add(ReceiveCounter::revolutions_missing, missing);
   }
   if (complete_only_.load(std::memory_order_relaxed)) {
+    ReceiveCounter dropped = ReceiveCounter::kCount;
     if (duplicated_) {
-      events.dropped_duplicated = true;
+      dropped = ReceiveCounter::revolutions_dropped_duplicated;
     } else if (out_of_order_) {
-      events.dropped_out_of_order = true;
+      dropped = ReceiveCounter::revolutions_dropped_out_of_order;
     } else if (blocks_ != block_count) {
-      events.dropped_incomplete = true;
+      dropped = ReceiveCounter::revolutions_dropped_incomplete;
     }
-    if (events.dropped_duplicated || events.dropped_out_of_order || events.dropped_incomplete) {
-      events.incomplete = false;
+    if (dropped != ReceiveCounter::kCount) {
+      events.add(dropped);
       clearScanData();
       return nullptr;
     }
+  }
+  events.add(ReceiveCounter::revolutions_published);
+  if (blocks_ < block_count) {
+    events.add(ReceiveCounter::revolutions_incomplete);
   }
 
   revolution_.frame_id = header.frame_id;

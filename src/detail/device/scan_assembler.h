@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "detail/device/counter_block.h"
 #include "detail/frame/laser_scan_meta.h"
 #include "detail/protocol/scan_packet.h"
 
@@ -35,19 +36,10 @@ namespace tavi_lidar::detail {
 // and resyncFrameIds(), which any thread may use.
 class ScanAssembler {
  public:
-  // What one add() did; every field starts at zero for each call.
-  struct Events {
-    bool too_small = false;              // shorter than the header (add() throws)
-    bool past_received = false;          // payload beyond the received bytes
-    bool accepted = false;               // the block was taken into the buffer
-    bool overflow = false;               // the block would overflow the buffer
-    bool revolution_overflowed = false;  // the revolution under way was discarded
-    bool incomplete = false;             // handed out with fewer blocks than the block count
-    bool dropped_incomplete = false;     // complete-only: blocks missing
-    bool dropped_duplicated = false;     // complete-only: a block index seen twice
-    bool dropped_out_of_order = false;   // complete-only: a block index after a higher one
-    uint32_t missing_revolutions = 0;    // frame ids skipped before this revolution
-  };
+  // What one add() did, over the receive path's counters (the scan packet
+  // and revolution rows); empty at the start of each call. A revolution that
+  // add() hands out counts as published.
+  using Events = CounterEvents<ReceiveCounter, 8>;
 
   // A completed revolution; valid until the next add().
   struct Revolution {

@@ -10,7 +10,6 @@
 
 #include "config/json_config_reader.h"
 #include "config/toml_config_file.h"
-#include "detail/device/device_impl.h"
 #include "detail/device_manager/manager_config_file.h"
 #include "detail/log.h"
 #include "detail/logger/plain_lines.h"
@@ -140,10 +139,11 @@ void DeviceManagerImpl::removeDevice(const std::string& name) {
 
 void DeviceManagerImpl::forwardConnectionEvents(Device& device, bool forward) {
   if (!forward) {
-    device.impl_->setManagerConnectionCallback({});
+    device.unregisterConnectionObserver(DeviceManager::kConnectionObserverId);
     return;
   }
-  device.impl_->setManagerConnectionCallback(
+  device.registerConnectionObserver(
+      DeviceManager::kConnectionObserverId,
       [slot = on_connection_state_, name = device.getName()](const ConnectionEvent& event) {
         std::shared_ptr<const DeviceConnectionCallback> callback;
         {
@@ -293,7 +293,7 @@ bool DeviceManagerImpl::isOwnThread() const {
     return true;
   }
   return std::any_of(devices_.begin(), devices_.end(),
-                     [](const auto& entry) { return entry.second->impl_->isOwnThread(); });
+                     [](const auto& entry) { return entry.second->isOwnThread(); });
 }
 
 void DeviceManagerImpl::orphan() {

@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "detail/callback_registry.h"
 
 namespace tavi_lidar::detail {
 
@@ -20,7 +21,8 @@ namespace tavi_lidar::detail {
 // callback and observers by id, called in that order (observers in ascending
 // id order) for every published frame.
 //
-// Callback lifetimes. Once setStartCallback (a replacement), a replacing
+// Callback lifetimes: those of CallbackRegistry (the start callback is its
+// main callback). Once setStartCallback (a replacement), a replacing
 // registerObserver, or unregisterObserver returns on a thread other than the
 // publishing one, the removed callback is not running, will not run again,
 // and the dispatcher's copies of it have been destroyed. Called from inside
@@ -33,7 +35,8 @@ namespace tavi_lidar::detail {
 // waitForFrame never waits for a running callback.
 class FrameDispatcher {
  public:
-  using Callback = std::function<void(std::shared_ptr<Frame>)>;
+  using Registry = CallbackRegistry<std::shared_ptr<Frame>>;
+  using Callback = Registry::Callback;
 
   static constexpr size_t kDefaultQueueCapacity = 10;
 
@@ -42,11 +45,13 @@ class FrameDispatcher {
   FrameDispatcher& operator=(const FrameDispatcher&) = delete;
 
   // An empty callback clears the slot.
-  void setStartCallback(Callback const& callback);
+  void setStartCallback(Callback const& callback) { callbacks_.setMain(callback); }
   // Inserts or replaces the observer with this id.
-  void registerObserver(uint32_t id, Callback const& callback);
+  void registerObserver(uint32_t id, Callback const& callback) {
+    callbacks_.registerObserver(id, callback);
+  }
   // An id that is not registered changes nothing.
-  void unregisterObserver(uint32_t id);
+  void unregisterObserver(uint32_t id) { callbacks_.unregisterObserver(id); }
 
   // Queues the frame (dropping the oldest one when the queue is full), wakes
   // the waiters, then calls the start callback and the observers. A callback
@@ -62,26 +67,12 @@ class FrameDispatcher {
   uint64_t droppedFrames() const { return dropped_frames_.load(std::memory_order_relaxed); }
 
   // Returns once no publication is running; at once on the publishing thread.
-  void waitForPublications();
+  void waitForPublications() { callbacks_.waitForPublications(); }
   // True on the thread of a publication in progress.
-  bool isPublishingThread() const;
+  bool isPublishingThread() const { return callbacks_.isPublishingThread(); }
 
  private:
-  struct Callbacks {
-    Callback start;
-    std::map<uint32_t, Callback> observers;
-  };
-
-  // Swaps in a changed copy of the callbacks; waits for a running
-  // publication when `removes` and not on the publishing thread.
-  template <typename Change>
-  void change(Change&& apply);
-
-  mutable std::mutex registry_mutex_;
-  std::shared_ptr<const Callbacks> callbacks_ = std::make_shared<const Callbacks>();
-
-  std::mutex delivery_mutex_;  // held while the callbacks of one frame run
-  std::atomic<std::thread::id> publishing_thread_{};
+  Registry callbacks_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

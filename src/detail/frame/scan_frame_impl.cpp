@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kBytesPerPoint = sizeof(uint16_t) * 2;  // range + intensity
 
 size_t checkedScanBytes(size_t size) {
-  TAVI_CHECK_OP(size % 4, ==, 0, "size % 4 == 0");
+  TAVI_CHECK_OP(size % 4, ==, 0);
   return size;
 }
 
@@ -25,8 +25,7 @@ ScanFrameImpl::ScanFrameImpl(size_t size)
 ScanFrameImpl::~ScanFrameImpl() = default;
 
 void ScanFrameImpl::checkLayout() const {
-  TAVI_CHECK_OP(size_, ==, scan_size_ * sizeof(uint16_t) * 2,
-                "size_ == scan_size_ * sizeof(uint16_t) * 2");
+  TAVI_CHECK_OP(size_, ==, scan_size_ * sizeof(uint16_t) * 2);
 }
 
 void ScanFrameImpl::copyMetaFrom(const FrameImpl* other) {
@@ -47,7 +46,7 @@ void ScanFrameImpl::copyMetaFrom(const FrameImpl* other) {
 
 void ScanFrameImpl::setRanges(const std::vector<uint16_t>& ranges) {
   checkLayout();
-  TAVI_CHECK_OP(ranges.size(), ==, scan_size_, "ranges.size() == scan_size_");
+  TAVI_CHECK_OP(ranges.size(), ==, scan_size_);
   if (scan_size_ > 0) {
     std::memcpy(data_.get(), ranges.data(), scan_size_ * sizeof(uint16_t));
   }
@@ -55,7 +54,7 @@ void ScanFrameImpl::setRanges(const std::vector<uint16_t>& ranges) {
 
 void ScanFrameImpl::setIntensities(const std::vector<uint16_t>& intensities) {
   checkLayout();
-  TAVI_CHECK_OP(intensities.size(), ==, scan_size_, "intensities.size() == scan_size_");
+  TAVI_CHECK_OP(intensities.size(), ==, scan_size_);
   if (scan_size_ > 0) {
     std::memcpy(data_.get() + scan_size_ * sizeof(uint16_t), intensities.data(),
                 scan_size_ * sizeof(uint16_t));

@@ -9,11 +9,13 @@ namespace tavi_lidar::detail {
 
 namespace {
 
-// A datagram waiting in libuv's send queue, with its own copy of the bytes.
+// The receive buffer asked of the kernel (SO_RCVBUF): room for bursts of
+// scan data while the loop thread is busy.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
 std::atomic<bool> batched_receive{true};
 
+// A datagram waiting in libuv's send queue, with its own copy of the bytes.
 struct UdpSendRequest {
   uv_udp_send_t request{};
   std::vector<uint8_t> bytes;

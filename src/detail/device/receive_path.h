@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "detail/device/command_exchange.h"
+#include "detail/device/counter_block.h"
+#include "detail/device/scan_assembler.h"
+#include "detail/protocol/tcp_stream_framer.h"
+
+namespace tavi_lidar::detail {
+
+// What a device does with the bytes its sockets receive: cuts a TCP stream
+// into packets (UDP: one datagram, one packet), classifies each packet by its
+// marker, hands answers to the command exchange and scan data to the scan
+// assembler, and counts all of it in one group of counters.
+//
+// Datagram accounting. A datagram (or TCP chunk) is counted in the same
+// update as the effects of its first packet, so a frame callback or a waiting
+// exchange never sees a packet's effects without its datagram; a datagram
+// whose packets counted nothing is counted on its own when it has been
+// handled.
+//
+// Threads: onReceived() and everything it calls run on the transport's loop
+// thread, one call at a time. Scan handling runs under a lock of its own so
+// that waitForScanPacket() (a host's stop) can wait for a packet under way;
+// counters() may be read from any thread.
+class ReceivePath {
+ public:
+  // Where scan data goes. Without an assembler, scan packets are ignored.
+  struct ScanSink {
+    ScanAssembler* assembler = nullptr;
+    // Scan data is taken only while this says yes (streaming, not released).
+    std::function<bool()> accepting;
+    // A completed revolution, after its counters were updated.
+    std::function<void(const ScanAssembler::Revolution&)> publish;
+  };
+
+  explicit ReceivePath(CommandExchange& exchange);
+  ReceivePath(const ReceivePath&) = delete;
+  ReceivePath& operator=(const ReceivePath&) = delete;
+
+  // Scan data goes to `scans` from now on (single-line devices). Call before
+  // the first bytes arrive.
+  void setScanSink(ScanSink scans) { scans_ = std::move(scans); }
+  // The channel delivers a byte stream (TCP): packets are cut from it from
+  // now on. Call before the first bytes arrive.
+  void useStreamFramer();
+  // A new connection: drops a partial packet kept from the old stream.
+  void resetStream();
+
+  // One datagram or stream chunk received on the socket counted under
+  // `slot`. With `handle` false its bytes are only counted.
+  void onReceived(size_t slot, uint8_t const* data, size_t size, bool handle);
+
+  // One packet, classified by its first two bytes.
+  void onPacket(uint8_t const* data, size_t size);
+  // A packet with the command marker: checked, counted, then delivered.
+  void onCommandResponse(uint8_t const* data, size_t size);
+  // A packet with the scan marker, with the scan lock held. Throws
+  // LidarPacketParserError for a packet shorter than its header.
+  void onScanData(uint8_t const* data, size_t size);
+
+  // Returns once no scan packet is being handled.
+  void waitForScanPacket();
+
+  ReceiveCounters::Values counters() const { return counters_.snapshot(); }
+
+ private:
+  struct PendingDatagram {
+    size_t slot = 0;
+    size_t size = 0;
+    bool waiting = false;
+  };
+
+  // Adds the datagram being handled, if not counted yet, to `update`.
+  void takePendingDatagram(ReceiveCounters::Update& update);
+  void countRefusal(ReceiveCounter counter);
+  void countScanEvents(const ScanAssembler::Events& events);
+
+  CommandExchange& exchange_;
+  ScanSink scans_;
+  std::unique_ptr<TcpStreamFramer> framer_;  // TCP only
+  PendingDatagram pending_datagram_;
+  std::mutex scan_mutex_;
+  ReceiveCounters counters_;
+};
+
+}  // namespace tavi_lidar::detail
