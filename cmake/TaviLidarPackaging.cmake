@@ -16,8 +16,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host library for network-attached lidars"
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps must find our own libraries in the staging tree.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# dpkg-shlibdeps must find our own libraries, which another component ships:
+# the build tree's copies (the dependency on our package is written below).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+if(TARGET tavi_lidar_dds)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/connectors/dds)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # No debug information in the packages: the Release build carries none, and
@@ -51,7 +56,10 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tavi-lidar)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${tavi_deb_runtime}, python3-numpy")
+# The extension is built for one Python minor version.
+math(EXPR tavi_py_next "${Python3_VERSION_MINOR} + 1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "${tavi_deb_runtime}, python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${tavi_py_next}), python3-numpy")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
     "Host library for network-attached lidars (Python 3 module)\n"
     " The module tavi_lidar with its type stubs.")
