@@ -20,7 +20,8 @@ def convert(line):
     if block:
         return f"{block.group(1)}/// {block.group(2)}", True
     trailing = TRAILING.match(line)
-    if trailing and '"' not in trailing.group(1):
+    # (a // inside a string literal has an odd number of quotes before it)
+    if trailing and trailing.group(1).count('"') % 2 == 0:
         return f"{trailing.group(1)}///< {trailing.group(2)}", False
     return line, False
 

@@ -98,12 +98,12 @@ int main() {
       write_command = commandText(found->second.first);
       read_command = commandText(found->second.second);
     }
-    std::printf("| `%s` | %s | %s | %s | %s | %s | %s | %s |\n",
-                tavi_cli::optionName(entry.option).c_str(), write_command.c_str(),
-                read_command.c_str(), kindText(entry.kind).c_str(),
-                cell(ruleText(entry.option, tavi_lidar::LidarType::SINGLE_LINE)).c_str(),
-                cell(ruleText(entry.option, tavi_lidar::LidarType::MULTI_LINE)).c_str(),
-                access(single_line, entry.option).c_str(), access(multi_line, entry.option).c_str());
+    std::printf(
+        "| `%s` | %s | %s | %s | %s | %s | %s | %s |\n", tavi_cli::optionName(entry.option).c_str(),
+        write_command.c_str(), read_command.c_str(), kindText(entry.kind).c_str(),
+        cell(ruleText(entry.option, tavi_lidar::LidarType::SINGLE_LINE)).c_str(),
+        cell(ruleText(entry.option, tavi_lidar::LidarType::MULTI_LINE)).c_str(),
+        access(single_line, entry.option).c_str(), access(multi_line, entry.option).c_str());
   }
   return 0;
 }

@@ -11,10 +11,10 @@ namespace tavi_lidar {
 
 // What one socket of a device received, and what the kernel reports about it.
 struct ChannelStatistics {
-  LidarChannelType channel = LidarChannelType::COMMAND;
+  LidarChannelType channel = LidarChannelType::COMMAND;  // which socket
   bool single_port = false;         // true for the one channel of single-port mode
   uint64_t datagrams_received = 0;  // datagrams (UDP) or stream chunks (TCP)
-  uint64_t bytes_received = 0;
+  uint64_t bytes_received = 0;      // payload bytes of those datagrams or chunks
   // UDP only, where the kernel reports them (Linux SO_MEMINFO): datagrams the
   // kernel dropped because the socket's receive buffer was full.
   bool kernel_drops_available = false;
@@ -62,7 +62,7 @@ struct DeviceStatistics {
   uint64_t answers_refused_crc = 0;
   uint64_t answers_refused_length = 0;
 
-  uint64_t heartbeat_misses = 0;
+  uint64_t heartbeat_misses = 0;           // heartbeats without an answer
   uint64_t frames_dropped_from_queue = 0;  // the oldest queued frame made room for a new one
 
   uint64_t recoveries = 0;  // completed reconnections (recovery on)
@@ -74,10 +74,11 @@ struct DeviceStatistics {
 // Connection state as the heartbeat sees it.
 enum class ConnectionState { REACHABLE, UNREACHABLE };
 
+// A change of ConnectionState, as the heartbeat reports it.
 struct ConnectionEvent {
-  ConnectionState state = ConnectionState::REACHABLE;
-  std::chrono::system_clock::time_point time{};
-  std::string reason;
+  ConnectionState state = ConnectionState::REACHABLE;  // the state entered
+  std::chrono::system_clock::time_point time{};        // when, on the host clock
+  std::string reason;                                  // why, in one phrase
 };
 
 }  // namespace tavi_lidar
