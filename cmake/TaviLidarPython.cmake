@@ -53,7 +53,8 @@ if(TAVI_LIDAR_BUILD_PYTHON)
   if(IS_ABSOLUTE "${TAVI_LIDAR_PYTHON_INSTALL_DIR}")
     set(TAVI_LIDAR_PYTHON_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
   else()
-    file(RELATIVE_PATH tavi_py_to_lib "/prefix/${TAVI_LIDAR_PYTHON_INSTALL_DIR}"
+    # The extension lies in the package directory tavi_lidar/.
+    file(RELATIVE_PATH tavi_py_to_lib "/prefix/${TAVI_LIDAR_PYTHON_INSTALL_DIR}/tavi_lidar"
          "/prefix/${CMAKE_INSTALL_LIBDIR}")
     set(TAVI_LIDAR_PYTHON_RPATH "$ORIGIN/${tavi_py_to_lib}")
   endif()

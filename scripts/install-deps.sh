@@ -23,6 +23,9 @@ packages=(
   chromium
   iproute2
   pybind11-dev python3-dev python3-numpy python3-pytest
+  # the reference (docs target), the manual pages, the Python install backend's
+  # tools (pip, venv) and the bash completion
+  doxygen help2man python3-pip python3-venv python3-setuptools python3-wheel bash-completion
   # fuzz targets (libFuzzer) and the format check
   clang-14 libclang-rt-14-dev clang-format
 )

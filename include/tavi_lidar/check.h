@@ -30,6 +30,7 @@ T* CheckNotNull(T* pointer, const char* file, int line) {
   return pointer;
 }
 
+// Returns `pointer`; aborts with a fatal line naming file and line when it is null.
 template <typename T>
 std::shared_ptr<T>& CheckNotNull(std::shared_ptr<T>& pointer, const char* file, int line) {
   if (pointer == nullptr) {
@@ -38,6 +39,7 @@ std::shared_ptr<T>& CheckNotNull(std::shared_ptr<T>& pointer, const char* file, 
   return pointer;
 }
 
+// Returns `pointer`; aborts with a fatal line naming file and line when it is null.
 template <typename T>
 const std::shared_ptr<T>& CheckNotNull(const std::shared_ptr<T>& pointer, const char* file,
                                        int line) {
@@ -47,6 +49,7 @@ const std::shared_ptr<T>& CheckNotNull(const std::shared_ptr<T>& pointer, const 
   return pointer;
 }
 
+// Returns `pointer`; aborts with a fatal line naming file and line when it is null.
 template <typename T, typename D>
 std::unique_ptr<T, D>& CheckNotNull(std::unique_ptr<T, D>& pointer, const char* file, int line) {
   if (pointer == nullptr) {
@@ -55,6 +58,7 @@ std::unique_ptr<T, D>& CheckNotNull(std::unique_ptr<T, D>& pointer, const char* 
   return pointer;
 }
 
+// Returns `pointer`; aborts with a fatal line naming file and line when it is null.
 template <typename T, typename D>
 const std::unique_ptr<T, D>& CheckNotNull(const std::unique_ptr<T, D>& pointer, const char* file,
                                           int line) {

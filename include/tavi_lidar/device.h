@@ -66,13 +66,17 @@ using ConnectionCallback = std::function<void(const ConnectionEvent&)>;
 // Command exchanges are serialised per device; each waits at most 3 seconds.
 class TAVI_LIDAR_EXPORT Device {
  public:
+  // Made by DeviceFactory::create; not for hosts.
   explicit Device(std::unique_ptr<detail::DeviceImpl> impl);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // The identity as read from the lidar (kept by the device; no traffic).
   DeviceInfo getInfo() const;
+  // The model family of the configuration.
   LidarType getType() const;
+  // The device name of the configuration.
   std::string getName() const;
   // The heartbeat's verdict; false for devices without heartbeat.
   bool isNetworkReachable() const;
@@ -136,8 +140,11 @@ class TAVI_LIDAR_EXPORT Device {
   int setOption(uint16_t const& code, void const* data, size_t size);
   int getOption(uint16_t const& code, void* data, size_t size, size_t* outLength);
 
+  // Whether the model lists the option (any access); no traffic.
   bool isOptionSupported(LidarOption const& option) const;
+  // Whether the model grants the access (isPermissionGranted); no traffic.
   bool isOptionSupported(LidarOption const& option, LidarOptionPermission const& permission) const;
+  // Whether the model has the stream; no traffic.
   bool isStreamSupported(LidarStreamType const& stream) const;
 
   // Typed setters: integers big-endian, bools one byte, floats in host order.
@@ -158,6 +165,7 @@ class TAVI_LIDAR_EXPORT Device {
   std::unique_ptr<detail::DeviceImpl> impl_;
 };
 
+// Creates devices from a configuration (create).
 class TAVI_LIDAR_EXPORT DeviceFactory {
  public:
   // Builds and initialises a device; blocks for the connection and identity

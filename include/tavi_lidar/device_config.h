@@ -36,35 +36,49 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // the file form.
   void loadFromJsonString(const std::string& json);
 
+  // The name in log lines, recordings and the manager.
   std::string getDeviceName() const { return device_name_; }
+  // Address, port, transport and socket settings.
   std::shared_ptr<NetworkConfig> getNetworkConfig() const { return network_config_; }
+  // The device's logger settings.
   std::shared_ptr<LoggerConfig> getLoggerConfig() const { return logger_config_; }
+  // Replaces the network settings.
   void setNetworkConfig(std::shared_ptr<NetworkConfig> config) {
     network_config_ = std::move(config);
   }
+  // Replaces the logger settings.
   void setLoggerConfig(std::shared_ptr<LoggerConfig> config) { logger_config_ = std::move(config); }
 
+  // How long an option read or write waits for its answer.
   void setOptionTimeout(std::chrono::milliseconds timeout) {
     params_.option_timeout_ms = timeout.count();
   }
+  // How long an option read or write waits for its answer.
   std::chrono::milliseconds getOptionTimeout() const {
     return std::chrono::milliseconds(params_.option_timeout_ms);
   }
   // Off by default; see DeviceParams.
   void setRecoverConnection(bool on) { params_.recover_connection = on; }
+  // Whether a lost lidar is reconnected (see DeviceParams).
   bool getRecoverConnection() const { return params_.recover_connection; }
   // 0 (the default): automatic; see DeviceParams::stream_silence_ms.
   void setStreamSilence(std::chrono::milliseconds silence) {
     params_.stream_silence_ms = silence.count();
   }
+  // How long the scan data may be silent before the stream is re-enabled.
   std::chrono::milliseconds getStreamSilence() const {
     return std::chrono::milliseconds(params_.stream_silence_ms);
   }
+  // Whether only complete revolutions are delivered (see DeviceParams).
   void setCompleteRevolutionsOnly(bool on) { params_.complete_revolutions_only = on; }
+  // Whether only complete revolutions are delivered (see DeviceParams).
   bool getCompleteRevolutionsOnly() const { return params_.complete_revolutions_only; }
 
+  // The model family.
   LidarType getLidarType() const { return params_.type; }
+  // All operating parameters.
   const DeviceParams& getParams() const { return params_; }
+  // Replaces all operating parameters.
   void setParams(const DeviceParams& params) { params_ = params; }
 
   // The protocol of the network configuration. Throws std::invalid_argument

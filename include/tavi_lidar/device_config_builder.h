@@ -22,6 +22,7 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   // Model SINGLE_LINE, protocol UDP, no address, port 0, heartbeat off.
   DeviceConfigBuilder();
 
+  // The device name (log lines, recordings, the manager).
   DeviceConfigBuilder& setDeviceName(const std::string& name);
   // "single_line" or "multi_line" in any case; other texts give UNKNOWN,
   // which build() rejects.

@@ -12,10 +12,10 @@ namespace tavi_lidar {
 
 // What one socket of a device received, and what the kernel reports about it.
 struct ChannelStatistics {
-  LidarChannelType channel = LidarChannelType::COMMAND;
+  LidarChannelType channel = LidarChannelType::COMMAND;  // which socket
   bool single_port = false;         // true for the one channel of single-port mode
   uint64_t datagrams_received = 0;  // datagrams (UDP) or stream chunks (TCP)
-  uint64_t bytes_received = 0;
+  uint64_t bytes_received = 0;      // payload bytes of those datagrams or chunks
   // UDP only, where the kernel reports them (Linux SO_MEMINFO): datagrams the
   // kernel dropped because the socket's receive buffer was full.
   bool kernel_drops_available = false;

@@ -27,30 +27,31 @@ class PointCloudFrameImpl;
 // start_angle + i * angle_resolution degrees. Ranges are millimetres, 0 = no
 // return.
 struct LidarScan {
-  std::chrono::nanoseconds timestamp{0};
-  double start_angle = 0.0;       // degrees
-  double end_angle = 0.0;         // degrees
-  double angle_resolution = 0.0;  // degrees between consecutive points
-  double contaminated_angle = 0.0;
-  uint8_t contaminated_level = 0;
-  std::vector<uint16_t> ranges;
-  std::vector<uint16_t> intensities;
+  std::chrono::nanoseconds timestamp{0};  // the revolution's time
+  double start_angle = 0.0;               // degrees
+  double end_angle = 0.0;                 // degrees
+  double angle_resolution = 0.0;          // degrees between consecutive points
+  double contaminated_angle = 0.0;        // the window contamination angle the lidar reports
+  uint8_t contaminated_level = 0;         // the window contamination level the lidar reports
+  std::vector<uint16_t> ranges;           // millimetres, 0 = no return
+  std::vector<uint16_t> intensities;      // one per range
 };
 
 // A 16-byte point, copied as a whole. Laid out as four 32-bit floats so that it
 // matches the recorder's x, y, z, intensity point.
 struct LidarPoint {
-  float x = 0.0F;
-  float y = 0.0F;
-  float z = 0.0F;
-  float intensity = 0.0F;
+  float x = 0.0F;          // metres
+  float y = 0.0F;          // metres
+  float z = 0.0F;          // metres
+  float intensity = 0.0F;  // return strength
 };
 static_assert(sizeof(LidarPoint) == 16, "a point is 16 bytes");
 static_assert(std::is_trivially_copyable_v<LidarPoint>, "points are copied as raw bytes");
 
+// One revolution of a multi-line lidar as plain data.
 struct LidarPointCloud {
-  std::chrono::nanoseconds timestamp{0};
-  std::vector<LidarPoint> points;
+  std::chrono::nanoseconds timestamp{0};  // the revolution's time
+  std::vector<LidarPoint> points;         // the points of the revolution
 };
 
 // Base of every frame. Each accessor forwards to the implementation; a frame
@@ -60,6 +61,7 @@ struct LidarPointCloud {
 class TAVI_LIDAR_EXPORT Frame : public std::enable_shared_from_this<Frame> {
  public:
   Frame();
+  // Made by the library; a host receives frames.
   explicit Frame(std::unique_ptr<detail::FrameImpl> impl);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
@@ -110,6 +112,7 @@ class TAVI_LIDAR_EXPORT NullFrame : public Frame {
 // intensities (16-bit, host order) in the data buffer, 4 bytes per point.
 class TAVI_LIDAR_EXPORT ScanFrame : public Frame {
  public:
+  // Made by the library; a host receives frames.
   explicit ScanFrame(std::unique_ptr<detail::ScanFrameImpl> impl);
   ~ScanFrame() override;
 
@@ -136,6 +139,7 @@ class TAVI_LIDAR_EXPORT ScanFrame : public Frame {
 // A frame of LidarPoint records, 16 bytes each.
 class TAVI_LIDAR_EXPORT PointCloudFrame : public Frame {
  public:
+  // Made by the library; a host receives frames.
   explicit PointCloudFrame(std::unique_ptr<detail::PointCloudFrameImpl> impl);
   ~PointCloudFrame() override;
 

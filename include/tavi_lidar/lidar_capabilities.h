@@ -33,9 +33,10 @@ class TAVI_LIDAR_EXPORT LidarCapabilitiesInterface {
  protected:
   LidarCapabilitiesInterface() = default;
 
-  std::unordered_map<LidarOption, LidarOptionPermission> options_;
-  std::unordered_map<LidarStreamType, bool> streams_;
-  std::unordered_map<LidarStreamType, std::vector<double>> stream_frequencies_;
+  std::unordered_map<LidarOption, LidarOptionPermission> options_;  // the options and their access
+  std::unordered_map<LidarStreamType, bool> streams_;  // the streams and whether each is supported
+  std::unordered_map<LidarStreamType, std::vector<double>>
+      stream_frequencies_;  // accepted frequencies (Hz)
 };
 
 // Whether a granted permission satisfies a requested one.

@@ -22,15 +22,25 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   // or count lies outside 0 to 4294967295; the text names the file.
   explicit LoggerConfig(const std::string& configFilePath);
 
+  // Bytes per log file before it rotates.
   uint32_t getMaxLogFileSize() const { return max_file_size_; }
+  // Rotated log files kept.
   uint32_t getMaxLogFileNum() const { return max_file_num_; }
+  // Where log files are written.
   std::string getLogFileDir() const { return log_file_dir_; }
+  // The least level written to the console.
   LogLevel getConsoleLogLevel() const { return console_log_level_; }
+  // The least level written to the file.
   LogLevel getFileLogLevel() const { return file_log_level_; }
+  // Whether lines go to the console.
   bool shouldLogToConsole() const { return log_to_console_; }
+  // Whether lines go to a file.
   bool shouldLogToFile() const { return log_to_file_; }
+  // Whether lines go to the host's callback.
   bool shouldLogToCallback() const { return log_to_callback_; }
+  // The name the lines carry.
   std::string getDeviceName() const { return device_name_; }
+  // Whether lines are written by a logger thread of their own.
   bool enableAsync() const { return enable_async_; }
   // STDOUT by default. STDERR keeps standard output free of the library's
   // lines: the console sink writes to standard error, and the few lines the
@@ -39,7 +49,9 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   // logger at info, warning or error, so the console level governs them too.
   ConsoleStream getConsoleStream() const { return console_stream_; }
 
+  // The name the lines carry.
   void setDeviceName(const std::string& name) { device_name_ = name; }
+  // Which stream console lines go to.
   void setConsoleStream(ConsoleStream stream) { console_stream_ = stream; }
 
   // Reads logging settings from JSON text; throws std::runtime_error on a
@@ -50,7 +62,7 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   void loadFromJsonString(const std::string& json);
 
   static constexpr uint32_t kDefaultMaxFileSize = 10485760;  // bytes
-  static constexpr uint32_t kDefaultMaxFileNum = 10;
+  static constexpr uint32_t kDefaultMaxFileNum = 10;         // rotated files kept by default
 
  private:
   uint32_t max_file_size_ = kDefaultMaxFileSize;

@@ -14,17 +14,18 @@ namespace tavi_lidar {
 // rotation as roll (about x), pitch (about y), yaw (about z) in radians,
 // applied in that order about the fixed axes (x forward, y left, z up).
 struct MountPose {
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-  double roll = 0.0;
-  double pitch = 0.0;
-  double yaw = 0.0;
+  double x = 0.0;      // metres
+  double y = 0.0;      // metres
+  double z = 0.0;      // metres
+  double roll = 0.0;   // radians
+  double pitch = 0.0;  // radians
+  double yaw = 0.0;    // radians
 };
 
+// A device entry's name and its mounting pose.
 struct DeviceMount {
   std::string name;  // the device entry's "name"
-  MountPose pose;
+  MountPose pose;    // where the lidar is mounted
 };
 
 // The optional mounting poses of a DeviceManager configuration file, one per

@@ -17,8 +17,11 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // Single-port mode on `port`; the channel map stays empty.
   NetworkConfig(LidarType type, LidarProtocolType protocol, const std::string& ip, uint16_t port);
 
+  // UDP or TCP.
   LidarProtocolType getProtocolType() const { return protocol_type_; }
+  // The lidar's IPv4 address.
   std::string getIp() const { return ip_; }
+  // The lidar's command port.
   uint16_t getPort() const { return port_; }
   // Throws std::out_of_range ("map::at") when the channel has no port.
   uint16_t getPort(LidarChannelType channel) const;
@@ -29,6 +32,7 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // Settings in code, for hosts that do not use JSON text: the port of one
   // channel (replacing an earlier one) and the single-port switch.
   void setPort(LidarChannelType channel, uint16_t port) { ports_[channel] = port; }
+  // Whether commands and scan data share one port.
   void setSinglePortMode(bool single_port) { single_port_mode_ = single_port; }
 
   // Transport tuning for hosts that run many devices; the defaults keep one
@@ -60,6 +64,7 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // Devices are spread over the threads by count, in the order they are
   // built.
   static constexpr uint32_t kMaxTransportThreads = 64;
+  // The transport threads the device uses.
   uint32_t getTransportThreads() const { return transport_threads_; }
   // Throws std::invalid_argument above kMaxTransportThreads.
   void setTransportThreads(uint32_t threads);

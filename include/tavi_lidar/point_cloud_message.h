@@ -12,8 +12,11 @@
 
 namespace tavi_lidar {
 
+// The schema name of recorded point clouds.
 inline constexpr const char* kPointCloudSchemaName = "foxglove.PointCloud";
+// The schema encoding of recorded point clouds.
 inline constexpr const char* kPointCloudSchemaEncoding = "protobuf";
+// The message encoding of recorded point clouds.
 inline constexpr const char* kPointCloudMessageEncoding = "protobuf";
 
 // Number of points the message of `scan` holds: every non-zero range whose

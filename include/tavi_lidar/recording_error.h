@@ -9,6 +9,7 @@
 
 namespace tavi_lidar {
 
+// What went wrong with a recording (RecordingError::kind).
 enum class RecordingErrorKind {
   CANNOT_OPEN,       // the file does not exist or cannot be opened or read
   NOT_REGULAR_FILE,  // a FIFO, a device, a directory: refused before any byte is read
@@ -22,7 +23,9 @@ enum class RecordingErrorKind {
 // names the file.
 class TAVI_LIDAR_EXPORT RecordingError : public std::runtime_error {
  public:
+  // `message` becomes what().
   RecordingError(RecordingErrorKind kind, const std::string& message);
+  // What went wrong.
   RecordingErrorKind kind() const noexcept { return kind_; }
 
  private:

@@ -72,18 +72,19 @@ class RecordingReaderImpl;
 // One point of a cloud: metres and the raw intensity (0 where the message
 // has no such field; other numeric types are converted to float).
 struct RecordingPoint {
-  float x = 0.0F;
-  float y = 0.0F;
-  float z = 0.0F;
-  float intensity = 0.0F;
+  float x = 0.0F;          // metres
+  float y = 0.0F;          // metres
+  float z = 0.0F;          // metres
+  float intensity = 0.0F;  // return strength
 };
 
+// A channel of the recording, as its Channel and Schema records say.
 struct RecordingChannel {
-  uint16_t id = 0;
-  std::string topic;
-  std::string message_encoding;
-  std::string schema_name;  // empty: the channel has no schema
-  std::string schema_encoding;
+  uint16_t id = 0;               // the channel id
+  std::string topic;             // the topic name
+  std::string message_encoding;  // e.g. "protobuf"
+  std::string schema_name;       // empty: the channel has no schema
+  std::string schema_encoding;   // e.g. "protobuf"
   // From the file's statistics, or counted at opening when the file has no
   // summary; absent when neither tells.
   std::optional<uint64_t> message_count;
@@ -91,21 +92,24 @@ struct RecordingChannel {
   bool is_point_cloud = false;
 };
 
+// One point-cloud message of a recording.
 struct RecordedPointCloud {
-  uint16_t channel_id = 0;
-  uint32_t sequence = 0;  // the message's sequence (a Recorder stores the frame id)
-  uint64_t log_time_ns = 0;
-  uint64_t publish_time_ns = 0;
-  std::vector<RecordingPoint> points;
+  uint16_t channel_id = 0;             // the channel it was recorded on
+  uint32_t sequence = 0;               // the message's sequence (a Recorder stores the frame id)
+  uint64_t log_time_ns = 0;            // when it was recorded
+  uint64_t publish_time_ns = 0;        // when it was published
+  std::vector<RecordingPoint> points;  // the points
 };
 
+// Reads the point clouds of an MCAP recording, one message at a time.
 class TAVI_LIDAR_EXPORT RecordingReader {
  public:
   // Bounds no real recording approaches (a Recorder's chunks are 768 KiB,
   // its messages 58 KB); they keep a hostile file from costing more.
   static constexpr uint64_t kMaxChunkSize = uint64_t{16} << 30;   // 16 GiB uncompressed
   static constexpr uint64_t kMaxRecordSize = uint64_t{64} << 20;  // 64 MiB
-  static constexpr uint64_t kMaxCloudPoints = kMaxRecordSize / sizeof(RecordingPoint);
+  static constexpr uint64_t kMaxCloudPoints =
+      kMaxRecordSize / sizeof(RecordingPoint);                     // points of one message
   static constexpr uint64_t kMaxSummarySize = uint64_t{64} << 20;  // 64 MiB
 
   // Opens the file and reads its header and summary (or, without a summary,
@@ -115,7 +119,7 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   RecordingReader(RecordingReader&&) noexcept;
   RecordingReader& operator=(RecordingReader&&) noexcept;
 
-  const std::string& path() const;
+  const std::string& path() const;     // the file as opened
   const std::string& profile() const;  // of the file's header
   const std::string& library() const;  // who wrote the file
   // Every channel of the file, in id order.

@@ -14,6 +14,7 @@
 
 namespace tavi_lidar {
 
+// What recoverRecording wrote and found.
 struct RecordingRecovery {
   uint64_t messages = 0;        // messages written to the output
   bool input_finished = false;  // the input had its footer

@@ -81,6 +81,7 @@ enum class ConsoleStream : uint32_t {
   X(NOT_SUPPORTED, 5)            \
   X(INTERNAL_ERROR, 6)
 
+// The outcome of a device call (asStringLiteral gives its name).
 enum class Status : uint32_t {
 #define TAVI_LIDAR_STATUS_ENUM(name, value) name = value,
   TAVI_LIDAR_STATUS_MAP(TAVI_LIDAR_STATUS_ENUM)
@@ -134,6 +135,7 @@ enum class Status : uint32_t {
   X(APD_TEMPERATURE, 41)                   \
   X(TX_VOLTAGE, 42)
 
+// A lidar setting or reading; the options page lists each with its commands and access.
 enum class LidarOption : uint32_t {
 #define TAVI_LIDAR_OPTION_ENUM(name, value) name = value,
   TAVI_LIDAR_OPTION_MAP(TAVI_LIDAR_OPTION_ENUM)
@@ -169,19 +171,19 @@ struct DeviceInfo {
 // marked "carried" are never interpreted by the library; they are kept through
 // copies so that a record read and written back is unchanged.
 struct DeviceParams {
-  std::string description;  // carried
-  LidarType type = LidarType::SINGLE_LINE;
-  bool enable_heartbeat = false;
-  int32_t max_heartbeat_fail_allowed = 3;
-  int64_t heartbeat_interval_ms = 3000;
-  int64_t option_timeout_ms = 1000;  // not used by the command exchange, whose wait is fixed
-  LidarProtocolType protocol = LidarProtocolType::UDP;
-  std::string ip;
-  uint16_t port = 0;
-  bool reserved_flag = true;      // carried
-  uint16_t reserved_value_0 = 0;  // carried
-  uint16_t reserved_value_1 = 0;  // carried
-  uint16_t reserved_value_2 = 0;  // carried
+  std::string description;                  // carried
+  LidarType type = LidarType::SINGLE_LINE;  // the model family
+  bool enable_heartbeat = false;            // poll the lidar to notice when it is lost
+  int32_t max_heartbeat_fail_allowed = 3;   // misses before the lidar counts as lost
+  int64_t heartbeat_interval_ms = 3000;     // between heartbeats
+  int64_t option_timeout_ms = 1000;         // not used by the command exchange, whose wait is fixed
+  LidarProtocolType protocol = LidarProtocolType::UDP;  // UDP or TCP
+  std::string ip;                                       // the lidar's address
+  uint16_t port = 0;                                    // the lidar's command port
+  bool reserved_flag = true;                            // carried
+  uint16_t reserved_value_0 = 0;                        // carried
+  uint16_t reserved_value_1 = 0;                        // carried
+  uint16_t reserved_value_2 = 0;                        // carried
   // Off by default. With the heartbeat on: when a lost lidar answers again,
   // reconnect, reload identity and work mode, and restore scan speed and
   // streaming; while it is away, command exchanges fail at once.

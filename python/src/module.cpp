@@ -1,4 +1,4 @@
-// The extension module tavi_lidar.
+// The extension module tavi_lidar._native (re-exported by the package tavi_lidar).
 
 #include <pybind11/pybind11.h>
 #include <tavi_lidar/version.h>
@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(tavi_lidar, m) {
+PYBIND11_MODULE(_native, m) {
   using namespace tavi_lidar::python;
   m.doc() =
       "Control network-attached lidars and receive their scans.\n\n"

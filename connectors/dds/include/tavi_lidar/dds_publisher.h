@@ -85,9 +85,10 @@ TAVI_LIDAR_DDS_EXPORT const char* ddsReliabilityName(DdsReliability reliability)
 // The limits of a model's ranges in metres: what the scan data can express,
 // a stored range being 2 mm steps in 16 bits (0 meaning no return).
 struct DdsRangeLimits {
-  float range_min = 0.0F;
-  float range_max = 0.0F;
+  float range_min = 0.0F;  // the nearest range a stored value can express
+  float range_max = 0.0F;  // the farthest range a stored value can express
 };
+// The range limits of a model family (LaserScan range_min and range_max).
 TAVI_LIDAR_DDS_EXPORT DdsRangeLimits ddsRangeLimits(LidarType model);
 
 // The DDS topic of a ROS topic name: "/scan" and "scan" give "rt/scan",
@@ -115,6 +116,7 @@ enum class DdsStampClock {
   LIDAR,  // the lidar's own counter, as the frame carries it
 };
 
+// What a DdsPublisher publishes and how; the defaults suit a ROS 2 LaserScan consumer.
 struct DdsPublisherOptions {
   // ROS topic of the LaserScan messages.
   std::string topic = "/scan";
@@ -137,6 +139,7 @@ struct DdsPublisherOptions {
   float range_max = -1.0F;
 };
 
+// Counters of a DdsPublisher since its construction (read with statistics()).
 struct DdsPublisherStatistics {
   uint64_t frames_queued = 0;     // frames the device handed over
   uint64_t frames_dropped = 0;    // oldest frames dropped from the full queue
@@ -146,6 +149,8 @@ struct DdsPublisherStatistics {
   uint32_t matched_readers = 0;   // readers of the scan topic matched now
 };
 
+// Publishes a device's revolutions on DDS as ROS 2 messages, from a writer thread of its own that
+// the destructor joins. Construction throws as stated there.
 class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
  public:
   // Creates the participant, topics and writers. Throws std::invalid_argument
@@ -165,6 +170,7 @@ class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
   // later start() goes on.
   void stop();
 
+  // The counters so far; safe from any thread.
   DdsPublisherStatistics statistics() const;
   // The DDS topics written ("rt/...").
   std::string scanTopic() const;
@@ -178,9 +184,9 @@ class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
 // One static transform: `child_frame` (a lidar's frame id) posed in
 // `parent_frame`.
 struct DdsStaticTransform {
-  std::string parent_frame;
-  std::string child_frame;
-  MountPose pose;
+  std::string parent_frame;  // the frame the pose is given in
+  std::string child_frame;   // the frame the pose places
+  MountPose pose;            // the child frame in the parent frame
 };
 
 // The static transforms of a frame tree on "rt/tf_static" as one
@@ -196,6 +202,7 @@ class TAVI_LIDAR_DDS_EXPORT DdsStaticTransforms {
   DdsStaticTransforms(const DdsStaticTransforms&) = delete;
   DdsStaticTransforms& operator=(const DdsStaticTransforms&) = delete;
 
+  // The transforms as written.
   const std::vector<DdsStaticTransform>& transforms() const;
 
  private:

@@ -1,0 +1,48 @@
+# Writes the bash completion of tavi-lidar and tavi-lidar-sim from the
+# programs themselves: subcommands and options from their --help, option
+# names for get/set from the CLI's option table.
+#   cmake -DCLI=<tavi-lidar> -DSIM=<tavi-lidar-sim> -DNAMES=<list_option_names>
+#         -DTEMPLATE=<tavi-lidar.bash.in> -DOUTPUT=<file> -P write_completion.cmake
+
+function(help_options program out)
+  execute_process(COMMAND ${program} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program} ${ARGN} --help failed")
+  endif()
+  # Only the options section where there is one (not flags named in prose).
+  if(text MATCHES "\nOptions:\n")
+    string(REGEX REPLACE ".*\nOptions:\n" "" text "${text}")
+    string(REGEX REPLACE "\nSubcommands:.*" "" text "${text}")
+  endif()
+  string(REGEX MATCHALL "(^|[ ,\n])--?[A-Za-z][-A-Za-z0-9]*" found "${text}")
+  set(options)
+  foreach(o ${found})
+    string(REGEX REPLACE "^[ ,\n]" "" o "${o}")
+    list(APPEND options ${o})
+  endforeach()
+  list(REMOVE_DUPLICATES options)
+  list(JOIN options " " options)
+  set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+
+execute_process(COMMAND ${CLI} --help OUTPUT_VARIABLE top)
+string(REGEX REPLACE ".*\nSubcommands:" "" subs_text "${top}")
+string(REGEX MATCHALL "\n  [a-z][-a-z]*" subs "${subs_text}")
+set(TAVI_SUBCOMMANDS)
+set(TAVI_SUBCOMMAND_CASES)
+foreach(s ${subs})
+  string(STRIP "${s}" s)
+  list(APPEND TAVI_SUBCOMMANDS ${s})
+  help_options(${CLI} sub_options ${s})
+  string(APPEND TAVI_SUBCOMMAND_CASES "    ${s}) options=\"${sub_options}\" ;;\n")
+endforeach()
+list(JOIN TAVI_SUBCOMMANDS " " TAVI_SUBCOMMANDS)
+help_options(${CLI} TAVI_GLOBAL_OPTIONS)
+help_options(${SIM} TAVI_SIM_OPTIONS)
+execute_process(COMMAND ${NAMES} OUTPUT_VARIABLE names RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NAMES} failed")
+endif()
+string(STRIP "${names}" names)
+string(REPLACE "\n" " " TAVI_OPTION_NAMES "${names}")
+configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
