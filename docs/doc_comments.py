@@ -12,6 +12,26 @@ import re
 import sys
 
 BLOCK = re.compile(r"^(\s*)//(?!/)\s?(.*)$")
+# The statistics' counter table (an X-macro) and the line that makes the
+# fields of DeviceStatistics from it: Doxygen is shown the fields it makes,
+# each documented by the table's own description and unit.
+COUNTER_TABLE = "#define TAVI_LIDAR_DEVICE_COUNTERS(X)"
+COUNTER_FIELDS = re.compile(r"^(\s*)TAVI_LIDAR_DEVICE_COUNTERS\(TAVI_LIDAR_COUNTER_FIELD\)\s*$")
+COUNTER_ROW = re.compile(
+    r'X\((\w+),\s*\w+,\s*"[^"]*",\s*"[^"]*",\s*"([^"]*)",\s*"([^"]*)"\)')
+
+
+def counter_rows(lines):
+    """(name, unit, description) of each row of the counter table, if any."""
+    for i, line in enumerate(lines):
+        if line.startswith(COUNTER_TABLE):
+            text = []
+            while i < len(lines) and (not text or text[-1].endswith("\\")):
+                text.append(lines[i].rstrip())
+                i += 1
+            joined = " ".join(t.rstrip("\\") for t in text)
+            return COUNTER_ROW.findall(joined)
+    return []
 TRAILING = re.compile(r"^(.*?[;,{}]\s*)//(?!/)\s?(.*)$")
 
 
@@ -29,10 +49,19 @@ def convert(line):
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         lines = [line.rstrip("\n") for line in f]
+    rows = counter_rows(lines)
     out = []
     i = 0
     after_comment = False
     while i < len(lines):
+        fields = COUNTER_FIELDS.match(lines[i])
+        if fields and rows:
+            indent = fields.group(1)
+            out.extend(f"{indent}uint64_t {name} = 0;  ///< {description} ({unit})"
+                       for name, unit, description in rows)
+            after_comment = False
+            i += 1
+            continue
         text, is_comment = convert(lines[i])
         if is_comment:
             out.append(text)

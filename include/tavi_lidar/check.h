@@ -92,7 +92,7 @@ namespace tavi_lidar::check_detail {
 // a conversion; other types use their own operators.
 template <typename T>
 struct Operand {
-  const T& value;
+  const T& value;  // the operand as the check was given it
 };
 
 template <typename A, typename B>

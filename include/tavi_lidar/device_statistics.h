@@ -94,7 +94,7 @@ struct DeviceStatistics {
 // static.
 struct CounterValue {
   const char* name;  // the field name, e.g. "revolutions_missing"
-  uint64_t value;
+  uint64_t value;           // its count in the snapshot
   const char* unit;         // what it counts, e.g. "revolutions"
   const char* description;  // one line for a reader
   const char* group;        // the CLI report's heading, e.g. "revolutions"

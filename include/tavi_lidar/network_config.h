@@ -80,6 +80,7 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // t longer before it is handled. Devices share threads only with devices
   // of the same transport_threads and receive_batch_us.
   static constexpr uint32_t kMaxReceiveBatchUs = 100000;
+  // The batching interval in microseconds; 0 (the default) polls at once.
   uint32_t getReceiveBatchUs() const { return receive_batch_us_; }
   // Throws std::invalid_argument above kMaxReceiveBatchUs.
   void setReceiveBatchUs(uint32_t microseconds);
