@@ -93,7 +93,7 @@ struct DeviceStatistics {
 // One counter of a snapshot, as forEachCounter hands it out. The texts are
 // static.
 struct CounterValue {
-  const char* name;  // the field name, e.g. "revolutions_missing"
+  const char* name;         // the field name, e.g. "revolutions_missing"
   uint64_t value;           // its count in the snapshot
   const char* unit;         // what it counts, e.g. "revolutions"
   const char* description;  // one line for a reader
