@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "cli_error.h"
@@ -28,10 +29,11 @@ constexpr const char* kDescription =
     "Pick the lidar with --ip ADDRESS [--port N] [--tcp] [--model single_line|multi_line]\n"
     "or with --config FILE (a TOML device configuration).";
 
-// Never destroyed on purpose: the Logger's destructor prints a line on
-// standard output, which would end up in the output of `get`. Reachable from
-// here until the process ends.
-tavi_lidar::Logger* process_logger = nullptr;
+// The process's Logger lives in static storage and is never destroyed on
+// purpose: its destructor prints a line, which would end up in the output of
+// `get`. Static storage (not a pointer the optimiser may drop) keeps what it
+// holds reachable, so leak checkers do not report it.
+alignas(tavi_lidar::Logger) unsigned char process_logger_storage[sizeof(tavi_lidar::Logger)];
 
 // The library logs to the console at the chosen level (warnings by default,
 // so the figures are not buried); no log files. Standard output
@@ -41,7 +43,7 @@ void setUpLogging(const std::string& level) {
   auto config = std::make_shared<tavi_lidar::LoggerConfig>();
   config->loadFromJsonString(R"({"console_log_level": ")" + level +
                              R"(", "log_to_file": false, "console_stream": "stderr"})");
-  process_logger = new tavi_lidar::Logger(config);
+  new (process_logger_storage) tavi_lidar::Logger(config);
 }
 
 // The program's version and the library's it runs with (they differ only
