@@ -33,8 +33,8 @@ class StreamWatch {
     // Owns its lock unless a recovery runs (which restores the stream itself).
     std::function<std::unique_lock<std::mutex>()> holdRecovery;
     std::mutex* streamSwitch = nullptr;
-    std::function<bool()> streamWanted;  // streaming, and no failed stop of the host's
-    std::function<uint32_t()> speedRpm;  // 0 unknown
+    std::function<bool()> streamWanted;            // streaming, and no failed stop of the host's
+    std::function<uint32_t()> speedRpm;            // 0 unknown
     std::function<bool(uint32_t)> writeScanSpeed;  // true when written
     std::function<bool()> start;                   // true when streaming is on
   };

@@ -22,8 +22,8 @@ class NetworkComm;
 class TcpReconnection {
  public:
   struct Steps {
-    std::function<void()> resetStream;  // loop thread, before the new connection's bytes
-    std::function<bool()> initialized;  // init() has finished
+    std::function<void()> resetStream;   // loop thread, before the new connection's bytes
+    std::function<bool()> initialized;   // init() has finished
     std::function<bool()> streamWanted;  // streaming, and no failed stop of the host's
     std::function<void(bool resume_streaming)> recover;
   };
