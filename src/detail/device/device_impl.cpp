@@ -8,12 +8,15 @@
 #include <tavi_lidar/lidar_packet.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "detail/byte_order.h"
 #include "detail/capability/multi_line_capabilities.h"
 #include "detail/capability/single_line_capabilities.h"
+#include "detail/device/channel_wiring.h"
+#include "detail/device/stream_silence.h"
 #include "detail/frame/scan_frame_impl.h"
 #include "detail/log.h"
 #include "detail/network_comm/network_comm.h"
@@ -43,6 +46,11 @@ std::array<uint8_t, 4> be32(uint32_t value) {
 
 }  // namespace
 
+template int DeviceImpl::getOption<int>(LidarOption const&);
+template bool DeviceImpl::getOption<bool>(LidarOption const&);
+template unsigned short DeviceImpl::getOption<unsigned short>(LidarOption const&);
+template float DeviceImpl::getOption<float>(LidarOption const&);
+
 DeviceImpl::DeviceImpl(std::shared_ptr<DeviceConfig> const& config) : config_(config) {
   try {
     init();
@@ -51,7 +59,7 @@ DeviceImpl::DeviceImpl(std::shared_ptr<DeviceConfig> const& config) : config_(co
     // that its loop thread no longer calls into this object.
     initialized_ = false;
     heartbeat_.stop();
-    reconnect_recovery_.stop();
+    tcp_reconnection_.join();
     network_comm_.reset();
     throw;
   }
@@ -343,7 +351,7 @@ DeviceStatistics DeviceImpl::rawStatistics() const {
   statistics.heartbeat_misses = heartbeat_.misses();
   statistics.frames_dropped_from_queue = frame_dispatcher_.droppedFrames();
   statistics.recoveries = recovery_ ? recovery_->recoveries() : 0;
-  statistics.stream_restarts = stream_restarts_.load(std::memory_order_relaxed);
+  statistics.stream_restarts = stream_watch_ ? stream_watch_->restarts() : 0;
   return statistics;
 }
 
@@ -480,6 +488,126 @@ Recovery::Steps DeviceImpl::recoverySteps() {
 
 bool DeviceImpl::recover() {
   return recovery_->recover(resume_streaming_, scan_speed_rpm_);
+}
+
+// The transport's channels (see channel_wiring.h).
+
+void DeviceImpl::registerDataCallbacks() {
+  TAVI_CHECK_NOTNULL(network_config_);
+  std::optional<ReceivePath::ScanSink> scans;
+  if (type_ == LidarType::SINGLE_LINE) {
+    scans.emplace();
+    scans->assembler = &scan_assembler_;
+    scans->accepting = [this] { return streaming_ && !orphaned_; };
+    scans->publish = [this](const ScanAssembler::Revolution& revolution) {
+      publishScanFrame(revolution.frame_id, revolution.timestamp, revolution.meta,
+                       *revolution.ranges, *revolution.intensities);
+    };
+  }
+  wireReceivePath(*network_comm_, network_config_->isSinglePort(), receive_path_, std::move(scans));
+}
+
+void DeviceImpl::genericDataCallback(uint8_t const* data, size_t size) {
+  receive_path_.onPacket(data, size);
+}
+
+void DeviceImpl::onCommandResponseReceived(uint8_t const* data, size_t size) {
+  receive_path_.onCommandResponse(data, size);
+}
+
+void DeviceImpl::sendRequest(const std::vector<uint8_t>& request) {
+  TAVI_CHECK_NOTNULL(network_comm_);
+  TAVI_CHECK_NOTNULL(network_config_);
+  sendOnCommandChannel(*network_comm_, network_config_->isSinglePort(), request);
+}
+
+// Command exchange and option access (see CommandExchange and OptionAccess).
+
+void DeviceImpl::sendCommandAndWaitForResponse(uint16_t code, void const* data, size_t length,
+                                               void* out, size_t* outLength) {
+  command_exchange_.exchange(code, data, length, out, outLength);
+}
+
+int DeviceImpl::setOption(uint16_t const& code, void const* data, size_t length) {
+  return command_exchange_.setOption(code, data, length);
+}
+
+int DeviceImpl::getOption(uint16_t const& code, void* data, size_t length, size_t* outLength) {
+  return command_exchange_.getOption(code, data, length, outLength);
+}
+
+int DeviceImpl::setOption(LidarOption const& option, void const* data, size_t size) {
+  return option_access_.set(option, data, size);
+}
+
+int DeviceImpl::getOption(LidarOption const& option, void* data, size_t size, size_t* outLength) {
+  return option_access_.get(option, data, size, outLength);
+}
+
+void DeviceImpl::onOptionWritten(LidarOption option, void const* data, size_t size) {
+  if (option == LidarOption::SCAN_SPEED && size >= 4) {
+    scan_speed_rpm_ = readBe32(static_cast<uint8_t const*>(data));
+  }
+  // A write of fewer than four bytes carries no work mode.
+  if (option == LidarOption::WORK_MODE && type_ == LidarType::SINGLE_LINE && size >= 4) {
+    scan_assembler_.setBlockCount(
+        scanBlockCountForWorkMode(readBe32(static_cast<uint8_t const*>(data))));
+  }
+}
+
+// Stream silence (see StreamWatch).
+
+void DeviceImpl::configureStreamWatch() {
+  if (!recover_connection_ || type_ != LidarType::SINGLE_LINE) {
+    return;
+  }
+  const std::chrono::milliseconds look =
+      StreamWatch::lookInterval(config_->getParams().stream_silence_ms);
+  StreamWatch::Steps steps;
+  steps.scanPackets = [this] { return scanPacketsReceived(); };
+  steps.watched = [this] {
+    return streaming_ && heartbeat_.reachable() && !command_exchange_.failFast();
+  };
+  steps.silence = [this] { return streamSilence(); };
+  steps.holdRecovery = [this] { return recovery_->tryHold(); };
+  steps.streamSwitch = &stream_switch_mutex_;
+  steps.streamWanted = [this] { return streaming_ && !stop_pending_; };
+  steps.speedRpm = [this] { return scan_speed_rpm_.load(); };
+  steps.writeScanSpeed = [this](uint32_t rpm) { return writeScanSpeed(rpm) == 0; };
+  steps.start = [this] { return start() == 0; };
+  stream_watch_ = std::make_unique<StreamWatch>(name_, std::move(steps));
+  heartbeat_.setPeriodicTask([this] { stream_watch_->look(); }, look);
+}
+
+std::chrono::milliseconds DeviceImpl::streamSilence() const {
+  return streamSilenceInterval(config_->getParams().stream_silence_ms, scan_speed_rpm_.load());
+}
+
+uint64_t DeviceImpl::scanPacketsReceived() const {
+  return scanPacketsIn(receive_path_.counters());
+}
+
+// TCP reconnection (see TcpReconnection).
+
+TcpReconnection::Steps DeviceImpl::tcpReconnectionSteps() {
+  TcpReconnection::Steps steps;
+  steps.resetStream = [this] { receive_path_.resetStream(); };
+  steps.initialized = [this] { return initialized_.load(); };
+  steps.streamWanted = [this] { return streaming_.load() && !stop_pending_.load(); };
+  steps.recover = [this](bool resume_streaming) {
+    resume_streaming_ = resume_streaming;
+    recover();
+  };
+  return steps;
+}
+
+void DeviceImpl::watchTcpReconnections() {
+  tcp_reconnection_.watch(*network_comm_, network_config_->isSinglePort(), name_,
+                          recover_on_reconnect_);
+}
+
+void DeviceImpl::stopTcpReconnectionRecovery() {
+  tcp_reconnection_.stop();
 }
 
 // Released on one of its own threads: inside a frame callback or an observer

@@ -27,11 +27,13 @@
 #include "detail/device/command_exchange.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/heartbeat.h"
+#include "detail/device/option_access.h"
 #include "detail/device/receive_path.h"
 #include "detail/device/receive_statistics.h"
 #include "detail/device/recovery.h"
-#include "detail/device/recovery_worker.h"
 #include "detail/device/scan_assembler.h"
+#include "detail/device/stream_watch.h"
+#include "detail/device/tcp_reconnection.h"
 #include "detail/frame/frame_dispatcher.h"
 #include "detail/frame/laser_scan_meta.h"
 
@@ -44,7 +46,10 @@ class NetworkComm;
 // (ScanAssembler), frame delivery (FrameDispatcher) and the heartbeat
 // (Heartbeat), over the transport (NetworkComm); the receive path
 // (ReceivePath) takes what the sockets receive to the exchange or the
-// assembler.
+// assembler (wired by channel_wiring.h). Option access (OptionAccess), the
+// recovery (Recovery), the stream watch (StreamWatch) and TCP reconnection
+// (TcpReconnection) run the device's operations through narrow steps; the
+// members below that carry their names only forward to them.
 //
 // Threads: host threads call the public operations; the transport's loop
 // thread runs the receive path (dispatch, scan assembly, publication, frame
@@ -160,21 +165,18 @@ class DeviceImpl {
   bool recover();
   Recovery::Steps recoverySteps();
 
-  // Stream silence (recovery on, single-line): on the heartbeat thread, a
-  // device that streams but has received no scan data for the silence
-  // interval re-enables the stream, once per interval.
+  // Stream silence (recovery on, single-line; see StreamWatch).
   void configureStreamWatch();
-  void watchStream();
-  void restartStream(std::chrono::milliseconds silence);
   std::chrono::milliseconds streamSilence() const;
   uint64_t scanPacketsReceived() const;
 
-  // TCP reconnection (device_tcp_reconnect.cpp): on each new connection of
-  // the command channel, drops the stream kept so far and, with
-  // recover_on_reconnect_, recovers on reconnect_recovery_'s thread.
+  // TCP reconnection (see TcpReconnection).
   void watchTcpReconnections();
-  void recoverAfterReconnection();
   void stopTcpReconnectionRecovery();
+  TcpReconnection::Steps tcpReconnectionSteps();
+  // After a successful write by option: the scan speed and the work mode's
+  // block count follow what was written.
+  void onOptionWritten(LidarOption option, void const* data, size_t size);
 
   // Identity and configuration.
   std::string name_;
@@ -198,6 +200,10 @@ class DeviceImpl {
   FrameDispatcher frame_dispatcher_;
   // Declared after the parts it hands packets to.
   ReceivePath receive_path_{command_exchange_};
+  OptionAccess option_access_{command_exchange_,
+                              [this](LidarOption option, void const* data, size_t size) {
+                                onOptionWritten(option, data, size);
+                              }};
 
   // Statistics (channels, table rows, baseline).
   ReceiveStatistics statistics_;
@@ -218,18 +224,13 @@ class DeviceImpl {
   // TCP: recover_connection acts on each re-established connection, with or
   // without the heartbeat.
   bool recover_on_reconnect_ = false;
-  RecoveryWorker reconnect_recovery_;
+  TcpReconnection tcp_reconnection_{command_exchange_, tcpReconnectionSteps()};
 
-  // Stream watch (heartbeat thread, except where atomic). A restart and a
-  // host's stop() take stream_switch_mutex_, so that a restart never turns
+  // Stream watch (heartbeat thread; made in init() when used). A restart and
+  // a host's stop() take stream_switch_mutex_, so that a restart never turns
   // the stream back on behind a stop.
-  struct StreamWatch {
-    uint64_t packets = 0;  // scan packets counted at the last change
-    std::chrono::steady_clock::time_point since{};
-  };
-  StreamWatch stream_watch_;
+  std::unique_ptr<StreamWatch> stream_watch_;
   std::mutex stream_switch_mutex_;
-  std::atomic<uint64_t> stream_restarts_{0};
 
   // Declared last: created in init() after everything the receive path uses,
   // and torn down explicitly first in the destructor.
@@ -248,9 +249,6 @@ T fromWireBytes(const std::array<uint8_t, sizeof(T)>& bytes) {
     return value;
   }
 }
-std::runtime_error getOptionFailure(LidarOption const& option, int result);
-std::runtime_error notSupported(LidarOption const& option);
-void logGettingOption(LidarOption const& option);
 }  // namespace device_detail
 
 template <typename T>
