@@ -2,31 +2,21 @@
 
 #include <tavi_lidar/types.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "statistics_text.h"
 
 namespace tavi_cli {
 namespace {
 
 using nlohmann::json;
 
-// The channel's name as a key-like word; the one channel of single-port mode
-// is "single_port".
+// The channel's name as a key-like word ("single_port", "point_cloud", ...).
 std::string channelKey(const tavi_lidar::ChannelStatistics& channel) {
-  if (channel.single_port) {
-    return "single_port";
-  }
-  switch (channel.channel) {
-    case tavi_lidar::LidarChannelType::COMMAND:
-      return "command";
-    case tavi_lidar::LidarChannelType::POINT_CLOUD:
-      return "point_cloud";
-    case tavi_lidar::LidarChannelType::IMU:
-      return "imu";
-    case tavi_lidar::LidarChannelType::LOG:
-      return "log";
-    default:
-      return "reserved";
-  }
+  std::string key = channelName(channel);
+  std::replace(key.begin(), key.end(), ' ', '_');
+  return key;
 }
 
 }  // namespace

@@ -8,6 +8,14 @@
 namespace tavi_cli {
 namespace {
 
+void line(std::string& out, const char* name, unsigned long long value) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "  %-34s %llu\n", name, value);
+  out += text;
+}
+
+}  // namespace
+
 const char* channelName(const tavi_lidar::ChannelStatistics& channel) {
   if (channel.single_port) {
     return "single port";
@@ -25,14 +33,6 @@ const char* channelName(const tavi_lidar::ChannelStatistics& channel) {
       return "reserved";
   }
 }
-
-void line(std::string& out, const char* name, unsigned long long value) {
-  char text[96];
-  std::snprintf(text, sizeof(text), "  %-34s %llu\n", name, value);
-  out += text;
-}
-
-}  // namespace
 
 long long kernelDrops(const tavi_lidar::DeviceStatistics& statistics) {
   long long total = -1;

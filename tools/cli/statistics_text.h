@@ -11,6 +11,9 @@
 
 namespace tavi_cli {
 
+// The socket's name in words: "single port", "command", "point cloud", ...
+const char* channelName(const tavi_lidar::ChannelStatistics& channel);
+
 // The kernel's drops over every socket that reports them; -1 when none does.
 long long kernelDrops(const tavi_lidar::DeviceStatistics& statistics);
 
