@@ -4,7 +4,9 @@
 //     blast (the ceiling of the machine's loopback path);
 //  2. delay from handing the last packet of a revolution to the simulator
 //     until the start callback runs (median, 99th percentile);
-//  3. the framer and assembler alone on byte vectors (no sockets);
+//  3. the framer and assembler alone on byte vectors (no sockets), and each
+//     datagram's way from the receive slot to its revolution's frame: the
+//     copy into the receive buffer, assembly, and the frame built;
 //  4. revolutions per second over TCP, with the simulator writing one packet
 //     per write, whole revolutions per write, and 1000-byte writes.
 // Prints its figures; every blast is bounded in count and time.
@@ -23,9 +25,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "detail/device/device_impl.h"
 #include "detail/device/scan_assembler.h"
 #include "detail/protocol/command_packet.h"
 #include "detail/protocol/tcp_stream_framer.h"
@@ -36,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using namespace tavi_lidar;
 
 constexpr uint64_t kBlastRevolutions = 3000;
+constexpr int kInProcessRuns = 15;
 
 std::shared_ptr<Device> makeDevice(const tavi_lidar_sim::LidarSimulator& simulator) {
   const auto protocol = simulator.config().transport == tavi_lidar_sim::Transport::kTcp
@@ -195,22 +200,78 @@ void inProcessIngest() {
   auto assemble = [&](const uint8_t* data, size_t size) {
     revolutions += assembler.add(data, size) != nullptr;
   };
-  constexpr int kRounds = 20000;
-  const auto begin = Clock::now();
-  for (int round = 0; round < kRounds; ++round) {
-    framer.push(stream.data(), stream.size(), assemble);
+  // The best of several runs: the figure of an undisturbed core.
+  constexpr int kRounds = 2000;
+  double seconds = 1e9;
+  for (int run = 0; run < kInProcessRuns; ++run) {
+    const auto begin = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      framer.push(stream.data(), stream.size(), assemble);
+    }
+    seconds = std::min(seconds, std::chrono::duration<double>(Clock::now() - begin).count());
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   const double packets = 18.0 * kRounds;
   std::printf(
-      "in process (framer + assembler, one thread): %.0f revolutions/s, %.0f ns per packet\n",
-      static_cast<double>(revolutions) / seconds, seconds * 1e9 / packets);
+      "in process (framer + assembler, one thread): %.0f revolutions/s, %.0f ns per packet "
+      "(best of %d)\n",
+      kRounds / seconds, seconds * 1e9 / packets, kInProcessRuns);
+}
+
+// One thread, no sockets: each datagram copied from a receive slot into the
+// receive buffer (as the channel does), assembled, and every revolution built
+// into its frame the way the device does, then dropped.
+void inProcessToFrames() {
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint8_t block = 1; block <= 18; ++block) {
+    std::vector<uint8_t> packet(40 + 800 + 4, 0);
+    packet[0] = 'T';
+    packet[1] = 'Q';
+    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
+    packet[7] = static_cast<uint8_t>(packet.size());
+    packet[15] = block;
+    for (size_t i = 40; i + 4 < packet.size(); i += 4) {
+      packet[i + 1] = static_cast<uint8_t>(i);
+    }
+    packets.push_back(packet);
+  }
+  detail::ScanAssembler assembler;
+  assembler.setBlockCount(18);
+  std::vector<uint8_t> receive_buffer;
+  uint64_t checksum = 0;
+  constexpr int kRounds = 2000;
+  double seconds = 1e9;
+  for (int run = 0; run < kInProcessRuns; ++run) {
+    const auto begin = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& packet : packets) {
+        receive_buffer.assign(packet.begin(), packet.end());
+        auto* revolution = assembler.add(receive_buffer.data(), receive_buffer.size());
+        if (revolution != nullptr) {
+          const auto frame = detail::DeviceImpl::buildScanFrame(*revolution);
+          checksum += frame->data()[frame->size() / 2];
+        }
+      }
+    }
+    seconds = std::min(seconds, std::chrono::duration<double>(Clock::now() - begin).count());
+  }
+  std::printf(
+      "in process (receive buffer + assembler + frame, one thread): %.0f revolutions/s, %.0f ns "
+      "per packet (best of %d; checksum %llu)\n",
+      kRounds / seconds, seconds * 1e9 / (18.0 * kRounds), kInProcessRuns,
+      static_cast<unsigned long long>(checksum % 10));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
+  // --in-process: the stages without sockets only (for a profiler or
+  // counters such as perf stat).
+  if (argc > 1 && std::string_view(argv[1]) == "--in-process") {
+    inProcessIngest();
+    inProcessToFrames();
+    return 0;
+  }
   std::printf("bare socket: %.0f revolutions/s (18 packets of 844 bytes each)\n",
               bareSocketRevolutionsPerSecond());
   uint64_t received = 0;
@@ -220,6 +281,7 @@ int main() {
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
   callbackLatency();
   inProcessIngest();
+  inProcessToFrames();
 
   // The same blast over TCP: one write per packet, and whole revolutions in
   // one write (the device cuts the stream into packets).

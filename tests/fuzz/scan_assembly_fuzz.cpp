@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       const ScanAssembler::Revolution* revolution = assembler.add(packet.data(), packet.size());
       if (revolution != nullptr) {
-        const auto& ranges = *revolution->ranges;
-        const auto& intensities = *revolution->intensities;
+        const auto ranges = revolution->ranges();
+        const auto intensities = revolution->intensities();
         if (ranges.size() != intensities.size() || ranges.size() > kScanAssemblyPoints ||
             revolution->meta.scan_size != ranges.size()) {
           std::abort();  // a revolution larger than its buffer or out of step

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/lidar_packet.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 
 #include "detail/device/device_impl.h"
 #include "detail/device/scan_assembler.h"
@@ -33,8 +35,8 @@ class ScanAssembly : public ::testing::Test {
     if (revolution == nullptr) {
       return std::nullopt;
     }
-    return Scan{revolution->frame_id, revolution->timestamp, revolution->meta, *revolution->ranges,
-                *revolution->intensities};
+    return Scan{revolution->frame_id, revolution->timestamp, revolution->meta, revolution->ranges(),
+                revolution->intensities()};
   }
   std::optional<Scan> feed(const ScanPacket& packet) { return feedBytes(packet.bytes()); }
 
@@ -227,6 +229,99 @@ TEST_F(ScanAssembly, WorkModeThreeCompletesAtBlock90) {
   const auto scan = feed(packet);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->ranges.size(), 120u);
+}
+
+// Points are decoded as their blocks arrive; whatever the block sizes, a
+// revolution must equal the decoding of its blocks' bytes laid end to end,
+// including points split between two blocks and revolutions that carry more
+// or fewer points than their first block promised.
+TEST_F(ScanAssembly, PointsEqualTheDecodingOfTheBlocksLaidEndToEnd) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> payload_sizes;  // bytes per block, the last closes the revolution
+    uint8_t first_block = 1;
+  };
+  const std::vector<Case> cases = {
+      {"steady: 18 blocks of 200 points", std::vector<size_t>(18, 800)},
+      {"points split between blocks", std::vector<size_t>(18, 6)},
+      {"1 to 3 bytes and empty blocks", {1, 2, 3, 0, 5, 0, 7, 1, 1, 1, 1, 4}},
+      {"first block small: outgrows its promise", {8, 800, 800, 800, 800}},
+      {"first block large: fewer points than promised", {800, 8, 8}},
+      {"joined mid-revolution", std::vector<size_t>(9, 800), 10},
+      {"the most a revolution holds: 3601 points and a byte", {8000, 6405}},
+      {"only a trailing byte", {1}},
+      {"no payload at all", {0, 0}},
+  };
+  std::mt19937 random(20261221);
+  auto randomBytes = [&](size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (auto& byte : bytes) {
+      byte = static_cast<uint8_t>(random());
+    }
+    return bytes;
+  };
+  auto check = [&](ScanAssembler& assembler, const char* name, const std::vector<size_t>& sizes,
+                   uint8_t first_block) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> laid_end_to_end;
+    ScanAssembler::Revolution* revolution = nullptr;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      ScanPacket packet;
+      packet.block_index = i + 1 == sizes.size() ? 18 : static_cast<uint8_t>(first_block + (i > 0));
+      packet.payload = randomBytes(sizes[i]);
+      laid_end_to_end.insert(laid_end_to_end.end(), packet.payload.begin(), packet.payload.end());
+      const auto bytes = packet.bytes();
+      revolution = assembler.add(bytes.data(), bytes.size());
+      ASSERT_EQ(revolution != nullptr, i + 1 == sizes.size());
+    }
+    std::vector<uint16_t> ranges;
+    std::vector<uint16_t> intensities;
+    DeviceImpl::extractScanData(laid_end_to_end, ranges, intensities);
+    EXPECT_EQ(revolution->meta.scan_size, ranges.size());
+    EXPECT_EQ(revolution->ranges(), ranges);
+    EXPECT_EQ(revolution->intensities(), intensities);
+  };
+  // Each case on a fresh assembler, then all of them one after the other on
+  // one assembler, so that every layout follows every other.
+  for (const auto& c : cases) {
+    ScanAssembler fresh;
+    fresh.setBlockCount(18);
+    check(fresh, c.name, c.payload_sizes, c.first_block);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      check(assembler_, c.name, c.payload_sizes, c.first_block);
+    }
+  }
+  // Random block sizes, within what a revolution holds.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<size_t> sizes(1 + random() % 30);
+    size_t total = 0;
+    for (auto& size : sizes) {
+      size = std::min<size_t>(random() % 1200, kScanAssemblyBufferSize - total);
+      total += size;
+    }
+    check(assembler_, "random block sizes", sizes, 1);
+  }
+}
+
+// A revolution dropped half way (complete only) leaves no points behind in
+// the next one, whatever layout the dropped one had reached.
+TEST_F(ScanAssembly, ADroppedRevolutionLeavesNoPointsBehind) {
+  assembler_.setCompleteOnly(true);
+  ScanPacket packet;
+  packet.block_index = 1;
+  packet.payload = points(2, 1);
+  feed(packet);
+  packet.block_index = 2;
+  packet.payload = points(1000, 2);  // far past what block 1 promised
+  feed(packet);
+  packet.block_index = 18;
+  EXPECT_FALSE(feed(packet));  // blocks 3 to 17 missing
+  const auto scan = feedRevolution(100, 7);
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->ranges.size(), 1800u);
+  EXPECT_EQ(scan->ranges, feedRevolution(100, 8)->ranges);
 }
 
 TEST(ScanAssemblyDeathTest, LastBlockWithoutABlockCountIsFatal) {

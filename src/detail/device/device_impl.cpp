@@ -401,7 +401,25 @@ void DeviceImpl::publishScanFrame(int frameId, const std::chrono::nanoseconds& t
   impl->setRanges(ranges);
   impl->setIntensities(intensities);
   impl->setMeta(meta);
-  frame_dispatcher_.publish(std::make_shared<ScanFrame>(std::move(impl)));
+  publish(std::make_shared<ScanFrame>(std::move(impl)));
+}
+
+std::shared_ptr<Frame> DeviceImpl::buildScanFrame(ScanAssembler::Revolution& revolution) {
+  const size_t points = revolution.points != nullptr ? revolution.meta.scan_size : 0;
+  auto impl = std::make_unique<ScanFrameImpl>(std::move(revolution.points), points);
+  impl->setTimestamp(revolution.timestamp);
+  impl->setFrameType(LidarFrameType::SCAN);
+  impl->setFrameId(revolution.frame_id);
+  impl->setMeta(revolution.meta);
+  return std::make_shared<ScanFrame>(std::move(impl));
+}
+
+void DeviceImpl::publishScanFrame(ScanAssembler::Revolution& revolution) {
+  publish(buildScanFrame(revolution));
+}
+
+void DeviceImpl::publish(std::shared_ptr<Frame> frame) {
+  frame_dispatcher_.publish(std::move(frame));
 }
 
 void DeviceImpl::registerFrameObserver(uint32_t id, FrameCallback const& callback) {
@@ -499,9 +517,8 @@ void DeviceImpl::registerDataCallbacks() {
     scans.emplace();
     scans->assembler = &scan_assembler_;
     scans->accepting = [this] { return streaming_ && !orphaned_; };
-    scans->publish = [this](const ScanAssembler::Revolution& revolution) {
-      publishScanFrame(revolution.frame_id, revolution.timestamp, revolution.meta,
-                       *revolution.ranges, *revolution.intensities);
+    scans->publish = [this](ScanAssembler::Revolution& revolution) {
+      publishScanFrame(revolution);
     };
   }
   wireReceivePath(*network_comm_, network_config_->isSinglePort(), receive_path_, std::move(scans));

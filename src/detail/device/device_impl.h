@@ -134,6 +134,8 @@ class DeviceImpl {
   // The decoding of scan assembly applied to one payload.
   static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
                               std::vector<uint16_t>& intensities);
+  // The frame of a completed revolution; it adopts the revolution's points.
+  static std::shared_ptr<Frame> buildScanFrame(ScanAssembler::Revolution& revolution);
 
  private:
   void init();
@@ -152,6 +154,9 @@ class DeviceImpl {
   void publishScanFrame(int frameId, const std::chrono::nanoseconds& timestamp,
                         const LaserScanMeta& meta, const std::vector<uint16_t>& ranges,
                         const std::vector<uint16_t>& intensities);
+  // The same for a completed revolution, whose points buffer the frame adopts.
+  void publishScanFrame(ScanAssembler::Revolution& revolution);
+  void publish(std::shared_ptr<Frame> frame);
   void sendRequest(const std::vector<uint8_t>& request);
   // SCAN_SPEED written as its big-endian value; the setOption result.
   int writeScanSpeed(uint32_t rpm);

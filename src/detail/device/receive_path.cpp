@@ -90,7 +90,7 @@ void ReceivePath::onScanData(uint8_t const* data, size_t size) {
     return;
   }
   ScanAssembler::Events events;
-  const ScanAssembler::Revolution* revolution = nullptr;
+  ScanAssembler::Revolution* revolution = nullptr;
   try {
     revolution = scans_.assembler->add(data, size, events);
   } catch (...) {

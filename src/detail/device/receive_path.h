@@ -36,8 +36,9 @@ class ReceivePath {
     ScanAssembler* assembler = nullptr;
     // Scan data is taken only while this says yes (streaming, not released).
     std::function<bool()> accepting;
-    // A completed revolution, after its counters were updated.
-    std::function<void(const ScanAssembler::Revolution&)> publish;
+    // A completed revolution, after its counters were updated; it may take
+    // the revolution's points.
+    std::function<void(ScanAssembler::Revolution&)> publish;
   };
 
   explicit ReceivePath(CommandExchange& exchange);

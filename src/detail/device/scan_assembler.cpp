@@ -3,6 +3,7 @@
 #include <tavi_lidar/check.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "detail/log.h"
 
@@ -13,13 +14,12 @@ namespace {
 constexpr uint16_t kFrameIdRestart = 0x8000;
 }  // namespace
 
-const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length) {
+ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length) {
   Events events;
   return add(data, length, events);
 }
 
-const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length,
-                                                    Events& events) {
+ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length, Events& events) {
   events.clear();
   if (data == nullptr || length < kScanHeaderSize) {
     events.add(ReceiveCounter::scan_packets_too_small);
@@ -47,8 +47,12 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
     TAVI_LOG_ERROR("block_index: {}", header.block_index);
     events.add(ReceiveCounter::scan_packets_overflow);
   } else {
-    std::copy_n(data + scan_offset::kPayload, payload_size,
-                scan_data_buffer_.begin() + scan_data_size_);
+    if (scan_data_size_ == 0) {
+      // Expect every block of the revolution to carry as many points as its
+      // first, so that a steady stream lays its points out once.
+      points_.begin(payload_size / kScanPointSize * max_scan_block_size_.load());
+    }
+    points_.append(data + scan_offset::kPayload, payload_size);
     events.add(ReceiveCounter::scan_packets_accepted);
     noteBlock(header.block_index);
   }
@@ -107,24 +111,46 @@ const ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t 
   revolution_.meta.angle_resolution = header.angle_resolution * kScanResolutionUnit;
   revolution_.meta.contaminated_angle = static_cast<double>(header.contaminated_angle);
   revolution_.meta.contaminated_level = header.contaminated_level;
-  mergeScanData(ranges_, intensities_);
-  revolution_.meta.scan_size = ranges_.size();
-  revolution_.ranges = &ranges_;
-  revolution_.intensities = &intensities_;
+  revolution_.meta.scan_size = points_.count();
+  revolution_.points = points_.release();
   // Cleared before the revolution is published, so that a failing frame
   // callback leaves a fresh accumulation behind.
   clearScanData();
   return &revolution_;
 }
 
+std::vector<uint16_t> ScanAssembler::Revolution::ranges() const {
+  std::vector<uint16_t> values(meta.scan_size);
+  if (!values.empty()) {
+    std::memcpy(values.data(), points.get(), values.size() * sizeof(uint16_t));
+  }
+  return values;
+}
+
+std::vector<uint16_t> ScanAssembler::Revolution::intensities() const {
+  std::vector<uint16_t> values(meta.scan_size);
+  if (!values.empty()) {
+    std::memcpy(values.data(), points.get() + values.size() * sizeof(uint16_t),
+                values.size() * sizeof(uint16_t));
+  }
+  return values;
+}
+
 void ScanAssembler::mergeScanData(std::vector<uint16_t>& ranges,
                                   std::vector<uint16_t>& intensities) {
-  decodeScanPoints(scan_data_buffer_.data(), scan_data_size_, ranges, intensities);
+  const size_t count = points_.count();
+  ranges.resize(count);
+  intensities.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    ranges[i] = points_.range(i);
+    intensities[i] = points_.intensity(i);
+  }
+  points_.reset();
   scan_data_size_ = 0;
 }
 
 void ScanAssembler::clearScanData() {
-  scan_data_buffer_.fill(0);
+  points_.reset();
   scan_data_size_ = 0;
   blocks_ = 0;
   seen_blocks_.reset();

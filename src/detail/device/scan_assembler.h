@@ -1,14 +1,15 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "detail/device/counter_block.h"
+#include "detail/device/revolution_points.h"
 #include "detail/frame/laser_scan_meta.h"
 #include "detail/protocol/scan_packet.h"
 
@@ -16,13 +17,15 @@ namespace tavi_lidar::detail {
 
 // Turns the scan-data packets of a single-line lidar into revolutions.
 //
-// Each packet's block is appended to a fixed accumulation buffer; the packet
-// whose block index equals the block count completes the revolution, which
-// is decoded into ranges and intensities. Blocks are concatenated in arrival
-// order; by default their indices decide nothing beyond that (order, gaps
-// and duplicates are only tallied, see below). The running
-// start and end angles are the minimum and maximum over every packet since
-// construction and are never reset.
+// Each packet's block is decoded as it arrives into the points of the
+// revolution under way (RevolutionPoints), whose buffer the published frame
+// adopts; the packet whose block index equals the block count completes the
+// revolution. The byte count of the blocks taken is kept as if they were
+// concatenated into one buffer of kScanAssemblyBufferSize bytes, which
+// decides what fits. Blocks are concatenated in arrival order; by default their indices decide
+// nothing beyond that (order, gaps and duplicates are only tallied, see below). The running start
+// and end angles are the minimum and maximum over every packet since construction and are never
+// reset.
 //
 // The assembler also keeps the tally of what each packet did (see Events):
 // the blocks of the revolution under way, their order, and the gaps in the
@@ -46,17 +49,23 @@ class ScanAssembler {
     uint16_t frame_id = 0;
     std::chrono::nanoseconds timestamp{0};  // the packet's count, unscaled
     LaserScanMeta meta;
-    const std::vector<uint16_t>* ranges = nullptr;
-    const std::vector<uint16_t>* intensities = nullptr;
+    // meta.scan_size ranges followed by as many intensities (uint16, host
+    // order; read with memcpy), the layout of a scan frame, which may adopt
+    // the buffer. Null when the revolution has no points.
+    std::unique_ptr<uint8_t[]> points;
+
+    // Copies of the two arrays.
+    std::vector<uint16_t> ranges() const;
+    std::vector<uint16_t> intensities() const;
   };
 
   // Takes one received scan-data packet. Returns the revolution it
   // completed, or nullptr. Throws LidarPacketParserError for a null pointer
   // or fewer than 40 bytes; a payload past the received bytes and one that
   // does not fit the buffer are logged and dropped.
-  const Revolution* add(const uint8_t* data, size_t length);
+  Revolution* add(const uint8_t* data, size_t length);
   // The same, reporting into `events` (reset first).
-  const Revolution* add(const uint8_t* data, size_t length, Events& events);
+  Revolution* add(const uint8_t* data, size_t length, Events& events);
 
   // Off by default: revolutions complete by today's rule (the last block
   // index closes whatever was gathered).
@@ -71,10 +80,11 @@ class ScanAssembler {
   void setBlockCount(size_t block_count) { max_scan_block_size_ = block_count; }
   size_t blockCount() const { return max_scan_block_size_.load(); }
 
-  // Decodes the buffer into the arrays (resized to the point count) and sets
-  // the byte count to 0.
+  // Copies the points of the revolution under way into the arrays (resized
+  // to the point count) and sets the byte count to 0.
   void mergeScanData(std::vector<uint16_t>& ranges, std::vector<uint16_t>& intensities);
-  // Sets the byte count to 0 and zeroes the buffer.
+  // Drops the revolution under way: sets the byte count to 0. The points'
+  // buffer is kept; what is valid in it is said by the count alone.
   void clearScanData();
   size_t scanDataSize() const { return scan_data_size_; }
 
@@ -83,8 +93,8 @@ class ScanAssembler {
   // Frame ids skipped between the previous closed revolution and this one.
   uint32_t countMissing(uint16_t frame_id);
 
-  std::array<uint8_t, kScanAssemblyBufferSize> scan_data_buffer_{};
-  size_t scan_data_size_ = 0;
+  RevolutionPoints points_;
+  size_t scan_data_size_ = 0;  // bytes taken since the revolution began
   std::atomic<size_t> max_scan_block_size_{0};
   std::atomic<bool> complete_only_{false};
   std::atomic<bool> resync_frame_ids_{true};
@@ -98,9 +108,6 @@ class ScanAssembler {
   uint16_t last_frame_id_ = 0;
   double scan_start_angle_ = 360.0;
   double scan_end_angle_ = 0.0;
-  // Reused across revolutions, so that steady assembly allocates nothing.
-  std::vector<uint16_t> ranges_;
-  std::vector<uint16_t> intensities_;
   Revolution revolution_;
 };
 

@@ -1,6 +1,7 @@
 #include "detail/frame/frame_impl.h"
 
 #include <cstring>
+#include <utility>
 
 namespace tavi_lidar::detail {
 
@@ -9,6 +10,9 @@ FrameImpl::FrameImpl() = default;
 // make_unique<T[]> value-initialises, so the buffer starts zero-filled.
 FrameImpl::FrameImpl(size_t size)
     : size_(size), data_(size > 0 ? std::make_unique<uint8_t[]>(size) : nullptr) {}
+
+FrameImpl::FrameImpl(std::unique_ptr<uint8_t[]> data, size_t size)
+    : size_(data != nullptr ? size : 0), data_(std::move(data)) {}
 
 FrameImpl::~FrameImpl() = default;
 

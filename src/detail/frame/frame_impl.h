@@ -18,6 +18,9 @@ class FrameImpl {
   FrameImpl();
   // A zero-filled buffer of size bytes (none for size 0).
   explicit FrameImpl(size_t size);
+  // Adopts `data`, which holds at least `size` bytes (may be null only for
+  // size 0).
+  FrameImpl(std::unique_ptr<uint8_t[]> data, size_t size);
   FrameImpl(const FrameImpl&) = delete;
   FrameImpl& operator=(const FrameImpl&) = delete;
 

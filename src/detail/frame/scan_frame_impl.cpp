@@ -3,6 +3,7 @@
 #include <tavi_lidar/check.h>
 
 #include <cstring>
+#include <utility>
 
 namespace tavi_lidar::detail {
 
@@ -21,6 +22,11 @@ ScanFrameImpl::ScanFrameImpl() = default;
 
 ScanFrameImpl::ScanFrameImpl(size_t size)
     : FrameImpl(checkedScanBytes(size)), scan_size_(size / kBytesPerPoint) {}
+
+ScanFrameImpl::ScanFrameImpl(std::unique_ptr<uint8_t[]> points, size_t scan_size)
+    : FrameImpl(std::move(points), scan_size * kBytesPerPoint) {
+  scan_size_ = size_ / kBytesPerPoint;
+}
 
 ScanFrameImpl::~ScanFrameImpl() = default;
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "detail/frame/frame_impl.h"
@@ -15,14 +16,18 @@ namespace tavi_lidar::detail {
 // host order) in the buffer. Invariant: size_ == scan_size_ * 4, which every
 // member keeps.
 //
-// The device builds a frame as ScanFrameImpl(points * 4), setTimestamp,
-// setFrameType(SCAN), setFrameId, setRanges, setIntensities, setMeta: one
-// buffer allocation, and each array copied once.
+// A frame is built either as ScanFrameImpl(points * 4), setTimestamp,
+// setFrameType(SCAN), setFrameId, setRanges, setIntensities, setMeta (one
+// buffer allocation, each array copied once), or, as the device does, around
+// a buffer its points were decoded into (no copy at all).
 class ScanFrameImpl : public FrameImpl {
  public:
   ScanFrameImpl();
   // A zero-filled buffer for size / 4 points. Fatal unless size % 4 == 0.
   explicit ScanFrameImpl(size_t size);
+  // Adopts `points`: scan_size ranges followed by scan_size intensities
+  // (null only for no points).
+  ScanFrameImpl(std::unique_ptr<uint8_t[]> points, size_t scan_size);
   ~ScanFrameImpl() override;
 
   // Copies the base metadata, then the scan fields of other, which must be a
