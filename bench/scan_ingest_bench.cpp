@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
@@ -100,16 +101,42 @@ double bareSocketRevolutionsPerSecond() {
   return static_cast<double>(revolutions) / std::chrono::duration<double>(last - begin).count();
 }
 
+int64_t threadCpuNs(bool user) {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const timeval& time = user ? usage.ru_utime : usage.ru_stime;
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + static_cast<int64_t>(time.tv_usec) * 1000;
+}
+
+// CPU of the device's receiving thread (user, system) between its first and
+// its last frame, per revolution: taken in the frame callback, which runs on
+// that thread. Independent of how fast the simulator manages to send.
+struct LoopThreadCpu {
+  double user_us = 0;
+  double system_us = 0;
+};
+
 double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
-                                  tavi_lidar_sim::SimulatorConfig config = manualConfig()) {
+                                  tavi_lidar_sim::SimulatorConfig config = manualConfig(),
+                                  LoopThreadCpu* cpu = nullptr) {
   tavi_lidar_sim::LidarSimulator simulator(config);
   simulator.start();
   auto device = makeDevice(simulator);
   std::atomic<uint64_t> frames{0};
   std::atomic<int64_t> last_ns{0};
+  int64_t first_user = 0;
+  int64_t first_system = 0;
+  std::atomic<int64_t> last_user{0};
+  std::atomic<int64_t> last_system{0};
   auto streams = std::make_shared<StreamConfig>();
   device->start(streams, [&](std::shared_ptr<Frame>) {
-    ++frames;
+    if (frames.fetch_add(1) == 0) {
+      first_user = threadCpuNs(true);
+      first_system = threadCpuNs(false);
+    } else {
+      last_user = threadCpuNs(true);
+      last_system = threadCpuNs(false);
+    }
     last_ns = Clock::now().time_since_epoch().count();
   });
   tavi_lidar_sim::BlastOptions blast;
@@ -119,8 +146,15 @@ double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
   simulator.startBlast(blast);
   simulator.waitForBlast(std::chrono::seconds(30));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last packets land
+  device->stop();
   received = frames;
   sent = simulator.counters().revolutions;
+  if (cpu != nullptr && received > 1) {
+    cpu->user_us =
+        static_cast<double>(last_user - first_user) / 1e3 / static_cast<double>(received - 1);
+    cpu->system_us =
+        static_cast<double>(last_system - first_system) / 1e3 / static_cast<double>(received - 1);
+  }
   const auto end = Clock::time_point(Clock::duration(last_ns.load()));
   return static_cast<double>(frames.load()) / std::chrono::duration<double>(end - begin).count();
 }
@@ -276,9 +310,14 @@ int main(int argc, char** argv) {
               bareSocketRevolutionsPerSecond());
   uint64_t received = 0;
   uint64_t sent = 0;
-  const double rate = deviceRevolutionsPerSecond(received, sent);
+  LoopThreadCpu cpu;
+  const double rate = deviceRevolutionsPerSecond(received, sent, manualConfig(), &cpu);
   std::printf("device: %.0f revolutions/s assembled and published (%llu of %llu sent)\n", rate,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
+  std::printf(
+      "device's receiving thread: %.1f us CPU per revolution (user %.1f, system %.1f), "
+      "%.0f revolutions/s per core\n",
+      cpu.user_us + cpu.system_us, cpu.user_us, cpu.system_us, 1e6 / (cpu.user_us + cpu.system_us));
   callbackLatency();
   inProcessIngest();
   inProcessToFrames();
