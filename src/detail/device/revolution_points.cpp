@@ -42,9 +42,8 @@ void decodePoints(const uint8_t* points, size_t count, uint8_t* ranges, uint8_t*
     high = _mm_or_si128(_mm_slli_epi16(high, 8), _mm_srli_epi16(high, 8));
     // Each 32-bit lane is one point: range in its low half, intensity in its
     // high half. Sign-extended halves pack back without saturating.
-    const __m128i range_values =
-        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16),
-                        _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
+    const __m128i range_values = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16),
+                                                 _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
     const __m128i intensity_values =
         _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ranges + i * kValueSize),
@@ -53,8 +52,7 @@ void decodePoints(const uint8_t* points, size_t count, uint8_t* ranges, uint8_t*
   }
 #endif
   for (; i < count; ++i) {
-    decodePoint(points + i * kScanPointSize, ranges + i * kValueSize,
-                intensities + i * kValueSize);
+    decodePoint(points + i * kScanPointSize, ranges + i * kValueSize, intensities + i * kValueSize);
   }
 }
 

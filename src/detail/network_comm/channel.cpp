@@ -44,7 +44,11 @@ int Channel::socketDescriptor() const {
 }
 
 void Channel::storeCallback(const DataCallback& callback) {
-  on_data_ = callback ? std::make_shared<const DataCallback>(callback) : nullptr;
+  auto next = callback ? std::make_shared<const DataCallback>(callback) : nullptr;
+  if (delivering_ > 0 && on_data_) {
+    retired_.push_back(std::move(on_data_));
+  }
+  on_data_ = std::move(next);
 }
 
 void Channel::setOnConnectedCallback(const ConnectedCallback& callback) {
@@ -81,7 +85,20 @@ void Channel::deliver(const char* data, size_t size) {
   if (!on_data_) {
     return;
   }
-  const auto callback = on_data_;
+  // No reference count taken per datagram: a replacement during the call
+  // retires the callback instead of destroying it.
+  const DataCallback* callback = on_data_.get();
+  struct Delivering {
+    Channel& channel;
+    explicit Delivering(Channel& c) : channel(c) { ++channel.delivering_; }
+    ~Delivering() {
+      if (--channel.delivering_ == 0 && !channel.retired_.empty()) {
+        channel.retired_.clear();
+      }
+    }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+  } delivering(*this);
   try {
     if (!receive_buffer_) {
       pool_.emplace(MemoryTracker{}, ReceivePool(kReceivePoolNodeSize, pool_first_block_));

@@ -138,9 +138,11 @@ class Channel {
   // Built together on the first delivery; the buffer draws from the pool.
   std::optional<TrackedReceivePool> pool_;
   std::optional<ReceiveBuffer> receive_buffer_;
-  // Held by shared pointer so that a callback replacing itself stays alive
-  // until it returns.
+  // A callback replaced while it runs is kept in retired_ until the
+  // outermost delivery returns, so that it stays alive until then.
   std::shared_ptr<const DataCallback> on_data_;
+  std::vector<std::shared_ptr<const DataCallback>> retired_;
+  int delivering_ = 0;
   std::string peer_address_;
   uint32_t peer_port_;
   std::size_t slot_size_;

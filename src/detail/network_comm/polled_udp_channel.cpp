@@ -23,7 +23,17 @@ PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint3
                                    std::size_t pool_first_block, FullBatchCallback on_full_batch)
     : Channel(ip, port, pool_first_block, kReceiveBatchDatagrams * kReceiveSlotSize),
       poll_(static_cast<Channel*>(this)),
-      on_full_batch_(std::move(on_full_batch)) {
+      on_full_batch_(std::move(on_full_batch)),
+      requests_(std::make_unique<ReceiveRequests>()) {
+  char* const slot = receiveSlot();
+  for (std::size_t i = 0; i < kReceiveBatchDatagrams; ++i) {
+    requests_->vectors[i].iov_base = slot + i * kReceiveSlotSize;
+    requests_->vectors[i].iov_len = kReceiveSlotSize;
+    msghdr& header = requests_->messages[i].msg_hdr;
+    header.msg_iov = &requests_->vectors[i];
+    header.msg_iovlen = 1;
+    header.msg_name = &requests_->sources[i];
+  }
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     throw std::runtime_error(std::string("Cannot create UDP socket: ") + uv_strerror(-errno));
@@ -126,17 +136,11 @@ void PolledUDPChannel::onPoll(uv_poll_t* handle, int status, int events) {
 }
 
 void PolledUDPChannel::receiveBatch() {
-  std::array<mmsghdr, kReceiveBatchDatagrams> messages{};
-  std::array<iovec, kReceiveBatchDatagrams> vectors{};
-  std::array<sockaddr_in, kReceiveBatchDatagrams> sources{};
-  char* const slot = receiveSlot();
-  for (std::size_t i = 0; i < kReceiveBatchDatagrams; ++i) {
-    vectors[i].iov_base = slot + i * kReceiveSlotSize;
-    vectors[i].iov_len = kReceiveSlotSize;
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = &sources[i];
-    messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+  auto& messages = requests_->messages;
+  const auto& vectors = requests_->vectors;
+  const auto& sources = requests_->sources;
+  for (auto& message : messages) {
+    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // the kernel writes the source's length
   }
   int count = 0;
   do {

@@ -20,12 +20,15 @@
 // Loop thread only (or before the loop runs), like every Channel.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <uv.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,12 +65,21 @@ class PolledUDPChannel : public Channel {
   void flushQueuedSends();
   void updatePolling();
 
+  // The receive requests, each aimed at its slice of the receive slot; set
+  // up once, so that a receive only resets what the kernel wrote.
+  struct ReceiveRequests {
+    std::array<mmsghdr, kReceiveBatchDatagrams> messages{};
+    std::array<iovec, kReceiveBatchDatagrams> vectors{};
+    std::array<sockaddr_in, kReceiveBatchDatagrams> sources{};
+  };
+
   int fd_ = -1;
   UvHandle<uv_poll_t> poll_;
   sockaddr_in peer_{};
   bool peer_valid_ = false;
   FullBatchCallback on_full_batch_;
   std::deque<std::vector<uint8_t>> queued_sends_;
+  std::unique_ptr<ReceiveRequests> requests_;
 };
 
 }  // namespace tavi_lidar::detail
