@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -19,21 +21,39 @@ constexpr int kReceiveBufferBytes = 4 << 20;
 
 }  // namespace
 
+// Room for a batch of the largest datagrams, and the receive requests, each
+// aimed at its slice; set up once, so that a receive only resets what the
+// kernel wrote.
+struct PolledUDPChannel::ReceiveArea {
+  std::unique_ptr<char[]> slot =
+      std::make_unique_for_overwrite<char[]>(kReceiveBatchDatagrams * kReceiveSlotSize);
+  std::array<mmsghdr, kReceiveBatchDatagrams> messages{};
+  std::array<iovec, kReceiveBatchDatagrams> vectors{};
+  std::array<sockaddr_in, kReceiveBatchDatagrams> sources{};
+
+  ReceiveArea() {
+    for (std::size_t i = 0; i < kReceiveBatchDatagrams; ++i) {
+      vectors[i].iov_base = slot.get() + i * kReceiveSlotSize;
+      vectors[i].iov_len = kReceiveSlotSize;
+      msghdr& header = messages[i].msg_hdr;
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_name = &sources[i];
+      header.msg_namelen = sizeof(sockaddr_in);
+    }
+  }
+};
+
+PolledUDPChannel::ReceiveArea& PolledUDPChannel::threadReceiveArea() {
+  thread_local ReceiveArea area;
+  return area;
+}
+
 PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
                                    std::size_t pool_first_block, FullBatchCallback on_full_batch)
-    : Channel(ip, port, pool_first_block, kReceiveBatchDatagrams * kReceiveSlotSize),
+    : Channel(ip, port, pool_first_block, 0),
       poll_(static_cast<Channel*>(this)),
-      on_full_batch_(std::move(on_full_batch)),
-      requests_(std::make_unique<ReceiveRequests>()) {
-  char* const slot = receiveSlot();
-  for (std::size_t i = 0; i < kReceiveBatchDatagrams; ++i) {
-    requests_->vectors[i].iov_base = slot + i * kReceiveSlotSize;
-    requests_->vectors[i].iov_len = kReceiveSlotSize;
-    msghdr& header = requests_->messages[i].msg_hdr;
-    header.msg_iov = &requests_->vectors[i];
-    header.msg_iovlen = 1;
-    header.msg_name = &requests_->sources[i];
-  }
+      on_full_batch_(std::move(on_full_batch)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     throw std::runtime_error(std::string("Cannot create UDP socket: ") + uv_strerror(-errno));
@@ -136,12 +156,12 @@ void PolledUDPChannel::onPoll(uv_poll_t* handle, int status, int events) {
 }
 
 void PolledUDPChannel::receiveBatch() {
-  auto& messages = requests_->messages;
-  const auto& vectors = requests_->vectors;
-  const auto& sources = requests_->sources;
-  for (auto& message : messages) {
-    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // the kernel writes the source's length
+  if (area_ == nullptr) {
+    area_ = &threadReceiveArea();
   }
+  auto& messages = area_->messages;
+  const auto& vectors = area_->vectors;
+  const auto& sources = area_->sources;
   int count = 0;
   do {
     count = ::recvmmsg(fd_, messages.data(), static_cast<unsigned int>(messages.size()),
@@ -160,6 +180,12 @@ void PolledUDPChannel::receiveBatch() {
       continue;
     }
     deliver(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len);
+  }
+  // The kernel wrote the sources' lengths (of the datagrams received, and
+  // at most the request it stopped at); the next receive, of any channel of
+  // this thread, needs them whole again.
+  for (std::size_t i = 0; i < std::min(received + 1, kReceiveBatchDatagrams); ++i) {
+    messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
   }
   if (received == kReceiveBatchDatagrams && on_full_batch_) {
     on_full_batch_();

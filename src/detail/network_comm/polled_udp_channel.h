@@ -13,6 +13,11 @@
 // data is waiting, so that a loop that paces its polls (receive batching)
 // goes round again at once instead of pausing.
 //
+// The datagrams land in a receive area of the loop thread, shared by every
+// channel that thread serves (they are read one at a time, and each datagram
+// is copied out before the next read), so that a fleet's receives write into
+// the same few cache-warm pages instead of one slot per channel.
+//
 // Sends go out at once; when the socket buffer is full they queue (at most
 // kMaxQueuedSends, further ones are dropped like a datagram lost on the way)
 // and leave once the socket is writable again.
@@ -28,7 +33,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,13 +69,9 @@ class PolledUDPChannel : public Channel {
   void flushQueuedSends();
   void updatePolling();
 
-  // The receive requests, each aimed at its slice of the receive slot; set
-  // up once, so that a receive only resets what the kernel wrote.
-  struct ReceiveRequests {
-    std::array<mmsghdr, kReceiveBatchDatagrams> messages{};
-    std::array<iovec, kReceiveBatchDatagrams> vectors{};
-    std::array<sockaddr_in, kReceiveBatchDatagrams> sources{};
-  };
+  struct ReceiveArea;
+  // The receive area of the calling (loop) thread.
+  static ReceiveArea& threadReceiveArea();
 
   int fd_ = -1;
   UvHandle<uv_poll_t> poll_;
@@ -79,7 +79,7 @@ class PolledUDPChannel : public Channel {
   bool peer_valid_ = false;
   FullBatchCallback on_full_batch_;
   std::deque<std::vector<uint8_t>> queued_sends_;
-  std::unique_ptr<ReceiveRequests> requests_;
+  ReceiveArea* area_ = nullptr;  // the loop thread's, found on the first receive
 };
 
 }  // namespace tavi_lidar::detail
