@@ -17,10 +17,19 @@ void wireReceivePath(NetworkComm& comm, bool single_port, ReceivePath& receive_p
   if (scans) {
     receive_path.setScanSink(std::move(*scans));
   }
+  // Small enough for std::function to hold it in place: no separate heap
+  // object to reach for every datagram.
+  struct Counted {
+    ReceivePath* path;
+    uint32_t slot;
+    bool handle;
+    void operator()(uint8_t const* data, size_t size) const {
+      path->onReceived(slot, data, size, handle);
+    }
+  };
+  static_assert(sizeof(Counted) <= 16);
   auto counted = [&receive_path](size_t slot, bool handle) {
-    return [&receive_path, slot, handle](uint8_t const* data, size_t size) {
-      receive_path.onReceived(slot, data, size, handle);
-    };
+    return Counted{&receive_path, static_cast<uint32_t>(slot), handle};
   };
   if (single_port) {
     TAVI_LOG_INFO("Registering data callback for single port");
