@@ -25,7 +25,11 @@ namespace {
 
 constexpr size_t kBatch = 16;  // datagrams per recvmmsg, as the library reads
 constexpr size_t kDatagramBytes = 2048;
-constexpr int64_t kDrainNs = 200'000'000;  // after the sender's end
+// After the sender's report, reading goes on until no datagram came for
+// kQuietNs (what was in flight, or the backlog of a receiver that fell
+// behind), for at most kCatchUpNs.
+constexpr int64_t kQuietNs = 200'000'000;
+constexpr int64_t kCatchUpNs = 10'000'000'000;
 
 // The last block of a revolution as read.
 struct LastBlock {
@@ -155,8 +159,6 @@ Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_
     ::sendto(sockets[i], request.data(), request.size(), 0,
              reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
   }
-  // The sender's report ends the measurement; what is in flight then is
-  // read for kDrainNs more (the sender may finish late on a loaded machine).
   constexpr uint32_t kSenderDone = UINT32_MAX;
   epoll_event done_event{};
   done_event.events = EPOLLIN;
@@ -164,60 +166,54 @@ Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_
   ::epoll_ctl(epoll, EPOLL_CTL_ADD, process.resultFd(), &done_event);
   const int64_t start = process.startStream();
   std::vector<epoll_event> events(std::max<size_t>(lidars, 16));
-  // Measured from the stream's start to the sender's report.
+  // CPU from the stream's start until everything sent has been read (see
+  // kQuietNs), so that a receiver that fell behind pays for catching up.
   Usage before;
-  Usage after;
-  bool measuring = false;
+  bool started = false;
+  int64_t finished = 0;  // the sender's report
+  int64_t last_read = 0;
   uint64_t rss_after = 0;
-  int64_t finished = 0;
-  int64_t stop = INT64_MAX;
-  auto sender_done = [&] {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, process.resultFd(), nullptr);
-    finished = monotonicNs();
-    after = usageNow();
-    rss_after = residentBytes();
-    measuring = false;
-    stop = finished + kDrainNs;
-  };
   int64_t next_wake = start;
   while (true) {
     const int64_t now = monotonicNs();
-    if (!measuring && finished == 0 && now >= start) {
+    if (!started && now >= start) {
       before = usageNow();
-      measuring = true;
+      started = true;
     }
-    if (now >= stop) {
+    if (finished != 0 &&
+        (now - std::max(finished, last_read) >= kQuietNs || now - finished >= kCatchUpNs)) {
       break;
     }
     // Wake at the start, and now and then to look at the clock.
-    const int64_t next_point = now < start ? start : std::min(stop, now + 50'000'000);
+    const int64_t next_point = now < start ? start : now + 50'000'000;
+    int ready = 0;
     if (mode == BareMode::kBatched) {
       sleepUntil(std::min(next_wake, next_point));
       next_wake = std::max(monotonicNs(), next_wake) + interval_ns;
-      const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 0);
-      for (int e = 0; e < ready; ++e) {
-        const uint32_t i = events[static_cast<size_t>(e)].data.u32;
-        if (i == kSenderDone) {
-          sender_done();
-          continue;
-        }
-        while (receiver.readBatch(sockets[i], i) == kBatch) {
-        }
-      }
+      ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 0);
     } else {
       const int64_t wait_ms = std::clamp<int64_t>((next_point - now + 999'999) / 1'000'000, 0, 50);
-      const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
-                                     static_cast<int>(wait_ms));
-      for (int e = 0; e < ready; ++e) {
-        const uint32_t i = events[static_cast<size_t>(e)].data.u32;
-        if (i == kSenderDone) {
-          sender_done();
-          continue;
+      ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                           static_cast<int>(wait_ms));
+    }
+    for (int e = 0; e < ready; ++e) {
+      const uint32_t i = events[static_cast<size_t>(e)].data.u32;
+      if (i == kSenderDone) {
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, process.resultFd(), nullptr);
+        finished = monotonicNs();
+        rss_after = residentBytes();
+        continue;
+      }
+      last_read = now;
+      if (mode == BareMode::kBatched) {
+        while (receiver.readBatch(sockets[i], i) == kBatch) {
         }
+      } else {
         receiver.readBatch(sockets[i], i);
       }
     }
   }
+  const Usage after = usageNow();
   std::vector<uint64_t> sent;
   const SenderResult sender = process.collect(sent);
   Trial trial;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,11 @@
 namespace fleet {
 namespace {
 
-constexpr auto kDrain = std::chrono::milliseconds(200);  // after the sender's end
+// After the sender's report, the measurement goes on until no frame came for
+// kQuiet (what was in flight, or the backlog of a receiver that fell
+// behind), for at most kCatchUp.
+constexpr auto kQuiet = std::chrono::milliseconds(200);
+constexpr auto kCatchUp = std::chrono::seconds(10);
 
 struct Arrival {
   size_t size;
@@ -83,6 +88,7 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
   const std::string path = managerFile(process.ports(), mode, settings);
   std::vector<std::vector<Arrival>> arrivals(lidars);
   Trial trial;
+  std::atomic<uint64_t> frames{0};  // outlives every device's callback
   {
     tavi_lidar::DeviceManager manager(path);
     std::remove(path.c_str());
@@ -105,33 +111,42 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
       auto* list = &arrivals[i];
       const bool slow = settings.slow_ms > 0 && i == 0;
       const int slow_ms = settings.slow_ms;
-      devices[i]->start(
-          streams, [list, slow, slow_ms, &stamps, i](std::shared_ptr<tavi_lidar::Frame> frame) {
-            const int64_t now = realtimeNs();
-            const auto sent = stamps.load(i, frame->frameId());
-            if (list->size() < list->capacity()) {
-              list->push_back(Arrival{frame->size(),
-                                      sent ? std::optional<int64_t>(now - *sent) : std::nullopt});
-            }
-            if (slow) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
-            }
-          });
+      devices[i]->start(streams, [list, slow, slow_ms, &stamps, &frames,
+                                  i](std::shared_ptr<tavi_lidar::Frame> frame) {
+        const int64_t now = realtimeNs();
+        const auto sent = stamps.load(i, frame->frameId());
+        if (list->size() < list->capacity()) {
+          list->push_back(
+              Arrival{frame->size(), sent ? std::optional<int64_t>(now - *sent) : std::nullopt});
+        }
+        frames.fetch_add(1, std::memory_order_relaxed);
+        if (slow) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+        }
+      });
     }
     const int64_t start = process.startStream();
     const int64_t end = start + static_cast<int64_t>(config.seconds * 1e9);
-    // Measured from the stream's start to the sender's report (late on a
-    // loaded machine, rarely).
+    // CPU from the stream's start until everything sent has arrived, so
+    // that a receiver that fell behind pays for catching up.
     sleepUntil(start);
     const Usage before = usageNow();
     sleepUntil(end);
     std::vector<uint64_t> sent;
     const SenderResult sender = process.collect(sent);
-    const Usage after = usageNow();
     const int64_t finished = monotonicNs();
     const uint64_t rss_after = residentBytes();
-    // Let what is in flight arrive before the callbacks are read.
-    std::this_thread::sleep_for(kDrain + std::chrono::milliseconds(settings.slow_ms * 12));
+    const auto catch_up = std::chrono::steady_clock::now() + kCatchUp;
+    const auto quiet = kQuiet + std::chrono::milliseconds(settings.slow_ms * 12);
+    for (uint64_t seen = frames.load();;) {
+      std::this_thread::sleep_for(quiet);
+      const uint64_t now_seen = frames.load();
+      if (now_seen == seen || std::chrono::steady_clock::now() > catch_up) {
+        break;
+      }
+      seen = now_seen;
+    }
+    const Usage after = usageNow();
     const uint64_t drops_after = kernelDrops();
     manager.stop();
     // A frame smaller than the largest one seen lacks blocks.

@@ -36,8 +36,11 @@ struct Trial {
   uint64_t complete = 0;  // delivered with all blocks
   uint64_t lost = 0;
   uint64_t packets = 0;  // datagrams sent
+  // CPU from the stream's start until everything sent was read, per
+  // datagram, and as a share of one core over the stream's duration (above
+  // 1: more than one thread's worth, or a receiver that fell behind).
   double cpu_ns_per_datagram = 0;
-  double cpu_share_total = 0;  // of one core
+  double cpu_share_total = 0;
   double switches_per_datagram = 0;
   double rss_mb_per_lidar = 0;
   uint64_t kernel_drops = 0;
