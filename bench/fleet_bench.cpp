@@ -274,8 +274,16 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
                 count(&Trial::others_lost).c_str());
   }
   uint64_t unstamped = 0;
+  int behind = 0;
   for (const auto& trial : trials) {
     unstamped += trial.unstamped;
+    // A sender thread a revolution behind its schedule sent a burst to
+    // catch up: the machine stalled it; the latency does not count it, the
+    // traffic's shape does.
+    behind += trial.sender_late_max_us > 1e6 / 30 ? 1 : 0;
+  }
+  if (behind > 0) {
+    std::printf(" | sender more than a revolution late in %d trial(s)", behind);
   }
   if (unstamped > 0) {
     std::printf(" | %llu without a sender stamp", static_cast<unsigned long long>(unstamped));

@@ -217,7 +217,7 @@ double bucketPercentile(const std::vector<uint64_t>& late, uint64_t total, doubl
   for (size_t i = 0; i < late.size(); ++i) {
     seen += late[i];
     if (seen > wanted) {
-      return static_cast<double>(i);
+      return static_cast<double>(i + 1 == late.size() ? late.size() : i);  // the cap: "at least"
     }
   }
   return static_cast<double>(late.size());
