@@ -305,6 +305,14 @@ int main(int argc, char** argv) {
   fleet::SendStamps stamps(max_lidars);
   const auto receiver_cpus = fleet::parseCpuList(options.receiver_cpus);
   const auto sender_cpus = fleet::parseCpuList(options.sender_cpus);
+  for (const int cpu : sender_cpus) {
+    if (std::find(receiver_cpus.begin(), receiver_cpus.end(), cpu) != receiver_cpus.end()) {
+      std::fprintf(stderr,
+                   "warning: CPU %d is both a receiver and a sender CPU; the sender's loopback "
+                   "work then competes with the receivers\n",
+                   cpu);
+    }
+  }
   fleet::pinTo(receiver_cpus, "receiver");
   // A device's channel, loop and timers, or a bare socket, per lidar.
   fleet::raiseDescriptorLimit(uint64_t{max_lidars} * 16 + 256);
