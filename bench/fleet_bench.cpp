@@ -2,648 +2,81 @@
 // (90 packets each, 2,700 datagrams/s per lidar) on 127.0.0.1, received
 // either by one Device each, built by a DeviceManager from a generated TOML
 // file, or by a bare receiver (one epoll thread, N plain sockets) on the same
-// traffic in the same run.
+// traffic, the modes of one N taking turns within each repeat.
 //
-// The simulators (tavi_lidar_sim, one loop thread each) run in a child
-// process, so that getrusage of this process counts the receiving side only.
-// Per mode and N: revolutions sent / delivered complete / lost, receiver CPU
-// (user + system) per datagram and per lidar, context switches per datagram,
-// resident memory per lidar, kernel UDP drops (system-wide counters of
-// /proc/net/snmp), and the delay from the scheduled send of a revolution's
-// last packet to its callback (p50/p99/p999; includes the simulator's own
-// send jitter, the same for every mode).
+// The traffic (fleet/lidar_process.h): a child process holds N simulators
+// (tavi_lidar_sim) that answer the receivers' commands without streaming,
+// and a paced sender (fleet/paced_sender.h) of a few threads that streams
+// every lidar's revolutions with the simulator's packet encoder, each lidar
+// at its own random phase (fixed seed), packets spread evenly over the
+// revolution at absolute deadlines, sent with sendmmsg. The child is pinned
+// to --sender-cpus; this process pins itself to --receiver-cpus before it
+// builds anything, so every receiving thread (the library's loop threads
+// inherit it) runs apart from the sender, and getrusage of this process
+// counts the receiving side only.
 //
-//   fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,32]
-//               [--modes bare,default,single-read,shared,small-pool,fleet,batched]
+// Per mode and N: revolutions sent (whole) / delivered complete / lost,
+// kernel UDP drops on this process's sockets, receiver CPU (user + system)
+// per datagram and against the bare receivers, % of a core, context
+// switches per datagram, resident memory per lidar, and the latency of a
+// revolution (p50/p99/p999): from the sender's CLOCK_REALTIME stamp, taken
+// right before the sendmmsg that carries the revolution's last packet
+// (fleet/send_stamps.h), to the frame callback (bare: to the moment the last
+// block is read). The library does not surface the kernel's receive
+// timestamps, so the sender stamp stands in for them in the library modes;
+// the bare receivers read SO_TIMESTAMPNS of the last packet as well and
+// report the latency from it and kernel stamp minus sender stamp, which
+// shows how close the stand-in is (on loopback the kernel stamps the
+// datagram inside the sender's call: a few microseconds).
+//
+//   fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,32,128,256]
+//               [--modes bare,bare-batched,shared,batched,default,single-read,small-pool,fleet]
 //               [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]
+//               [--receiver-cpus 0-5] [--sender-cpus 6-11] [--sender-threads 6]
+//               [--sender-nice -10] [--seed X]
 //
-// Modes: bare (epoll receiver); default (one loop thread per device, 16 MiB
-// pool, batched receive); single-read (the same with one datagram per
-// system call); shared (transport_threads K); small-pool (receive_pool_bytes
-// B); fleet (both); batched (fleet plus receive_batch_us U, all three
-// written once at the top of the manager file). --slow-ms makes the frame callback of the first
-// device sleep M ms per frame, to show what a slow callback does to the others.
+// Modes: bare (epoll, one recvmmsg per ready socket per event); bare-batched
+// (the ideal batched receiver: woken at most every U µs, reads every ready
+// socket until a batch is not full); the library modes of
+// fleet/library_receiver.h. --slow-ms makes the frame callback of the first
+// device sleep M ms per frame, to show what a slow callback does to the
+// others.
 //
 // Every socket is on 127.0.0.1; every sending loop is bounded by --seconds.
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <tavi_lidar/device.h>
-#include <tavi_lidar/device_manager.h>
-#include <tavi_lidar/frame.h>
-#include <tavi_lidar/stream_config.h>
-#include <tavi_lidar_sim/lidar_simulator.h>
-#include <tavi_lidar_sim/sim_wire.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "detail/network_comm/udp_channel.h"
+#include "fleet/bare_receiver.h"
+#include "fleet/library_receiver.h"
+#include "fleet/measure.h"
+#include "fleet/send_stamps.h"
+#include "fleet/system.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kRpm = 1800;  // 30 Hz
-constexpr uint32_t kWorkMode = 3;
-constexpr uint32_t kBlocks = 90;
-constexpr uint16_t kEnableStreaming = 0x10F;
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// ---- pipe helpers (child <-> parent) ----
-
-bool writeAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, bytes, size);
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A revolution's first packet leaves at `start_ns`; its packets are spread
-// evenly over the period, so the last leaves (kBlocks - 1) / kBlocks later.
-// The scheduled start is the simulator's clock origin plus the revolution's
-// timestamp; the origin is recovered as the smallest (observed - timestamp).
-struct RevolutionStart {
-  uint32_t lidar;
-  uint16_t frame_id;
-  uint32_t timestamp_us;
-  int64_t observed_ns;
-};
-
-struct ChildResult {
-  uint64_t revolutions = 0;
-  uint64_t packets = 0;
-  uint64_t overflows = 0;
-};
-
-// The simulators' process. Commands from the parent: 'g' stop streaming and
-// report; 'q' quit.
-struct SimulatorProcess {
-  pid_t pid = -1;
-  int to_child = -1;
-  int from_child = -1;
-  std::vector<uint16_t> ports;
-};
-
-[[noreturn]] void runChild(uint32_t lidars, bool stream_at_once, int in, int out) {
-  std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators;
-  std::vector<std::vector<RevolutionStart>> starts(lidars);
-  for (uint32_t i = 0; i < lidars; ++i) {
-    tavi_lidar_sim::SimulatorConfig config;
-    config.bind_ip = "127.0.0.1";
-    config.rpm = kRpm;
-    config.work_mode = kWorkMode;
-    config.streaming = stream_at_once;
-    simulators.push_back(std::make_unique<tavi_lidar_sim::LidarSimulator>(config));
-    starts[i].reserve(4096);
-    auto* list = &starts[i];
-    simulators.back()->setRevolutionObserver([list, i](const tavi_lidar_sim::Revolution& rev) {
-      if (list->size() < list->capacity()) {
-        list->push_back(RevolutionStart{i, rev.frame_id, rev.timestamp, nowNs()});
-      }
-    });
-    simulators.back()->start();
-    const uint16_t port = simulators.back()->port();
-    writeAll(out, &port, sizeof(port));
-  }
-  char command = 0;
-  while (readAll(in, &command, 1) && command != 'q') {
-    if (command == 'g') {
-      ChildResult result;
-      for (auto& simulator : simulators) {
-        simulator->setStreaming(false);
-      }
-      for (auto& simulator : simulators) {
-        const auto counters = simulator->counters();
-        result.revolutions += counters.revolutions;
-        result.packets += counters.scan_packets;
-        result.overflows += counters.send_overflows;
-      }
-      writeAll(out, &result, sizeof(result));
-      uint64_t total = 0;
-      for (uint32_t i = 0; i < lidars; ++i) {
-        // The observer ran on the simulator's thread; streaming is off now.
-        total += starts[i].size();
-      }
-      writeAll(out, &total, sizeof(total));
-      for (uint32_t i = 0; i < lidars; ++i) {
-        if (!starts[i].empty()) {
-          writeAll(out, starts[i].data(), starts[i].size() * sizeof(RevolutionStart));
-        }
-      }
-    }
-  }
-  simulators.clear();
-  std::_Exit(0);
-}
-
-SimulatorProcess spawnSimulators(uint32_t lidars, bool stream_at_once) {
-  int down[2];
-  int up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    runChild(lidars, stream_at_once, down[0], up[1]);
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  SimulatorProcess process{pid, down[1], up[0], {}};
-  process.ports.resize(lidars);
-  for (uint32_t i = 0; i < lidars; ++i) {
-    if (!readAll(process.from_child, &process.ports[i], sizeof(uint16_t))) {
-      std::fprintf(stderr, "simulator process failed\n");
-      std::exit(1);
-    }
-  }
-  return process;
-}
-
-ChildResult stopAndCollect(SimulatorProcess& process, std::vector<RevolutionStart>& starts) {
-  ChildResult result;
-  const char command = 'g';
-  writeAll(process.to_child, &command, 1);
-  readAll(process.from_child, &result, sizeof(result));
-  uint64_t total = 0;
-  readAll(process.from_child, &total, sizeof(total));
-  starts.resize(total);
-  if (total > 0) {
-    readAll(process.from_child, starts.data(), total * sizeof(RevolutionStart));
-  }
-  return result;
-}
-
-void finish(SimulatorProcess& process) {
-  const char command = 'q';
-  writeAll(process.to_child, &command, 1);
-  ::close(process.to_child);
-  ::close(process.from_child);
-  int status = 0;
-  ::waitpid(process.pid, &status, 0);
-}
-
-// ---- measurements ----
-
-struct Usage {
-  double cpu_s = 0;
-  uint64_t switches = 0;
-};
-
-Usage usageNow() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  Usage result;
-  result.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  result.switches = static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
-  return result;
-}
-
-uint64_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-  }
-  return 0;
-}
-
-// Datagrams the kernel dropped on this process's UDP sockets (the "drops"
-// column of /proc/net/udp for the socket inodes among our descriptors).
-uint64_t kernelDrops() {
-  std::set<std::string> inodes;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    std::error_code link_error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
-    if (!link_error && target.rfind("socket:[", 0) == 0) {
-      inodes.insert(target.substr(8, target.size() - 9));
-    }
-  }
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
-  uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> field;
-    for (std::string word; fields >> word;) {
-      field.push_back(word);
-    }
-    // sl local remote st queues tr retrnsmt uid timeout inode ref pointer drops
-    if (field.size() >= 13 && inodes.count(field[9]) != 0) {
-      drops += std::strtoull(field[12].c_str(), nullptr, 10);
-    }
-  }
-  return drops;
-}
-
-// One frame seen by a receiver.
-struct Arrival {
-  uint16_t frame_id;
-  bool complete;
-  int64_t at_ns;
-  size_t size = 0;  // library: the frame's bytes
-};
-
-struct Trial {
-  uint64_t sent = 0;
-  uint64_t complete = 0;
-  uint64_t lost = 0;
-  uint64_t packets = 0;
-  double cpu_ns_per_datagram = 0;
-  double cpu_share_per_lidar = 0;  // of one core
-  double cpu_share_total = 0;
-  double switches_per_datagram = 0;
-  double rss_mb_per_lidar = 0;
-  uint64_t kernel_drops = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  double p999_us = 0;
-  double others_p99_us = 0;  // with --slow-ms: devices other than the slow one
-  uint64_t others_lost = 0;
-};
-
-double percentile(std::vector<double>& values, double share) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<size_t>(share * static_cast<double>(values.size() - 1));
-  return values[index];
-}
-
-void latencies(const std::vector<std::vector<Arrival>>& arrivals,
-               const std::vector<RevolutionStart>& starts, int64_t period_ns, Trial& trial,
-               bool skip_first) {
-  std::map<uint32_t, int64_t> origin;
-  for (const auto& start : starts) {
-    const int64_t candidate = start.observed_ns - int64_t{start.timestamp_us} * 1000;
-    auto [entry, inserted] = origin.emplace(start.lidar, candidate);
-    if (!inserted) {
-      entry->second = std::min(entry->second, candidate);
-    }
-  }
-  std::map<std::pair<uint32_t, uint16_t>, int64_t> start_of;
-  for (const auto& start : starts) {
-    start_of[{start.lidar, start.frame_id}] =
-        origin[start.lidar] + int64_t{start.timestamp_us} * 1000;
-  }
-  const int64_t last_packet = period_ns * (kBlocks - 1) / kBlocks;
-  std::vector<double> all;
-  std::vector<double> others;
-  for (uint32_t lidar = 0; lidar < arrivals.size(); ++lidar) {
-    for (const auto& arrival : arrivals[lidar]) {
-      if (!arrival.complete) {
-        continue;
-      }
-      const auto found = start_of.find({lidar, arrival.frame_id});
-      if (found == start_of.end()) {
-        continue;
-      }
-      const double us = static_cast<double>(arrival.at_ns - (found->second + last_packet)) / 1e3;
-      all.push_back(us);
-      if (skip_first && lidar != 0) {
-        others.push_back(us);
-      }
-    }
-  }
-  trial.p50_us = percentile(all, 0.5);
-  trial.p99_us = percentile(all, 0.99);
-  trial.p999_us = percentile(all, 0.999);
-  trial.others_p99_us = percentile(others, 0.99);
-}
+using fleet::Trial;
 
 struct Options {
-  std::vector<uint32_t> lidars{1, 8, 32, 64, 128};
-  std::vector<std::string> modes{"bare", "default", "single-read", "fleet"};
+  std::vector<uint32_t> lidars{1, 8, 32, 128, 256};
+  std::vector<std::string> modes{"bare", "bare-batched", "shared", "batched"};
   int repeats = 3;
   double seconds = 5;
-  uint32_t threads = 1;
-  uint64_t pool_bytes = 65536;
-  uint32_t batch_us = 1000;
-  int slow_ms = 0;
+  fleet::LibrarySettings library;
+  std::string receiver_cpus = "0-5";
+  std::string sender_cpus = "6-11";
+  uint32_t sender_threads = 6;
+  uint64_t seed = 1;
+  int sender_nice = -10;
 };
-
-void summarise(Trial& trial, const std::vector<std::vector<Arrival>>& arrivals,
-               const ChildResult& sent, const Usage& before, const Usage& after, uint32_t lidars,
-               double seconds) {
-  trial.sent = sent.revolutions;
-  trial.packets = sent.packets;
-  for (uint32_t lidar = 0; lidar < arrivals.size(); ++lidar) {
-    uint64_t complete = 0;
-    for (const auto& arrival : arrivals[lidar]) {
-      complete += arrival.complete ? 1 : 0;
-    }
-    trial.complete += complete;
-  }
-  trial.lost = trial.sent > trial.complete ? trial.sent - trial.complete : 0;
-  const double cpu = after.cpu_s - before.cpu_s;
-  trial.cpu_share_total = cpu / seconds;
-  trial.cpu_share_per_lidar = trial.cpu_share_total / lidars;
-  trial.cpu_ns_per_datagram = trial.packets ? cpu * 1e9 / static_cast<double>(trial.packets) : 0;
-  trial.switches_per_datagram = trial.packets
-                                    ? static_cast<double>(after.switches - before.switches) /
-                                          static_cast<double>(trial.packets)
-                                    : 0;
-}
-
-// ---- bare receiver ----
-
-Trial runBare(uint32_t lidars, const Options& options) {
-  SimulatorProcess process = spawnSimulators(lidars, false);
-  const uint64_t rss_before = residentBytes();
-  const int epoll = epoll_create1(0);
-  std::vector<int> sockets(lidars);
-  std::vector<std::vector<Arrival>> arrivals(lidars);
-  std::vector<std::map<uint16_t, uint32_t>> blocks(lidars);
-  const auto request = tavi_lidar_sim::encodeRequest(kEnableStreaming, {0, 0, 0, 1});
-  for (uint32_t i = 0; i < lidars; ++i) {
-    sockets[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sockets[i], reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    int buffer = 4 << 20;  // as the library's channels ask
-    ::setsockopt(sockets[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u32 = i;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[i], &event);
-    arrivals[i].reserve(static_cast<size_t>(options.seconds * 40) + 16);
-  }
-  const uint64_t drops_before = kernelDrops();
-  const Usage before = usageNow();
-  for (uint32_t i = 0; i < lidars; ++i) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(process.ports[i]);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(sockets[i], request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-             sizeof(peer));
-  }
-  const auto end = Clock::now() + std::chrono::duration<double>(options.seconds);
-  std::vector<epoll_event> events(256);
-  uint8_t datagram[2048];
-  Usage after;
-  uint64_t rss_after = 0;
-  std::vector<RevolutionStart> starts;
-  ChildResult sent;
-  // Measures until `end`, then stops the simulators and drains what is in
-  // flight for a bounded while.
-  bool measuring = true;
-  auto drain_end = end;
-  while (Clock::now() < drain_end || measuring) {
-    if (measuring && Clock::now() >= end) {
-      after = usageNow();
-      rss_after = residentBytes();
-      sent = stopAndCollect(process, starts);
-      measuring = false;
-      drain_end = Clock::now() + std::chrono::milliseconds(200);
-    }
-    const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
-    for (int e = 0; e < ready; ++e) {
-      const uint32_t i = events[static_cast<size_t>(e)].data.u32;
-      while (true) {
-        const ssize_t n = ::recv(sockets[i], datagram, sizeof(datagram), 0);
-        if (n < 0) {
-          break;
-        }
-        if (n < 40 || datagram[0] != 'T' || datagram[1] != 'Q') {
-          continue;  // the acknowledgement
-        }
-        const uint8_t index = datagram[15];
-        const auto frame = static_cast<uint16_t>((datagram[16] << 8) | datagram[17]);
-        const uint32_t seen = ++blocks[i][frame];
-        if (index == kBlocks) {
-          arrivals[i].push_back(Arrival{frame, seen == kBlocks, nowNs(), seen});
-          blocks[i].erase(frame);
-        }
-      }
-    }
-  }
-  Trial trial;
-  summarise(trial, arrivals, sent, before, after, lidars, options.seconds);
-  trial.kernel_drops = kernelDrops() - drops_before;
-  trial.rss_mb_per_lidar =
-      static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1e6 / lidars;
-  latencies(arrivals, starts, 1'000'000'000LL * 60 / kRpm, trial, false);
-  for (int fd : sockets) {
-    ::close(fd);
-  }
-  ::close(epoll);
-  finish(process);
-  return trial;
-}
-
-// ---- library ----
-
-std::string managerFile(const SimulatorProcess& process, const std::string& mode,
-                        const Options& options) {
-  const bool batched = mode == "batched";
-  const bool shared = mode == "shared" || mode == "fleet";
-  const bool small = mode == "small-pool" || mode == "fleet";
-  const std::string path = "/tmp/fleet_bench_" + std::to_string(::getpid()) + ".toml";
-  std::ofstream file(path);
-  if (batched) {
-    file << "transport_threads = " << options.threads
-         << "\nreceive_pool_bytes = " << options.pool_bytes
-         << "\nreceive_batch_us = " << options.batch_us << "\n\n";
-  }
-  file << "[logging]\nlog_to_console = false\nlog_to_file = false\n\n";
-  for (size_t i = 0; i < process.ports.size(); ++i) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "lidar%03zu", i);
-    file << "[device." << name << "]\nname = \"" << name << "\"\nmodel = \"single_line\"\n";
-    file << "[device." << name << ".network]\nip = \"127.0.0.1\"\nport = " << process.ports[i]
-         << "\nprotocol = \"udp\"\n";
-    if (shared) {
-      file << "transport_threads = " << options.threads << "\n";
-    }
-    if (small) {
-      file << "receive_pool_bytes = " << options.pool_bytes << "\n";
-    }
-    file << "\n";
-  }
-  return path;
-}
-
-Trial runLibrary(uint32_t lidars, const std::string& mode, const Options& options) {
-  tavi_lidar::detail::UDPChannel::setBatchedReceive(mode != "single-read");
-  SimulatorProcess process = spawnSimulators(lidars, false);
-  malloc_trim(0);
-  const uint64_t rss_before = residentBytes();
-  const std::string path = managerFile(process, mode, options);
-  std::vector<std::vector<Arrival>> arrivals(lidars);
-  Trial trial;
-  {
-    tavi_lidar::DeviceManager manager(path);
-    std::remove(path.c_str());
-    auto devices = manager.getDevices();
-    if (devices.size() != lidars) {
-      std::fprintf(stderr, "only %zu of %u devices built\n", devices.size(), lidars);
-      std::exit(1);
-    }
-    auto streams = std::make_shared<tavi_lidar::StreamConfig>();
-    streams->enablePointCloudStream(30.0);
-    for (auto& list : arrivals) {
-      list.reserve(static_cast<size_t>(options.seconds * 40) + 16);
-    }
-    const uint64_t drops_before = kernelDrops();
-    const Usage before = usageNow();
-    for (uint32_t i = 0; i < lidars; ++i) {
-      auto* list = &arrivals[i];
-      const bool slow = options.slow_ms > 0 && i == 0;
-      const int slow_ms = options.slow_ms;
-      devices[i]->start(streams, [list, slow, slow_ms](std::shared_ptr<tavi_lidar::Frame> frame) {
-        const int64_t at = nowNs();
-        if (list->size() < list->capacity()) {
-          list->push_back(Arrival{frame->frameId(), false, at, frame->size()});
-        }
-        if (slow) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-    const Usage after = usageNow();
-    const uint64_t rss_after = residentBytes();
-    std::vector<RevolutionStart> starts;
-    const ChildResult sent = stopAndCollect(process, starts);
-    // Let what is in flight arrive before the callbacks are read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + options.slow_ms * 12));
-    const uint64_t drops_after = kernelDrops();
-    manager.stop();
-    // A frame smaller than the largest one seen lacks blocks.
-    size_t full_size = 0;
-    for (const auto& list : arrivals) {
-      for (const auto& arrival : list) {
-        full_size = std::max(full_size, arrival.size);
-      }
-    }
-    for (auto& list : arrivals) {
-      for (auto& arrival : list) {
-        arrival.complete = arrival.size == full_size;
-      }
-    }
-    summarise(trial, arrivals, sent, before, after, lidars, options.seconds);
-    trial.kernel_drops = drops_after - drops_before;
-    trial.rss_mb_per_lidar =
-        static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1e6 / lidars;
-    latencies(arrivals, starts, 1'000'000'000LL * 60 / kRpm, trial, options.slow_ms > 0);
-    if (options.slow_ms > 0) {
-      // Revolutions lost by the devices other than the slow one.
-      std::vector<uint64_t> per_lidar_sent(lidars, 0);
-      for (const auto& start : starts) {
-        ++per_lidar_sent[start.lidar];
-      }
-      for (uint32_t i = 1; i < lidars; ++i) {
-        uint64_t complete = 0;
-        for (const auto& arrival : arrivals[i]) {
-          complete += arrival.complete ? 1 : 0;
-        }
-        // A revolution started but abandoned at the end counts as sent here.
-        trial.others_lost +=
-            per_lidar_sent[i] > complete + 1 ? per_lidar_sent[i] - complete - 1 : 0;
-      }
-    }
-  }
-  finish(process);
-  tavi_lidar::detail::UDPChannel::setBatchedReceive(true);
-  return trial;
-}
-
-// ---- report ----
-
-struct Range {
-  double median;
-  double low;
-  double high;
-};
-
-Range rangeOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return Range{values[values.size() / 2], values.front(), values.back()};
-}
-
-std::string show(const std::vector<Trial>& trials, double Trial::*field, double scale,
-                 const char* format) {
-  std::vector<double> values;
-  for (const auto& trial : trials) {
-    values.push_back(trial.*field * scale);
-  }
-  const Range range = rangeOf(values);
-  char text[128];
-  char low[24];
-  char high[24];
-  char median[24];
-  std::snprintf(median, sizeof(median), format, range.median);
-  std::snprintf(low, sizeof(low), format, range.low);
-  std::snprintf(high, sizeof(high), format, range.high);
-  std::snprintf(text, sizeof(text), "%s (%s-%s)", median, low, high);
-  return text;
-}
-
-std::string showCount(const std::vector<Trial>& trials, uint64_t Trial::*field) {
-  std::vector<double> values;
-  for (const auto& trial : trials) {
-    values.push_back(static_cast<double>(trial.*field));
-  }
-  const Range range = rangeOf(values);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.0f (%.0f-%.0f)", range.median, range.low, range.high);
-  return text;
-}
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> parts;
@@ -655,6 +88,17 @@ std::vector<std::string> split(const std::string& text) {
     }
   }
   return parts;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(
+      stderr,
+      "usage: fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,...]\n"
+      "       [--modes bare,bare-batched,shared,batched,default,single-read,small-pool,fleet]\n"
+      "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n"
+      "       [--receiver-cpus LIST] [--sender-cpus LIST] [--sender-threads T]\n"
+      "       [--sender-nice V] [--seed X]\n");
+  std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
@@ -680,27 +124,171 @@ Options parse(int argc, char** argv) {
       options.lidars.clear();
       for (const auto& part : split(next())) {
         options.lidars.push_back(
-            static_cast<uint32_t>(std::clamp(std::atoi(part.c_str()), 1, 256)));
+            static_cast<uint32_t>(std::clamp(std::atoi(part.c_str()), 1, 1024)));
       }
     } else if (arg == "--modes") {
       options.modes = split(next());
+      for (const auto& mode : options.modes) {
+        if (mode != "bare" && mode != "bare-batched" && !fleet::isLibraryMode(mode)) {
+          std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
+          usage();
+        }
+      }
     } else if (arg == "--threads") {
-      options.threads = static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 1, 64));
+      options.library.threads = static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 1, 64));
     } else if (arg == "--pool-bytes") {
-      options.pool_bytes = std::strtoull(next().c_str(), nullptr, 10);
+      options.library.pool_bytes = std::strtoull(next().c_str(), nullptr, 10);
     } else if (arg == "--batch-us") {
-      options.batch_us = static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 0, 100000));
+      options.library.batch_us =
+          static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 0, 100000));
     } else if (arg == "--slow-ms") {
-      options.slow_ms = std::clamp(std::atoi(next().c_str()), 0, 1000);
+      options.library.slow_ms = std::clamp(std::atoi(next().c_str()), 0, 1000);
+    } else if (arg == "--receiver-cpus") {
+      options.receiver_cpus = next();
+    } else if (arg == "--sender-cpus") {
+      options.sender_cpus = next();
+    } else if (arg == "--sender-threads") {
+      options.sender_threads = static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 1, 64));
+    } else if (arg == "--sender-nice") {
+      options.sender_nice = std::clamp(std::atoi(next().c_str()), -20, 19);
+    } else if (arg == "--seed") {
+      options.seed = std::strtoull(next().c_str(), nullptr, 10);
     } else {
-      std::fprintf(stderr,
-                   "usage: fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,...]\n"
-                   "       [--modes bare,default,single-read,shared,small-pool,fleet,batched]\n"
-                   "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n");
-      std::exit(2);
+      usage();
     }
   }
   return options;
+}
+
+// ---- report ----
+
+double medianOf(const std::vector<Trial>& trials, double Trial::*field) {
+  std::vector<double> values;
+  for (const auto& trial : trials) {
+    values.push_back(trial.*field);
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename Get>
+std::string show(const std::vector<Trial>& trials, Get get, const char* format, bool range = true) {
+  std::vector<double> values;
+  for (const auto& trial : trials) {
+    values.push_back(get(trial));
+  }
+  std::sort(values.begin(), values.end());
+  char median[32];
+  char low[32];
+  char high[32];
+  std::snprintf(median, sizeof(median), format, values[values.size() / 2]);
+  if (!range || values.size() == 1) {
+    return median;
+  }
+  std::snprintf(low, sizeof(low), format, values.front());
+  std::snprintf(high, sizeof(high), format, values.back());
+  return std::string(median) + " (" + low + "-" + high + ")";
+}
+
+std::string showPercentiles(const std::vector<Trial>& trials, fleet::Percentiles Trial::*field) {
+  return show(
+             trials, [&](const Trial& t) { return (t.*field).p50; }, "%.0f", false) +
+         "/" +
+         show(
+             trials, [&](const Trial& t) { return (t.*field).p99; }, "%.0f", false) +
+         "/" +
+         show(
+             trials, [&](const Trial& t) { return (t.*field).p999; }, "%.0f", false);
+}
+
+void printHeader() {
+  std::printf(
+      "%-12s %4s | %7s %7s %5s %5s | %-20s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | %s\n",
+      "mode", "N", "sent", "complete", "lost", "drops", "CPU ns/datagram", "x bare", "x ideal",
+      "% core", "sw/dgram", "RSS MB", "lat p50/p99/p999", "kernel p50/99/999", "k-s 50/99",
+      "sender late p99/max us, busiest %");
+}
+
+void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>& trials,
+              double bare_ns, double ideal_ns, bool slow) {
+  const bool is_bare = mode == "bare" || mode == "bare-batched";
+  const double ns = medianOf(trials, &Trial::cpu_ns_per_datagram);
+  char versus_bare[16] = "-";
+  char versus_ideal[16] = "-";
+  if (bare_ns > 0) {
+    std::snprintf(versus_bare, sizeof(versus_bare), "%.2f", ns / bare_ns);
+  }
+  if (ideal_ns > 0) {
+    std::snprintf(versus_ideal, sizeof(versus_ideal), "%.2f", ns / ideal_ns);
+  }
+  auto count = [&](uint64_t Trial::*field) {
+    return show(
+        trials, [&](const Trial& t) { return static_cast<double>(t.*field); }, "%.0f", false);
+  };
+  const std::string kernel =
+      is_bare ? showPercentiles(trials, &Trial::kernel_latency) : std::string("-");
+  const std::string kernel_minus_sender =
+      is_bare
+          ? show(
+                trials, [](const Trial& t) { return t.kernel_minus_sender.p50; }, "%.1f", false) +
+                "/" +
+                show(
+                    trials, [](const Trial& t) { return t.kernel_minus_sender.p99; }, "%.1f", false)
+          : std::string("-");
+  std::printf(
+      "%-12s %4u | %7s %7s %5s %5s | %-20s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | %s/%s "
+      "%s",
+      mode.c_str(), lidars, count(&Trial::sent).c_str(), count(&Trial::complete).c_str(),
+      show(
+          trials, [](const Trial& t) { return static_cast<double>(t.lost); }, "%.0f")
+          .c_str(),
+      count(&Trial::kernel_drops).c_str(),
+      show(
+          trials, [](const Trial& t) { return t.cpu_ns_per_datagram; }, "%.0f")
+          .c_str(),
+      versus_bare, versus_ideal,
+      show(
+          trials, [](const Trial& t) { return t.cpu_share_total * 100; }, "%.1f", false)
+          .c_str(),
+      show(
+          trials, [](const Trial& t) { return t.switches_per_datagram; }, "%.3f", false)
+          .c_str(),
+      show(
+          trials, [](const Trial& t) { return t.rss_mb_per_lidar; }, "%.2f", false)
+          .c_str(),
+      showPercentiles(trials, &Trial::latency).c_str(), kernel.c_str(), kernel_minus_sender.c_str(),
+      show(
+          trials, [](const Trial& t) { return t.sender_late_p99_us; }, "%.0f", false)
+          .c_str(),
+      show(
+          trials, [](const Trial& t) { return t.sender_late_max_us; }, "%.0f", false)
+          .c_str(),
+      show(
+          trials, [](const Trial& t) { return t.sender_busiest * 100; }, "%.0f", false)
+          .c_str());
+  if (slow && !is_bare) {
+    std::printf(" | others p99 %s lost %s",
+                show(
+                    trials, [](const Trial& t) { return t.others_p99_us; }, "%.0f")
+                    .c_str(),
+                count(&Trial::others_lost).c_str());
+  }
+  uint64_t unstamped = 0;
+  int behind = 0;
+  for (const auto& trial : trials) {
+    unstamped += trial.unstamped;
+    // A sender thread a revolution behind its schedule sent a burst to
+    // catch up: the machine stalled it; the latency does not count it, the
+    // traffic's shape does.
+    behind += trial.sender_late_max_us > 1e6 / 30 ? 1 : 0;
+  }
+  if (behind > 0) {
+    std::printf(" | sender more than a revolution late in %d trial(s)", behind);
+  }
+  if (unstamped > 0) {
+    std::printf(" | %llu without a sender stamp", static_cast<unsigned long long>(unstamped));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -712,50 +300,77 @@ int main(int argc, char** argv) {
   // raise the threshold after the first free and keep later pools on the
   // heap).
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  std::printf("fleet_bench: %.1f s per trial, %d repeat(s), 30 Hz, work mode 3, %u cores\n",
-              options.seconds, options.repeats, std::thread::hardware_concurrency());
+  const uint32_t max_lidars = *std::max_element(options.lidars.begin(), options.lidars.end());
+  // The stamp table is shared with every lidar process forked later.
+  fleet::SendStamps stamps(max_lidars);
+  const auto receiver_cpus = fleet::parseCpuList(options.receiver_cpus);
+  const auto sender_cpus = fleet::parseCpuList(options.sender_cpus);
+  for (const int cpu : sender_cpus) {
+    if (std::find(receiver_cpus.begin(), receiver_cpus.end(), cpu) != receiver_cpus.end()) {
+      std::fprintf(stderr,
+                   "warning: CPU %d is both a receiver and a sender CPU; the sender's loopback "
+                   "work then competes with the receivers\n",
+                   cpu);
+    }
+  }
+  fleet::pinTo(receiver_cpus, "receiver");
+  // A device's channel, loop and timers, or a bare socket, per lidar.
+  fleet::raiseDescriptorLimit(uint64_t{max_lidars} * 16 + 256);
+
+  std::printf(
+      "fleet_bench: %.1f s per trial, %d repeat(s), 30 Hz, work mode 3, %u cores; receivers on "
+      "CPUs %s, the lidars' process (simulators and %u sender threads at nice %d) on CPUs %s, seed "
+      "%llu\n",
+      options.seconds, options.repeats, std::thread::hardware_concurrency(),
+      options.receiver_cpus.c_str(), options.sender_threads, options.sender_nice,
+      options.sender_cpus.c_str(), static_cast<unsigned long long>(options.seed));
   std::printf(
       "shared/fleet/batched: transport_threads %u; small-pool/fleet/batched: receive_pool_bytes "
-      "%llu; batched: receive_batch_us %u%s\n",
-      options.threads, static_cast<unsigned long long>(options.pool_bytes), options.batch_us,
-      options.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
-  std::printf("figures: median (min-max) over the repeats\n\n");
+      "%llu; batched: receive_batch_us %u, bare-batched: woken every %u us%s\n",
+      options.library.threads, static_cast<unsigned long long>(options.library.pool_bytes),
+      options.library.batch_us, options.library.batch_us,
+      options.library.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
   std::printf(
-      "%-11s %4s | %6s %8s %6s | %-20s %-20s %-20s | %-18s | %-18s | %5s | %-20s %-20s %-20s",
-      "mode", "N", "sent", "complete", "lost", "CPU ns/datagram", "CPU % of core/lidar",
-      "CPU % total", "switches/datagram", "RSS MB/lidar", "drops", "latency p50 us", "p99 us",
-      "p999 us");
-  if (options.slow_ms > 0) {
-    std::printf(" | %-20s %s", "others p99 us", "others lost");
-  }
-  std::printf("\n");
+      "figures: median (min-max) over the repeats; x bare / x ideal: CPU per datagram against "
+      "bare and bare-batched; latency in us from the sender's stamp of the last packet; "
+      "kernel: from its SO_TIMESTAMPNS (bare only); k-s: kernel stamp minus sender stamp\n\n");
+  printHeader();
   for (const uint32_t lidars : options.lidars) {
-    for (const auto& mode : options.modes) {
-      std::vector<Trial> trials;
-      for (int r = 0; r < options.repeats; ++r) {
-        trials.push_back(mode == "bare" ? runBare(lidars, options)
-                                        : runLibrary(lidars, mode, options));
+    fleet::LidarProcessConfig config;
+    config.lidars = lidars;
+    config.seconds = options.seconds;
+    config.sender_threads = options.sender_threads;
+    config.sender_cpus = sender_cpus;
+    config.seed = options.seed;
+    config.sender_nice = options.sender_nice;
+    config.stamps = &stamps;
+    std::vector<std::vector<Trial>> trials(options.modes.size());
+    for (int r = 0; r < options.repeats; ++r) {
+      for (size_t m = 0; m < options.modes.size(); ++m) {
+        const std::string& mode = options.modes[m];
+        stamps.clear();
+        if (mode == "bare" || mode == "bare-batched") {
+          trials[m].push_back(fleet::runBare(
+              config, mode == "bare" ? fleet::BareMode::kPerEvent : fleet::BareMode::kBatched,
+              int64_t{options.library.batch_us} * 1000));
+        } else {
+          trials[m].push_back(fleet::runLibrary(config, mode, options.library));
+        }
       }
-      std::printf(
-          "%-11s %4u | %6s %8s %6s | %-20s %-20s %-20s | %-18s | %-18s | %5s | %-20s %-20s %-20s",
-          mode.c_str(), lidars, showCount(trials, &Trial::sent).c_str(),
-          showCount(trials, &Trial::complete).c_str(), showCount(trials, &Trial::lost).c_str(),
-          show(trials, &Trial::cpu_ns_per_datagram, 1, "%.0f").c_str(),
-          show(trials, &Trial::cpu_share_per_lidar, 100, "%.2f").c_str(),
-          show(trials, &Trial::cpu_share_total, 100, "%.1f").c_str(),
-          show(trials, &Trial::switches_per_datagram, 1, "%.3f").c_str(),
-          show(trials, &Trial::rss_mb_per_lidar, 1, "%.2f").c_str(),
-          showCount(trials, &Trial::kernel_drops).c_str(),
-          show(trials, &Trial::p50_us, 1, "%.0f").c_str(),
-          show(trials, &Trial::p99_us, 1, "%.0f").c_str(),
-          show(trials, &Trial::p999_us, 1, "%.0f").c_str());
-      if (options.slow_ms > 0 && mode != "bare") {
-        std::printf(" | %-20s %s", show(trials, &Trial::others_p99_us, 1, "%.0f").c_str(),
-                    showCount(trials, &Trial::others_lost).c_str());
-      }
-      std::printf("\n");
-      std::fflush(stdout);
     }
+    double bare_ns = 0;
+    double ideal_ns = 0;
+    for (size_t m = 0; m < options.modes.size(); ++m) {
+      if (options.modes[m] == "bare") {
+        bare_ns = medianOf(trials[m], &Trial::cpu_ns_per_datagram);
+      } else if (options.modes[m] == "bare-batched") {
+        ideal_ns = medianOf(trials[m], &Trial::cpu_ns_per_datagram);
+      }
+    }
+    for (size_t m = 0; m < options.modes.size(); ++m) {
+      printRow(options.modes[m], lidars, trials[m], bare_ns, ideal_ns, options.library.slow_ms > 0);
+    }
+    std::fflush(stdout);
   }
   return 0;
 }

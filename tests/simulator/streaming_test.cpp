@@ -214,6 +214,38 @@ TEST(SimulatorStreamClient, EmitWithoutClientFails) {
   EXPECT_FALSE(other.sendRaw({0x00}));
 }
 
+// A sender of its own streams where the simulator would: the source of the
+// last valid request.
+TEST(SimulatorStreamClient, ScanClientIsTheSourceOfTheLastRequest) {
+  SimulatorConfig config;
+  config.pacing = Pacing::kManual;
+  LidarSimulator sim(config);
+  EXPECT_FALSE(sim.scanClient().has_value()) << "not running";
+  sim.start();
+  EXPECT_FALSE(sim.scanClient().has_value()) << "no request yet";
+  UdpPeer first;
+  UdpPeer second;
+  for (const UdpPeer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->exchange(sim.port(), kGetWorkMode).has_value());
+    const auto client = sim.scanClient();
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->ipv4, 0x7F000001u);
+    EXPECT_EQ(client->port, peer->localPort());
+  }
+  first.send(sim.port(), {0x01, 0xFE, 0x00});  // invalid: does not move the client
+  ASSERT_TRUE(sim.waitFor([](const auto& c) { return c.invalid_requests == 1; }, 2s));
+  EXPECT_EQ(sim.scanClient()->port, second.localPort());
+
+  SimulatorConfig tcp = config;
+  tcp.transport = tavi_lidar_sim::Transport::kTcp;
+  LidarSimulator over_tcp(tcp);
+  over_tcp.start();
+  TcpPeer connection(over_tcp.port());
+  connection.send(kGetWorkMode);
+  ASSERT_TRUE(over_tcp.waitForRequests(1, 2s));
+  EXPECT_FALSE(over_tcp.scanClient().has_value()) << "scan data goes over the connection";
+}
+
 TEST_F(SimulatorStream, SendRawReachesTheClient) {
   ASSERT_TRUE(sim_.sendRaw({'T', 'Q', 0x01}));
   EXPECT_EQ(peer_.receive(), (Bytes{'T', 'Q', 0x01}));

@@ -65,6 +65,12 @@ class UdpPeer {
   }
   ~UdpPeer() { ::close(fd_); }
   UdpPeer(const UdpPeer&) = delete;
+  uint16_t localPort() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+  }
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   void send(uint16_t port, const Bytes& bytes) const {

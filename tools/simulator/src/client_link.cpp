@@ -291,6 +291,13 @@ bool ClientLink::hasClient() const {
   return tcp_ ? command().connection.valid() : has_udp_client_;
 }
 
+std::optional<sockaddr_in> ClientLink::udpClient() const {
+  if (tcp_ || !has_udp_client_) {
+    return std::nullopt;
+  }
+  return udp_client_;
+}
+
 bool ClientLink::outputIdle() const {
   return tcp_ ? command().tx.size() == command().tx_offset : udp_tx_.empty();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "socket_util.h"
@@ -53,6 +54,8 @@ class ClientLink {
   // running into what was queued before or after.
   bool sendScanToClient(const std::vector<uint8_t>& bytes, size_t max_write);
   bool hasClient() const;
+  // UDP: the current client; empty over TCP or before the first request.
+  std::optional<sockaddr_in> udpClient() const;
   bool outputIdle() const;
   // TCP: closes the command connection; UDP: forgets the client.
   bool dropClient();

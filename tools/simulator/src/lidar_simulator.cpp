@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <poll.h>
 #include <tavi_lidar/command_interface.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
@@ -429,6 +430,17 @@ bool LidarSimulator::sendRaw(const std::vector<uint8_t>& bytes) {
         return false;
       },
       false);
+}
+std::optional<UdpAddress> LidarSimulator::scanClient() const {
+  return impl_->onLoop<std::optional<UdpAddress>>(
+      [this]() -> std::optional<UdpAddress> {
+        const auto client = impl_->link().udpClient();
+        if (!client) {
+          return std::nullopt;
+        }
+        return UdpAddress{ntohl(client->sin_addr.s_addr), ntohs(client->sin_port)};
+      },
+      std::nullopt);
 }
 
 bool LidarSimulator::startBlast(const BlastOptions& options) {

@@ -173,6 +173,12 @@ struct SimulatorPorts {
   uint16_t mdns = 0;  // 0 when mDNS is off
 };
 
+// A UDP address: IPv4 in host order (127.0.0.1 = 0x7F000001) and port.
+struct UdpAddress {
+  uint32_t ipv4 = 0;
+  uint16_t port = 0;
+};
+
 struct ReceivedRequest {
   uint16_t code = 0;
   std::vector<uint8_t> payload;
@@ -296,6 +302,11 @@ class LidarSimulator {
   bool emitRevolution();
   // Sends bytes as one datagram (UDP) or one chunk (TCP) to the client.
   bool sendRaw(const std::vector<uint8_t>& bytes);
+  // UDP: where scan data goes (the source of the last valid request on the
+  // command port); empty before the first request, over TCP and when not
+  // running. Lets a separate sender stream on the lidar's behalf (with
+  // Pacing::kManual the simulator itself sends none).
+  std::optional<UdpAddress> scanClient() const;
 
   // Blast: replaces the paced stream while it runs. Returns false when no
   // client is known.
