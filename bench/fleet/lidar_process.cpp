@@ -132,6 +132,11 @@ bool waitUntilAsked(const std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimul
     std::mt19937_64 random(config.seed);
     std::uniform_int_distribution<int64_t> phase(0, kPeriodNs - 1);
     for (uint32_t i = 0; i < config.lidars; ++i) {
+      // The clients asked from 127.0.0.1; never stream anywhere else.
+      if ((clients[i].ipv4 >> 24) != 127) {
+        std::fprintf(stderr, "lidar %u: client is not on the loopback network\n", i);
+        std::_Exit(1);
+      }
       SenderLidar lidar;
       lidar.index = i;
       lidar.to.sin_family = AF_INET;
