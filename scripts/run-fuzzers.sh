@@ -15,7 +15,11 @@ seconds=${TAVI_LIDAR_FUZZ_SECONDS:-20}
 build_dir=${TAVI_LIDAR_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${TAVI_LIDAR_JOBS:-$(nproc)}
 
+# Line tables only: a crash's stack trace keeps its lines, the build is
+# faster than with full debug information.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DTAVI_LIDAR_BUILD_FUZZERS=ON -DTAVI_LIDAR_BUILD_TESTS=OFF -DTAVI_LIDAR_BUILD_BENCHMARKS=OFF \
   -DTAVI_LIDAR_BUILD_EXAMPLES=OFF -DTAVI_LIDAR_BUILD_TOOLS=OFF
 cmake --build "$build_dir" -j "$jobs"

@@ -10,16 +10,18 @@
 #                                    server of serve (build-tsan/)
 #
 #   TAVI_LIDAR_JOBS  build and test parallelism (default: nproc)
+#   TAVI_LIDAR_SANITIZE_BUILD_DIR  build directory (default build-asan or build-tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+start=$SECONDS
 kind=${1:?usage: run-sanitized-tests.sh address|thread}
 jobs=${TAVI_LIDAR_JOBS:-$(nproc)}
 areas=(network_comm fleet device streaming discovery device_manager recorder serve)
 
 case "$kind" in
   address)
-    build_dir=build-asan
+    build_dir=${TAVI_LIDAR_SANITIZE_BUILD_DIR:-build-asan}
     sanitize=address,undefined
     targets=(all)
     label_regex=.
@@ -28,7 +30,7 @@ case "$kind" in
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
   thread)
-    build_dir=build-tsan
+    build_dir=${TAVI_LIDAR_SANITIZE_BUILD_DIR:-build-tsan}
     sanitize=thread
     targets=()
     for area in "${areas[@]}"; do targets+=("test_$area"); done
@@ -42,7 +44,11 @@ case "$kind" in
     ;;
 esac
 
+# -O1 -g1: half the compile time of -O2 -g, with the line tables that the
+# sanitizers' stack traces need.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DTAVI_LIDAR_SANITIZE="$sanitize" -DTAVI_LIDAR_BUILD_BENCHMARKS=OFF -DTAVI_LIDAR_BUILD_EXAMPLES=OFF
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
+echo "run-sanitized-tests: built in $((SECONDS - start)) s"
 ctest --test-dir "$build_dir" -L "$label_regex" --output-on-failure --no-tests=error -j "$jobs"
