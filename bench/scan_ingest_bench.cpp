@@ -159,6 +159,25 @@ double deviceRevolutionsPerSecond(uint64_t& received, uint64_t& sent,
   return static_cast<double>(frames.load()) / std::chrono::duration<double>(end - begin).count();
 }
 
+// One revolution of 18 blocks of 200 points (raw ranges without marker
+// bytes), written out once.
+std::vector<std::vector<uint8_t>> revolutionPackets() {
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint8_t block = 1; block <= 18; ++block) {
+    std::vector<uint8_t> packet(40 + 800 + 4, 0);
+    packet[0] = 'T';
+    packet[1] = 'Q';
+    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
+    packet[7] = static_cast<uint8_t>(packet.size());
+    packet[15] = block;
+    for (size_t i = 40; i + 4 < packet.size(); i += 4) {
+      packet[i + 1] = static_cast<uint8_t>(i);
+    }
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
 void callbackLatency() {
   tavi_lidar_sim::LidarSimulator simulator(manualConfig());
   simulator.start();
@@ -175,17 +194,7 @@ void callbackLatency() {
     called.notify_one();
   });
 
-  // One revolution of 18 blocks of 200 points, written out once.
-  std::vector<std::vector<uint8_t>> packets;
-  for (uint8_t block = 1; block <= 18; ++block) {
-    std::vector<uint8_t> packet(40 + 800 + 4, 0);
-    packet[0] = 'T';
-    packet[1] = 'Q';
-    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
-    packet[7] = static_cast<uint8_t>(packet.size());
-    packet[15] = block;
-    packets.push_back(packet);
-  }
+  const auto packets = revolutionPackets();
   std::vector<double> micros;
   for (int round = 0; round < 2000; ++round) {
     for (size_t i = 0; i + 1 < packets.size(); ++i) {
@@ -215,16 +224,7 @@ void callbackLatency() {
 // merged TCP stream and assembled, on this thread.
 void inProcessIngest() {
   std::vector<uint8_t> stream;
-  for (uint8_t block = 1; block <= 18; ++block) {
-    std::vector<uint8_t> packet(40 + 800 + 4, 0);
-    packet[0] = 'T';
-    packet[1] = 'Q';
-    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
-    packet[7] = static_cast<uint8_t>(packet.size());
-    packet[15] = block;
-    for (size_t i = 40; i + 4 < packet.size(); i += 4) {
-      packet[i + 1] = static_cast<uint8_t>(i);  // ranges without marker bytes
-    }
+  for (const auto& packet : revolutionPackets()) {
     stream.insert(stream.end(), packet.begin(), packet.end());
   }
   detail::ScanAssembler assembler;
@@ -255,19 +255,7 @@ void inProcessIngest() {
 // receive buffer (as the channel does), assembled, and every revolution built
 // into its frame the way the device does, then dropped.
 void inProcessToFrames() {
-  std::vector<std::vector<uint8_t>> packets;
-  for (uint8_t block = 1; block <= 18; ++block) {
-    std::vector<uint8_t> packet(40 + 800 + 4, 0);
-    packet[0] = 'T';
-    packet[1] = 'Q';
-    packet[6] = static_cast<uint8_t>(packet.size() >> 8);
-    packet[7] = static_cast<uint8_t>(packet.size());
-    packet[15] = block;
-    for (size_t i = 40; i + 4 < packet.size(); i += 4) {
-      packet[i + 1] = static_cast<uint8_t>(i);
-    }
-    packets.push_back(packet);
-  }
+  const auto packets = revolutionPackets();
   detail::ScanAssembler assembler;
   assembler.setBlockCount(18);
   std::vector<uint8_t> receive_buffer;
