@@ -401,12 +401,12 @@ void DeviceImpl::publishScanFrame(int frameId, const std::chrono::nanoseconds& t
   impl->setRanges(ranges);
   impl->setIntensities(intensities);
   impl->setMeta(meta);
-  publish(std::make_shared<ScanFrame>(std::move(impl)));
+  frame_dispatcher_.publish(std::make_shared<ScanFrame>(std::move(impl)));
 }
 
 std::shared_ptr<Frame> DeviceImpl::buildScanFrame(ScanAssembler::Revolution& revolution) {
-  const size_t points = revolution.points != nullptr ? revolution.meta.scan_size : 0;
-  auto impl = std::make_unique<ScanFrameImpl>(std::move(revolution.points), points);
+  auto impl =
+      std::make_unique<ScanFrameImpl>(std::move(revolution.points), revolution.meta.scan_size);
   impl->setTimestamp(revolution.timestamp);
   impl->setFrameType(LidarFrameType::SCAN);
   impl->setFrameId(revolution.frame_id);
@@ -415,11 +415,7 @@ std::shared_ptr<Frame> DeviceImpl::buildScanFrame(ScanAssembler::Revolution& rev
 }
 
 void DeviceImpl::publishScanFrame(ScanAssembler::Revolution& revolution) {
-  publish(buildScanFrame(revolution));
-}
-
-void DeviceImpl::publish(std::shared_ptr<Frame> frame) {
-  frame_dispatcher_.publish(std::move(frame));
+  frame_dispatcher_.publish(buildScanFrame(revolution));
 }
 
 void DeviceImpl::registerFrameObserver(uint32_t id, FrameCallback const& callback) {

@@ -156,7 +156,6 @@ class DeviceImpl {
                         const std::vector<uint16_t>& intensities);
   // The same for a completed revolution, whose points buffer the frame adopts.
   void publishScanFrame(ScanAssembler::Revolution& revolution);
-  void publish(std::shared_ptr<Frame> frame);
   void sendRequest(const std::vector<uint8_t>& request);
   // SCAN_SPEED written as its big-endian value; the setOption result.
   int writeScanSpeed(uint32_t rpm);

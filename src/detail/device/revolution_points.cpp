@@ -21,13 +21,6 @@ uint16_t loadValue(const uint8_t* at) {
   return value;
 }
 
-void decodePoint(const uint8_t* point, uint8_t* range_at, uint8_t* intensity_at) {
-  const auto range = static_cast<uint16_t>(((point[0] << 8) | point[1]) * 2);
-  const auto intensity = static_cast<uint16_t>((point[2] << 8) | point[3]);
-  std::memcpy(range_at, &range, kValueSize);
-  std::memcpy(intensity_at, &intensity, kValueSize);
-}
-
 // Decodes `count` whole points into the two arrays. Eight points at a time
 // with SSE2 (every x86-64 has it), the rest one by one: the same values.
 void decodePoints(const uint8_t* points, size_t count, uint8_t* ranges, uint8_t* intensities) {
@@ -52,7 +45,11 @@ void decodePoints(const uint8_t* points, size_t count, uint8_t* ranges, uint8_t*
   }
 #endif
   for (; i < count; ++i) {
-    decodePoint(points + i * kScanPointSize, ranges + i * kValueSize, intensities + i * kValueSize);
+    const uint8_t* point = points + i * kScanPointSize;
+    const auto range = static_cast<uint16_t>(((point[0] << 8) | point[1]) * 2);
+    const auto intensity = static_cast<uint16_t>((point[2] << 8) | point[3]);
+    std::memcpy(ranges + i * kValueSize, &range, kValueSize);
+    std::memcpy(intensities + i * kValueSize, &intensity, kValueSize);
   }
 }
 
@@ -81,19 +78,12 @@ void RevolutionPoints::append(const uint8_t* bytes, size_t size) {
     if (partial_size_ < kScanPointSize) {
       return;
     }
-    reserveNext();
-    store(count_++, partial_);
+    take(partial_, 1);
     partial_size_ = 0;
   }
   const size_t whole = size / kScanPointSize;
   if (whole > 0) {
-    TAVI_CHECK_OP(count_ + whole, <=, kMaxPoints);
-    if (count_ + whole > capacity_) {
-      reallocate(buffer_ == nullptr && count_ + whole <= expected_ ? expected_ : kMaxPoints);
-    }
-    decodePoints(bytes, whole, buffer_.get() + count_ * kValueSize,
-                 buffer_.get() + (capacity_ + count_) * kValueSize);
-    count_ += whole;
+    take(bytes, whole);
   }
   const size_t rest = size % kScanPointSize;
   std::memcpy(partial_, bytes + whole * kScanPointSize, rest);
@@ -124,18 +114,19 @@ std::unique_ptr<uint8_t[]> RevolutionPoints::release() {
   return points;
 }
 
-void RevolutionPoints::reserveNext() {
-  TAVI_CHECK_OP(count_, <, kMaxPoints);
-  if (count_ < capacity_) {
-    return;
-  }
-  reallocate(buffer_ == nullptr && count_ < expected_ ? expected_ : kMaxPoints);
+void RevolutionPoints::take(const uint8_t* bytes, size_t points) {
+  reserve(count_ + points);
+  decodePoints(bytes, points, buffer_.get() + count_ * kValueSize,
+               buffer_.get() + (capacity_ + count_) * kValueSize);
+  count_ += points;
 }
 
-void RevolutionPoints::reallocate(size_t capacity) {
-  if (buffer_ != nullptr && capacity <= capacity_) {
+void RevolutionPoints::reserve(size_t points) {
+  TAVI_CHECK_OP(points, <=, kMaxPoints);
+  if (points <= capacity_) {
     return;
   }
+  const size_t capacity = buffer_ == nullptr && points <= expected_ ? expected_ : kMaxPoints;
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity * kScanPointSize);
   if (count_ > 0) {
     std::memcpy(buffer.get(), buffer_.get(), count_ * kValueSize);
@@ -144,11 +135,6 @@ void RevolutionPoints::reallocate(size_t capacity) {
   }
   buffer_ = std::move(buffer);
   capacity_ = capacity;
-}
-
-void RevolutionPoints::store(size_t index, const uint8_t* point) {
-  decodePoint(point, buffer_.get() + index * kValueSize,
-              buffer_.get() + (capacity_ + index) * kValueSize);
 }
 
 }  // namespace tavi_lidar::detail

@@ -47,10 +47,12 @@ class RevolutionPoints {
   std::unique_ptr<uint8_t[]> release();
 
  private:
-  // Makes room for the point at index count_.
-  void reserveNext();
-  void reallocate(size_t capacity);
-  void store(size_t index, const uint8_t* point);
+  // Makes room for `points` points in all: a first buffer of the expected
+  // count when that is enough, otherwise one for kMaxPoints that takes the
+  // points so far along.
+  void reserve(size_t points);
+  // Decodes `points` whole points after the ones taken.
+  void take(const uint8_t* bytes, size_t points);
 
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0;  // points; the intensities start at this index

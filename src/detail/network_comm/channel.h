@@ -10,7 +10,8 @@
 // read from any thread.
 //
 // Receive path, on the loop thread: a datagram or stream chunk lands in a
-// fixed per-channel slot (no allocation per packet), is copied once into the
+// fixed per-channel slot (no allocation per packet; the shared transport's
+// UDP channels use their loop thread's receive area instead), is copied once into the
 // receive buffer, which grows only on a new maximum size, and is handed to the
 // on-data callback. The pointer given to the callback is valid only for the
 // duration of the call.
@@ -125,8 +126,6 @@ class Channel {
   // libuv allocation callback handing out the channel's fixed receive slot.
   // The handle's owner must be a Channel.
   static void onAllocate(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buffer);
-  // The fixed receive slot, for channels that read their socket themselves.
-  char* receiveSlot() { return receive_slot_.get(); }
 
   // Copies received bytes into the receive buffer and calls the callback.
   // Nothing escapes: an allocation failure of the pool or an exception of

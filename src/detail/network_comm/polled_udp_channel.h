@@ -25,10 +25,8 @@
 // Loop thread only (or before the loop runs), like every Channel.
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <uv.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
