@@ -3,7 +3,12 @@
 // 0, 1 and 8 WebSocket clients on loopback subscribed to its channel and
 // reading everything. Prints the CPU time of the server's thread per
 // revolution and, beyond the no-client case, per client and revolution,
-// with the messages sent and skipped. Usage: serve_bench [seconds] (default 5).
+// with the messages sent and skipped. Then the server's memory (the
+// process's resident size, sampled) under three attacks with the default
+// options: a ping flood from a client that never reads (reconnecting each
+// time it is let go), 16 stalled clients each asking for 64 subscriptions,
+// and every slot taken by idle connections while a newcomer keeps trying.
+// Usage: serve_bench [seconds] (default 5).
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -11,11 +16,14 @@
 #include <tavi_lidar/stream_config.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,6 +144,179 @@ Figures measure(int clients, int seconds) {
   return f;
 }
 
+// The process's resident set size in MB.
+double residentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::atof(line.c_str() + 6) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// The largest resident size seen while it runs.
+class PeakMemory {
+ public:
+  PeakMemory() : peak_(residentMb()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        double now = residentMb();
+        double seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~PeakMemory() {
+    stop_ = true;
+    thread_.join();
+  }
+  double peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<double> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Streaming {
+  Streaming() {
+    tavi_lidar_sim::SimulatorConfig config;
+    simulator = std::make_unique<tavi_lidar_sim::LidarSimulator>(config);
+    simulator->start();
+    auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
+                                                   "127.0.0.1", simulator->port());
+    auto device_config =
+        std::make_shared<DeviceConfig>("bench", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+    device_config->setNetworkConfig(network);
+    device = DeviceFactory::create(device_config);
+    tavi_cli::FoxgloveServerOptions options;
+    options.port = 0;
+    server = std::make_shared<tavi_cli::FoxgloveServer>(options);
+    server->addChannel("bench");
+    port = server->start();
+    auto streams = std::make_shared<StreamConfig>();
+    streams->enableStream(LidarStreamType::SCAN, 30.0);
+    auto target = server;
+    device->start(streams, [target](std::shared_ptr<Frame> frame) { target->publish(1, frame); });
+  }
+  ~Streaming() {
+    device->stop();
+    server->stop();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<tavi_cli::FoxgloveServer> server;
+  uint16_t port = 0;
+};
+
+void printAttack(const char* name, double before, double peak, double after,
+                 const std::string& what) {
+  std::printf("%-34s %10.1f %10.1f %10.1f   %s\n", name, before, peak, after, what.c_str());
+}
+
+void pingFlood(int seconds) {
+  Streaming live;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = residentMb();
+  PeakMemory peak;
+  const std::string payload(125, 'p');
+  uint64_t bytes = 0;
+  int connections = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    tavi_test::RawWebSocket flooder(live.port, 2048);
+    ++connections;
+    if (flooder.handshake(live.host(), tavi_cli::foxglove::kSubprotocol).rfind("HTTP/1.1 101", 0) !=
+        0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    bool gone = false;
+    while (!gone && Clock::now() < end) {
+      if (flooder.sendPingNow(payload, &gone)) {
+        bytes += payload.size() + 6;
+      } else if (!gone) {
+        pollfd entry{flooder.fd(), POLLOUT, 0};
+        // Let go by the server: its reading stops, and so do our sends.
+        if (::poll(&entry, 1, 200) == 0 && live.server->counters().clients_open == 0) {
+          break;
+        }
+      }
+    }
+  }
+  const auto counters = live.server->counters();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // closing handshakes time out
+  char what[200];
+  std::snprintf(what, sizeof(what),
+                "%.0f MB of pings over %d connections, %llu let go, most held for one %.0f KB",
+                static_cast<double>(bytes) / 1e6, connections,
+                static_cast<unsigned long long>(counters.clients_over_budget),
+                static_cast<double>(counters.max_held_bytes) / 1024.0);
+  printAttack("ping flood, never reading", before, peak.peak(), residentMb(), what);
+}
+
+void stalledClients(int seconds) {
+  Streaming live;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = residentMb();
+  PeakMemory peak;
+  std::vector<std::unique_ptr<tavi_test::RawWebSocket>> stalled;
+  for (int c = 0; c < 16; ++c) {
+    auto client = std::make_unique<tavi_test::RawWebSocket>(live.port, 2048);
+    client->handshake(live.host(), tavi_cli::foxglove::kSubprotocol);
+    std::string request = R"({"op":"subscribe","subscriptions":[)";
+    for (int s = 0; s < 64; ++s) {
+      request += (s == 0 ? "" : ",") + std::string(R"({"id":)") + std::to_string(s + 1) +
+                 R"(,"channelId":1})";
+    }
+    client->sendText(request + "]}");
+    stalled.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto counters = live.server->counters();
+  const double at_end = residentMb();
+  char what[200];
+  std::snprintf(what, sizeof(what),
+                "16 clients, %llu revolutions skipped, most held for one %.0f KB",
+                static_cast<unsigned long long>(counters.skipped),
+                static_cast<double>(counters.max_held_bytes) / 1024.0);
+  printAttack("16 stalled, 64 subscriptions each", before, peak.peak(), at_end, what);
+}
+
+void idleSlots() {
+  Streaming live;
+  const double before = residentMb();
+  PeakMemory peak;
+  std::vector<std::unique_ptr<tavi_test::RawWebSocket>> idle;
+  for (int c = 0; c < 16; ++c) {
+    idle.push_back(std::make_unique<tavi_test::RawWebSocket>(live.port));
+    idle.back()->handshake(live.host(), tavi_cli::foxglove::kSubprotocol);
+  }
+  const auto start = Clock::now();
+  int attempts = 0;
+  bool admitted = false;
+  while (!admitted && Clock::now() - start < std::chrono::seconds(30)) {
+    tavi_test::RawWebSocket newcomer(live.port);
+    ++attempts;
+    admitted = newcomer.handshake(live.host(), tavi_cli::foxglove::kSubprotocol)
+                   .rfind("HTTP/1.1 101", 0) == 0;
+    if (!admitted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  char what[200];
+  std::snprintf(what, sizeof(what), "16 idle of 16 slots: newcomer %s after %.1f s (%d tries)",
+                admitted ? "admitted" : "still refused",
+                std::chrono::duration<double>(Clock::now() - start).count(), attempts);
+  printAttack("idle connections in every slot", before, peak.peak(), residentMb(), what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +337,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.skipped),
                 static_cast<unsigned long long>(f.dropped), f.received_mb_per_s);
   }
+  std::printf("\nServer memory under attack (resident MB of the process: before, peak, after)\n");
+  std::printf("%-34s %10s %10s %10s\n", "attack", "before", "peak", "after");
+  pingFlood(std::max(seconds, 10));
+  stalledClients(seconds);
+  idleSlots();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/scan_points.h>
 
 #include <cmath>
 #include <cstring>
@@ -63,32 +64,12 @@ py::array_t<double> anglesOf(const LidarScan& scan) {
 }
 
 // Points of the returns (range > 0) in metres in the lidar's plane, as the
-// recorder writes them: x, y, z = 0, intensity.
+// recorder writes them: x, y, z = 0, intensity (tavi_lidar/scan_points.h).
 py::array_t<float> pointsOf(const LidarScan& scan) {
-  constexpr double kPi = 3.141592653589793;
-  std::vector<float> points;
-  points.reserve(scan.ranges.size() * 4);
-  for (size_t i = 0; i < scan.ranges.size(); ++i) {
-    const uint16_t range = scan.ranges[i];
-    if (range == 0) {
-      continue;
-    }
-    const double theta =
-        (static_cast<double>(i) * scan.angle_resolution + scan.start_angle) * kPi / 180.0;
-    const double x = std::cos(theta) * range / 1000.0;
-    const double y = std::sin(theta) * range / 1000.0;
-    if (!(std::abs(x) <= std::numeric_limits<double>::max()) ||
-        !(std::abs(y) <= std::numeric_limits<double>::max())) {
-      continue;
-    }
-    points.push_back(static_cast<float>(x));
-    points.push_back(static_cast<float>(y));
-    points.push_back(0.0F);
-    points.push_back(i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F);
-  }
-  py::array_t<float> array({static_cast<py::ssize_t>(points.size() / 4), py::ssize_t{4}});
+  const std::vector<LidarPoint> points = tavi_lidar::scanToPoints(scan);
+  py::array_t<float> array({static_cast<py::ssize_t>(points.size()), py::ssize_t{4}});
   if (!points.empty()) {
-    std::memcpy(array.mutable_data(), points.data(), points.size() * sizeof(float));
+    std::memcpy(array.mutable_data(), points.data(), points.size() * sizeof(LidarPoint));
   }
   return array;
 }

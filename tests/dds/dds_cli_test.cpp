@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dds/child_process.h"
 #include "dds/dds_test_network.h"
@@ -108,6 +109,69 @@ TEST(DdsCli, PublishAManagerFileWithItsMountingPoses) {
       found = found || (kind == "scan" && name == topic && count >= 3);
     }
     EXPECT_TRUE(found) << topic << "\n" << received;
+  }
+}
+
+// The CLI with its standard error in the output.
+std::vector<std::string> withErrors(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  return arguments;
+}
+
+TEST(DdsCli, TwoDevicesWhoseRosNamesCollideAreRefusedNamingBoth) {
+  const std::string domain = std::to_string(tavi_test::testDomain());
+  const std::vector<std::string> environment = {"CYCLONEDDS_URI=" + tavi_test::loopbackDdsConfig()};
+  auto first = tavi_test::startSimulator();
+  auto second = tavi_test::startSimulator();
+  const std::string path =
+      ::testing::TempDir() + "dds_cli_collision_" + std::to_string(::getpid()) + ".toml";
+  std::ofstream(path) << "[logging]\nlog_to_file = false\n"
+                      << "[device.a]\nname = \"front left\"\nmodel = \"single_line\"\n"
+                      << "[device.a.network]\nip = \"127.0.0.1\"\nport = " << first->port()
+                      << "\n[device.b]\nname = \"front-left\"\nmodel = \"single_line\"\n"
+                      << "[device.b.network]\nip = \"127.0.0.1\"\nport = " << second->port()
+                      << "\n";
+  tavi_test::ChildProcess publisher(withErrors({TAVI_LIDAR_CLI_PATH, "publish", "--manager", path,
+                                                "--domain", domain, "--duration", "2"}),
+                                    environment);
+  int status = -1;
+  const std::string output = publisher.finish(20s, &status);
+  std::remove(path.c_str());
+  EXPECT_EQ(status, 1) << output;
+  for (const char* expected : {"'front left'", "'front-left'", "rt/front_left/scan"}) {
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+  }
+  EXPECT_EQ(output.find("publishing rt/"), std::string::npos) << output;
+}
+
+TEST(DdsCli, AMistypedRosDomainIdIsAUsageErrorNotDomainZero) {
+  auto simulator = tavi_test::startSimulator();
+  const std::string port = std::to_string(simulator->port());
+  struct Case {
+    const char* domain;
+    const char* command;
+  } const cases[] = {{"5 ", "publish"}, {"0x10", "publish"}, {"300", "publish"},
+                     {"-1", "publish"}, {" 5", "listen"},    {"abc", "listen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " with ROS_DOMAIN_ID='" + c.domain + "'");
+    const std::vector<std::string> environment = {
+        "CYCLONEDDS_URI=" + tavi_test::loopbackDdsConfig(),
+        std::string("ROS_DOMAIN_ID=") + c.domain};
+    const std::vector<std::string> arguments =
+        std::string(c.command) == "publish"
+            ? std::vector<std::string>{TAVI_LIDAR_CLI_PATH, "publish", "--ip",
+                                       "127.0.0.1",         "--port",  port,
+                                       "--duration",        "1"}
+            : std::vector<std::string>{TAVI_LIDAR_CLI_PATH, "listen", "--topic", "/scan",
+                                       "--duration",        "1"};
+    tavi_test::ChildProcess cli(withErrors(arguments), environment);
+    int status = -1;
+    const std::string output = cli.finish(20s, &status);
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_NE(output.find(std::string("ROS_DOMAIN_ID='") + c.domain + "' is not a DDS domain"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("on domain 0"), std::string::npos) << output;
   }
 }
 

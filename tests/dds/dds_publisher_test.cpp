@@ -5,9 +5,15 @@
 #include <tavi_lidar/dds_publisher.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dds/dds_test_network.h"
 #include "dds/ros_subscriber.h"
@@ -247,24 +253,87 @@ TEST(DdsNames, RosTopicsDomainsAndQosNames) {
   for (const char* invalid : {"", "/", "/a-b", "a//b", "/a/", "/2d", "a b", "/a/9"}) {
     EXPECT_FALSE(isValidRosTopic(invalid)) << invalid;
   }
-  struct DomainCase {
+  EXPECT_STREQ(ddsReliabilityName(DdsReliability::RELIABLE), "reliable");
+  EXPECT_STREQ(ddsReliabilityName(DdsReliability::BEST_EFFORT), "best-effort");
+}
+
+TEST(DdsNames, DevicesWhoseRosNamesCollideAreFoundAndNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    std::optional<std::pair<std::string, std::string>> expected;
+  } const cases[] = {
+      {"distinct names", {"front", "rear", "front_2"}, std::nullopt},
+      {"space and dash", {"front left", "rear", "front-left"}, {{"front left", "front-left"}}},
+      {"already the ROS name", {"front_left", "front.left"}, {{"front_left", "front.left"}}},
+      {"leading digits", {"2d", "_2d"}, {{"2d", "_2d"}}},
+      {"case matters in ROS names", {"Front", "front"}, std::nullopt},
+      {"one device", {"front left"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ddsRosNameCollision(c.devices), c.expected);
+  }
+}
+
+// Every ROS_DOMAIN_ID is either a plain integer 0-232, or refused: a typo
+// never lands on domain 0, where other robots' nodes are.
+TEST(DdsNames, RosDomainIdIsAPlainIntegerUpTo232OrRefused) {
+  struct Case {
     const char* environment;  // nullptr: unset
     int requested;
-    uint32_t expected;
-  } const cases[] = {{nullptr, -1, 0}, {"7", -1, 7},  {"7", 3, 3},
-                     {"233", -1, 0},   {"x1", -1, 0}, {"", -1, 0}};
-  for (const DomainCase& c : cases) {
-    SCOPED_TRACE(c.environment == nullptr ? "unset" : c.environment);
+    std::optional<uint32_t> expected;  // nothing: refused
+  } const cases[] = {
+      {nullptr, -1, 0u},
+      {"", -1, 0u},
+      {"0", -1, 0u},
+      {"7", -1, 7u},
+      {"007", -1, 7u},
+      {"232", -1, 232u},
+      {"7", 3, 3u},
+      {"abc", 3, 3u},  // a requested domain wins over the environment
+      {nullptr, 232, 232u},
+      {nullptr, 233, std::nullopt},
+      {"233", -1, std::nullopt},
+      {"300", -1, std::nullopt},
+      {"5 ", -1, std::nullopt},
+      {" 5", -1, std::nullopt},
+      {"+5", -1, std::nullopt},
+      {"-1", -1, std::nullopt},
+      {"0x10", -1, std::nullopt},
+      {"1e2", -1, std::nullopt},
+      {"abc", -1, std::nullopt},
+      {"x1", -1, std::nullopt},
+      {"5\n", -1, std::nullopt},
+      {"12345678901234567890", -1, std::nullopt},
+      {"0000", -1, 0u},
+  };
+  for (const Case& c : cases) {
+    const std::string shown =
+        c.environment == nullptr ? "unset" : "'" + std::string(c.environment) + "'";
+    SCOPED_TRACE(shown + " requested " + std::to_string(c.requested));
     if (c.environment == nullptr) {
       ::unsetenv("ROS_DOMAIN_ID");
     } else {
       ::setenv("ROS_DOMAIN_ID", c.environment, 1);
     }
-    EXPECT_EQ(ddsDomainId(c.requested), c.expected);
+    if (c.expected) {
+      EXPECT_EQ(ddsDomainId(c.requested), *c.expected);
+    } else {
+      try {
+        const uint32_t taken = ddsDomainId(c.requested);
+        ADD_FAILURE() << "taken as domain " << taken;
+      } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("0-232"), std::string::npos) << what;
+        const std::string value = c.environment != nullptr && c.requested < 0
+                                      ? std::string(c.environment)
+                                      : std::to_string(c.requested);
+        EXPECT_NE(what.find(value), std::string::npos) << what;
+      }
+    }
   }
   ::unsetenv("ROS_DOMAIN_ID");
-  EXPECT_STREQ(ddsReliabilityName(DdsReliability::RELIABLE), "reliable");
-  EXPECT_STREQ(ddsReliabilityName(DdsReliability::BEST_EFFORT), "best-effort");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,49 @@ class RawWebSocket {
       head += c;
     }
     return head;
+  }
+
+  // A masked ping with `payload` (at most 125 bytes), sent without waiting:
+  // false when the socket would block or is gone (`gone` then says which).
+  bool sendPingNow(const std::string& payload, bool* gone) {
+    std::string frame;
+    frame += static_cast<char>(0x89);
+    frame += static_cast<char>(0x80 | payload.size());
+    const uint8_t mask[4] = {0x9a, 0xbc, 0xde, 0xf0};
+    for (uint8_t m : mask) {
+      frame += static_cast<char>(m);
+    }
+    for (size_t i = 0; i < payload.size(); ++i) {
+      frame += static_cast<char>(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]);
+    }
+    const ssize_t sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    *gone = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    // A partial frame is finished blocking: the next frame must start clean.
+    if (sent > 0 && static_cast<size_t>(sent) < frame.size()) {
+      return sendBytes(frame.substr(static_cast<size_t>(sent)));
+    }
+    return sent == static_cast<ssize_t>(frame.size());
+  }
+
+  // Reads what arrives until `text` has been seen, the peer closes or
+  // `timeout` passes; returns everything read (frames undecoded: short text
+  // frames show their text as is).
+  std::string readUntil(const std::string& text, std::chrono::milliseconds timeout) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) != 1) {
+        continue;
+      }
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        break;
+      }
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen;
   }
 
   // A masked text frame, as clients must send them.

@@ -4,6 +4,8 @@
 // lidar (or every lidar of a manager file) on DDS with the ROS 2
 // conventions, `listen` checks a topic from any machine without ROS.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,10 @@ struct ListenOptions {
   double duration_s = 0.0;  // 0: until Ctrl-C
 };
 int runListen(const ListenOptions& options);
+
+// The DDS domain of `domain` (-1: ROS_DOMAIN_ID, else 0); a ROS_DOMAIN_ID
+// that is not a plain integer 0-232 is a UsageError (exit status 2).
+uint32_t checkedDomain(int domain);
 
 // Adds `publish` and `listen` to the program; the chosen one is stored in
 // `run`. The options live as long as the program.

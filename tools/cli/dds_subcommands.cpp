@@ -1,10 +1,22 @@
+#include <tavi_lidar/dds_publisher.h>
+
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <stdexcept>
 
+#include "cli_error.h"
 #include "dds_commands.h"
 #include "scan_frequency.h"
 
 namespace tavi_cli {
+
+uint32_t checkedDomain(int domain) {
+  try {
+    return tavi_lidar::ddsDomainId(domain);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+}
 
 void addDdsCommands(CLI::App& app, DeviceTarget& target, std::function<int()>& run) {
   static PublishOptions publish_options;

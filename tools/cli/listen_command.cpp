@@ -75,7 +75,7 @@ int runListen(const ListenOptions& options) {
     throw CliError("'" + options.topic + "' is not a ROS topic name (letters, digits, _ and /)");
   }
   const bool reliable = options.qos != "best-effort";
-  const uint32_t domain = tavi_lidar::ddsDomainId(options.domain);
+  const uint32_t domain = checkedDomain(options.domain);
   Participant participant(domain);
   const dds_entity_t topic =
       dds_create_topic(participant.get(), &sensor_msgs_msg_dds__LaserScan__desc, dds_topic.c_str(),

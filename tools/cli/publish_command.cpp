@@ -40,6 +40,20 @@ DdsPublisherOptions baseOptions(const PublishOptions& options) {
   return base;
 }
 
+// Each device of a manager file publishes on /<its ROS name>/scan: two names
+// that give one ROS name would mix their revolutions on one topic.
+void refuseCollidingNames(const std::vector<std::shared_ptr<tavi_lidar::Device>>& devices) {
+  std::vector<std::string> names;
+  for (const auto& device : devices) {
+    names.push_back(device->getName());
+  }
+  if (const auto collision = tavi_lidar::ddsRosNameCollision(names)) {
+    const std::string topic = "rt/" + tavi_lidar::ddsRosName(collision->first) + "/scan";
+    throw CliError("the devices '" + collision->first + "' and '" + collision->second +
+                   "' would both publish on " + topic + ": give one of them another name");
+  }
+}
+
 // "rt/scan 15.0 rev/s, readers 1, drops 0" for each publisher, one line.
 std::string liveLine(double elapsed_s, const std::vector<std::unique_ptr<DdsPublisher>>& publishers,
                      std::vector<uint64_t>& last_published, double since_update_s) {
@@ -65,6 +79,7 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
   if (fleet && (!target.ip.empty() || !target.config_path.empty())) {
     throw CliError("publish takes --manager or a single device (--ip, --config), not both");
   }
+  const uint32_t domain = checkedDomain(options.domain);
   std::unique_ptr<tavi_lidar::DeviceManager> manager;
   std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
   std::unique_ptr<tavi_lidar::DdsStaticTransforms> transforms;
@@ -78,6 +93,7 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
     if (devices.empty()) {
       throw CliError(options.manager_path + " describes no device that could be built");
     }
+    refuseCollidingNames(devices);
   } else {
     devices.push_back(openDevice(target));
   }
@@ -107,7 +123,6 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
     }
   }
 
-  const uint32_t domain = tavi_lidar::ddsDomainId(options.domain);
   for (const auto& publisher : publishers) {
     std::printf("publishing %s%s%s on domain %u (%s)\n", publisher->scanTopic().c_str(),
                 publisher->pointsTopic().empty() ? "" : " and ", publisher->pointsTopic().c_str(),

@@ -1,7 +1,9 @@
 #include <tavi_lidar/dds_publisher.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <stdexcept>
 #include <string_view>
 
 #include "dds_publisher_impl.h"
@@ -12,7 +14,7 @@ namespace {
 
 // ROS 2 accepts domain ids 0..232 (the RTPS port arithmetic past that
 // overflows on common participant counts).
-constexpr long kMaxRosDomainId = 232;
+constexpr int kMaxRosDomainId = 232;
 
 // A stored range is twice a raw 16-bit value in millimetres, truncated to 16
 // bits: 2 mm steps up to 65534 mm, 0 meaning no return.
@@ -77,21 +79,53 @@ bool isValidRosTopic(const std::string& rosTopic) {
   }
 }
 
+std::optional<std::pair<std::string, std::string>> ddsRosNameCollision(
+    const std::vector<std::string>& device_names) {
+  std::map<std::string, const std::string*> seen;
+  for (const std::string& name : device_names) {
+    const auto [it, fresh] = seen.emplace(ddsRosName(name), &name);
+    if (!fresh) {
+      return std::make_pair(*it->second, name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parseRosDomainId(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    // Held just past the largest domain, so that no length overflows.
+    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(c - '0'), kMaxRosDomainId + 1);
+  }
+  if (value > static_cast<uint32_t>(kMaxRosDomainId)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 uint32_t ddsDomainId(int requested) {
   if (requested >= 0) {
+    if (requested > kMaxRosDomainId) {
+      throw std::invalid_argument("DDS domain " + std::to_string(requested) +
+                                  " is out of range: ROS 2 domains are 0-232");
+    }
     return static_cast<uint32_t>(requested);
   }
   const char* text = std::getenv("ROS_DOMAIN_ID");
   if (text == nullptr || *text == '\0') {
     return 0;
   }
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || value > kMaxRosDomainId) {
-    return 0;
+  if (const auto domain = parseRosDomainId(text)) {
+    return *domain;
   }
-  return static_cast<uint32_t>(value);
+  throw std::invalid_argument("ROS_DOMAIN_ID='" + std::string(text).substr(0, 40) +
+                              "' is not a DDS domain: it must be a plain integer 0-232");
 }
 
 DdsPublisher::DdsPublisher(std::shared_ptr<Device> device, DdsPublisherOptions options)

@@ -11,6 +11,8 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr uint8_t kFloat32 = 7;         // sensor_msgs/PointField FLOAT32
 constexpr uint32_t kPointStep = 4 * 4;  // x, y, z, intensity
+static_assert(sizeof(LidarPoint) == kPointStep);
+static_assert(std::endian::native == std::endian::little, "PointCloud2 data is little-endian");
 
 double radians(double degrees) {
   return degrees * kPi / 180.0;
@@ -22,14 +24,6 @@ void pointAt(T& sequence, std::vector<typename std::remove_pointer_t<decltype(T:
   sequence._length = static_cast<uint32_t>(data.size());
   sequence._buffer = data.data();
   sequence._release = false;
-}
-
-void putLe32(uint8_t* out, float value) {
-  const auto bits = std::bit_cast<uint32_t>(value);
-  out[0] = static_cast<uint8_t>(bits);
-  out[1] = static_cast<uint8_t>(bits >> 8);
-  out[2] = static_cast<uint8_t>(bits >> 16);
-  out[3] = static_cast<uint8_t>(bits >> 24);
 }
 
 void fillHeader(std_msgs_msg_dds__Header_& header, std::string& storage, int64_t stamp_ns,
@@ -104,32 +98,16 @@ PointCloudBuilder::PointCloudBuilder() {
 const sensor_msgs_msg_dds__PointCloud2_& PointCloudBuilder::build(const LidarScan& scan,
                                                                   const std::string& frame_id,
                                                                   int64_t stamp_ns) {
-  data_.resize(scan.ranges.size() * kPointStep);
-  size_t width = 0;
-  for (size_t i = 0; i < scan.ranges.size(); ++i) {
-    const uint16_t range = scan.ranges[i];
-    if (range == 0) {
-      continue;
-    }
-    const double theta = radians(static_cast<double>(i) * scan.angle_resolution + scan.start_angle);
-    const double x = std::cos(theta) * range / 1000.0;
-    const double y = std::sin(theta) * range / 1000.0;
-    if (!std::isfinite(x) || !std::isfinite(y)) {
-      continue;
-    }
-    uint8_t* point = data_.data() + width * kPointStep;
-    putLe32(point, static_cast<float>(x));
-    putLe32(point + 4, static_cast<float>(y));
-    putLe32(point + 8, 0.0F);
-    putLe32(point + 12,
-            i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F);
-    ++width;
-  }
-  data_.resize(width * kPointStep);
+  scanToPoints(scan, points_);
+  const size_t width = points_.size();
   fillHeader(message_.header, frame_id_, stamp_ns, frame_id);
   message_.width = static_cast<uint32_t>(width);
   message_.row_step = static_cast<uint32_t>(width * kPointStep);
-  pointAt(message_.data, data_);
+  // Little-endian floats at offsets 0, 4, 8, 12: the points' own bytes.
+  message_.data._maximum = static_cast<uint32_t>(width * kPointStep);
+  message_.data._length = static_cast<uint32_t>(width * kPointStep);
+  message_.data._buffer = reinterpret_cast<uint8_t*>(points_.data());
+  message_.data._release = false;
   return message_;
 }
 

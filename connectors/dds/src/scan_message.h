@@ -5,6 +5,7 @@
 // revolution), so they are valid until the next build.
 
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/scan_points.h>
 
 #include <cstdint>
 #include <string>
@@ -47,7 +48,7 @@ class PointCloudBuilder {
   sensor_msgs_msg_dds__PointCloud2_ message_{};
   std::string frame_id_;
   sensor_msgs_msg_dds__PointField_ fields_[4]{};
-  std::vector<uint8_t> data_;
+  std::vector<LidarPoint> points_;  // the data, as the message's bytes
 };
 
 }  // namespace tavi_lidar::dds_detail

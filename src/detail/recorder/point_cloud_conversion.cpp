@@ -17,8 +17,8 @@ std::string_view pointCloudDescriptorSetBytes();
 
 namespace {
 
+// Also false for NaN, whose comparisons all fail.
 bool isFinite(double value) {
-  // Also false for NaN, whose comparisons all fail.
   return std::abs(value) <= std::numeric_limits<double>::max();
 }
 
@@ -84,29 +84,6 @@ double deg2rad(double degrees) {
   return degrees * 3.141592653589793 / 180.0;
 }
 
-std::vector<PointXYZI> scanToPoints(const LidarScan& scan) {
-  std::vector<PointXYZI> points;
-  points.reserve(scan.ranges.size());
-  for (size_t i = 0; i < scan.ranges.size(); ++i) {
-    const uint16_t range = scan.ranges[i];
-    if (range == 0) {
-      continue;
-    }
-    const double theta = deg2rad(static_cast<double>(i) * scan.angle_resolution + scan.start_angle);
-    const double x = std::cos(theta) * range / 1000.0;
-    const double y = std::sin(theta) * range / 1000.0;
-    if (!isFinite(x) || !isFinite(y)) {
-      continue;
-    }
-    PointXYZI point;
-    point.x = static_cast<float>(x);
-    point.y = static_cast<float>(y);
-    point.intensity = i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F;
-    points.push_back(point);
-  }
-  return points;
-}
-
 std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns) {
   static_assert(std::endian::native == std::endian::little,
                 "point data is stored as little-endian floats");
@@ -152,3 +129,36 @@ std::string pointCloudFileDescriptorSet() {
 }
 
 }  // namespace tavi_lidar::detail
+
+namespace tavi_lidar {
+
+void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points) {
+  points.clear();
+  points.reserve(scan.ranges.size());
+  for (size_t i = 0; i < scan.ranges.size(); ++i) {
+    const uint16_t range = scan.ranges[i];
+    if (range == 0) {
+      continue;
+    }
+    const double theta =
+        detail::deg2rad(static_cast<double>(i) * scan.angle_resolution + scan.start_angle);
+    const double x = std::cos(theta) * range / 1000.0;
+    const double y = std::sin(theta) * range / 1000.0;
+    if (!detail::isFinite(x) || !detail::isFinite(y)) {
+      continue;
+    }
+    LidarPoint point;
+    point.x = static_cast<float>(x);
+    point.y = static_cast<float>(y);
+    point.intensity = i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F;
+    points.push_back(point);
+  }
+}
+
+std::vector<LidarPoint> scanToPoints(const LidarScan& scan) {
+  std::vector<LidarPoint> points;
+  scanToPoints(scan, points);
+  return points;
+}
+
+}  // namespace tavi_lidar

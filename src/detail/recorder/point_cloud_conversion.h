@@ -4,6 +4,7 @@
 // schema the messages are stored with.
 
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/scan_points.h>
 
 #include <cstdint>
 #include <string>
@@ -11,21 +12,15 @@
 
 namespace tavi_lidar::detail {
 
-// One point of a recorded cloud, 16 bytes: metres and the raw intensity.
-struct PointXYZI {
-  float x = 0.0F;
-  float y = 0.0F;
-  float z = 0.0F;
-  float intensity = 0.0F;
-};
+// One point of a recorded cloud, 16 bytes: metres and the raw intensity; the
+// public point itself, so a recorded cloud is the scan's points unchanged.
+using PointXYZI = LidarPoint;
 static_assert(sizeof(PointXYZI) == 16, "a recorded point is 16 bytes");
 
 double deg2rad(double degrees);
 
-// Point i of the scan lies at start_angle + i * angle_resolution degrees and
-// range / 1000 metres. Zero ranges, and points whose x or y is not finite,
-// leave no point; the rest keep the scan's order.
-std::vector<PointXYZI> scanToPoints(const LidarScan& scan);
+// The points of a scan (tavi_lidar/scan_points.h).
+using tavi_lidar::scanToPoints;
 
 // A serialised foxglove.PointCloud of the points at `time_ns` (nanoseconds
 // since the epoch): frame "pointcloud", identity pose, stride 16, fields x, y,

@@ -9,8 +9,8 @@
 //   {"cmd":"subscribe","topic":T}    {"cmd":"unsubscribe","topic":T}
 //   {"cmd":"close"}
 // Events, one JSON object a line on standard output: open, serverInfo,
-// advertise, unadvertise, status, subscribed, unsubscribed, message, error,
-// close. Each decoded message's point bytes are appended to POINTS_FILE as
+// advertise, unadvertise, status, removeStatus, subscribed, unsubscribed,
+// message, error, close. Each decoded message's point bytes are appended to POINTS_FILE as
 // channel id (u32 LE), byte count (u32 LE), the bytes.
 import wsProtocol from "@foxglove/ws-protocol";
 import protobuf from "protobufjs";
@@ -47,7 +47,10 @@ client.on("serverInfo", (info) =>
   emit({ event: "serverInfo", name: info.name, capabilities: info.capabilities }),
 );
 client.on("status", (status) =>
-  emit({ event: "status", level: status.level, message: status.message }),
+  emit({ event: "status", level: status.level, message: status.message, id: status.id }),
+);
+client.on("removeStatus", (removal) =>
+  emit({ event: "removeStatus", statusIds: removal.statusIds }),
 );
 client.on("advertise", (list) => {
   const out = [];

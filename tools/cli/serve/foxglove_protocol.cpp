@@ -125,6 +125,15 @@ std::string statusJson(StatusLevel level, const std::string& message) {
   return dump({{"op", "status"}, {"level", static_cast<int>(level)}, {"message", message}});
 }
 
+std::string statusJson(StatusLevel level, const std::string& message, const std::string& id) {
+  return dump(
+      {{"op", "status"}, {"level", static_cast<int>(level)}, {"message", message}, {"id", id}});
+}
+
+std::string removeStatusJson(const std::vector<std::string>& status_ids) {
+  return dump({{"op", "removeStatus"}, {"statusIds", status_ids}});
+}
+
 void writeMessageDataHeader(uint8_t* out, uint32_t subscription_id, uint64_t receive_time_ns) {
   out[0] = kMessageDataOpcode;
   writeLe32(out + 1, subscription_id);

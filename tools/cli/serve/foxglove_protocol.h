@@ -37,6 +37,9 @@ std::string serverInfoJson(const std::string& name, const std::string& session_i
 std::string advertiseJson(const std::vector<ChannelAdvertisement>& channels);
 std::string unadvertiseJson(const std::vector<uint32_t>& channel_ids);
 std::string statusJson(StatusLevel level, const std::string& message);
+// A status with an id, which a later removeStatus names to clear it.
+std::string statusJson(StatusLevel level, const std::string& message, const std::string& id);
+std::string removeStatusJson(const std::vector<std::string>& status_ids);
 
 // Writes the 13-byte message-data header into `out[0..13)`.
 void writeMessageDataHeader(uint8_t* out, uint32_t subscription_id, uint64_t receive_time_ns);

@@ -70,7 +70,17 @@ struct FoxgloveServer::Client {
   std::map<uint32_t, uint32_t> subscriptions;  // subscription id -> channel id
   uint64_t sent = 0;
   uint64_t skipped = 0;
+  Clock::time_point last_activity;  // opened, a request, or a revolution sent
 };
+
+namespace {
+
+// The id of the statuses about a channel's lidar.
+std::string statusIdOf(uint32_t channel_id) {
+  return "lidar:" + std::to_string(channel_id);
+}
+
+}  // namespace
 
 bool hostAllowed(const std::string& host, const std::string& bind_address, uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
@@ -107,11 +117,21 @@ FoxgloveServer::FoxgloveServer(FoxgloveServerOptions options)
   endpoint.max_message_bytes = foxglove::kMaxRequestBytes;
   endpoint.handshake_time = options_.handshake_time;
   endpoint.send_buffer = options_.send_buffer;
+  endpoint.max_held_bytes = options_.client_budget_bytes != 0
+                                ? options_.client_budget_bytes
+                                : 4 * options_.client_backlog_bytes + 256 * 1024;
   WebSocketHandlers handlers;
   handlers.check_host = [this](const std::string& host) { return checkHost(host); };
   handlers.opened = [this](ConnectionId id) { clientOpened(id); };
   handlers.closed = [this](ConnectionId id) { clientClosed(id); };
   handlers.text = [this](ConnectionId id, const std::string& text) { clientText(id, text); };
+  handlers.make_room = [this] { return makeRoom(); };
+  const size_t budget = endpoint.max_held_bytes;
+  handlers.over_budget = [budget](ConnectionId) {
+    return foxglove::statusJson(foxglove::StatusLevel::kError,
+                                "closing: more than " + std::to_string(budget) +
+                                    " bytes are waiting for this client (it reads too slowly)");
+  };
   endpoint_ = std::make_unique<WebSocketEndpoint>(std::move(endpoint), std::move(handlers));
 }
 
@@ -267,6 +287,7 @@ void FoxgloveServer::deliver(Channel& channel, const HandedFrame& handed) {
       if (endpoint_->sendBinary(target.id, frame.data(), frame.size())) {
         ++target.client->sent;
         ++messages_sent_;
+        target.client->last_activity = Clock::now();
       }
     }
     raise(max_backlog_bytes_, endpoint_->bufferedBytes(target.id));
@@ -297,12 +318,14 @@ void FoxgloveServer::withdraw(Channel& channel, const std::string& why) {
 std::string FoxgloveServer::awayStatus(const Channel& channel, const std::string& why) const {
   return foxglove::statusJson(foxglove::StatusLevel::kWarning,
                               "lidar " + channel.device_name + ": " + why + "; channel " +
-                                  channel.topic + " withdrawn until its revolutions return");
+                                  channel.topic + " withdrawn until its revolutions return",
+                              statusIdOf(channel.id));
 }
 
 void FoxgloveServer::readvertise(Channel& channel) {
   channel.advertised = true;
   channel.away_status.clear();
+  broadcast(foxglove::removeStatusJson({statusIdOf(channel.id)}));
   broadcast(foxglove::advertiseJson({advertisement(channel)}));
   broadcast(foxglove::statusJson(foxglove::StatusLevel::kInfo, "lidar " + channel.device_name +
                                                                    ": revolutions again; channel " +
@@ -321,7 +344,9 @@ void FoxgloveServer::broadcast(const std::string& text) {
 }
 
 void FoxgloveServer::clientOpened(ConnectionId id) {
-  clients_[id] = Client{};
+  Client fresh;
+  fresh.last_activity = Clock::now();
+  clients_[id] = std::move(fresh);
   ++clients_served_;
   clients_open_ = clients_.size();
   endpoint_->sendText(id, foxglove::serverInfoJson(options_.name, session_id_));
@@ -378,6 +403,17 @@ void FoxgloveServer::subscribe(ConnectionId id, Client& client, uint32_t subscri
     sendStatus(id, 1, "subscription id " + std::to_string(subscription) + " is already in use");
     return;
   }
+  for (const auto& [other, subscribed] : client.subscriptions) {
+    if (subscribed == channel_id) {
+      // One subscription per channel and client, as the protocol has it:
+      // a second would send every revolution twice.
+      sendStatus(id, 1,
+                 "subscription " + std::to_string(subscription) + ": channel " +
+                     std::to_string(channel_id) + " is subscribed already (subscription " +
+                     std::to_string(other) + ")");
+      return;
+    }
+  }
   if (client.subscriptions.size() >= options_.max_subscriptions) {
     sendStatus(
         id, 2,
@@ -393,6 +429,7 @@ void FoxgloveServer::clientText(ConnectionId id, const std::string& text) {
     return;
   }
   Client& client = it->second;
+  client.last_activity = Clock::now();
   std::visit(
       [&](const auto& request) {
         using T = std::decay_t<decltype(request)>;
@@ -413,6 +450,31 @@ void FoxgloveServer::clientText(ConnectionId id, const std::string& text) {
         }
       },
       foxglove::parseClientRequest(text));
+}
+
+std::optional<ConnectionId> FoxgloveServer::makeRoom() {
+  const auto now = Clock::now();
+  std::optional<ConnectionId> victim;
+  Clock::time_point oldest = Clock::time_point::max();
+  const char* why = "";
+  for (const auto& [id, client] : clients_) {
+    const auto idle = now - client.last_activity;
+    const bool unsubscribed = client.subscriptions.empty() && idle >= options_.subscribe_grace;
+    if ((unsubscribed || idle >= options_.idle_limit) && client.last_activity < oldest) {
+      oldest = client.last_activity;
+      victim = id;
+      why = unsubscribed ? "no subscription" : "nothing sent or received";
+    }
+  }
+  if (victim) {
+    ++clients_evicted_;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest);
+    endpoint_->sendText(*victim, foxglove::statusJson(foxglove::StatusLevel::kWarning,
+                                                      std::string("closing to make room for a "
+                                                                  "new client: ") +
+                                                          why + " for " + seconds(idle)));
+  }
+  return victim;
 }
 
 std::optional<Refusal> FoxgloveServer::checkHost(const std::string& host) const {
@@ -439,6 +501,9 @@ FoxgloveServerCounters FoxgloveServer::counters() const {
   c.replies_skipped = replies_skipped_.load();
   c.clients_let_go = clients_let_go_.load();
   c.connections = endpoint_->counters();
+  c.clients_over_budget = c.connections.closed_over_budget;
+  c.clients_evicted = clients_evicted_.load();
+  c.max_held_bytes = c.connections.max_held_bytes;
   return c;
 }
 
@@ -461,7 +526,7 @@ std::vector<FoxgloveClientFigures> FoxgloveServer::clientFigures() {
            std::vector<FoxgloveClientFigures> figures;
            for (const auto& [id, client] : clients_) {
              figures.push_back({id, client.subscriptions.size(), client.sent, client.skipped,
-                                endpoint_->bufferedBytes(id)});
+                                endpoint_->bufferedBytes(id), endpoint_->heldBytes(id)});
            }
            return figures;
          })

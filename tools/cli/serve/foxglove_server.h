@@ -69,19 +69,29 @@ struct FoxgloveServerOptions {
   size_t max_subscriptions = 64;             // per client
   // A lidar without a revolution for this long is withdrawn (unadvertised).
   std::chrono::milliseconds silence{2000};
+  // Most bytes held for one client; 0: 4 * client_backlog_bytes + 256 KiB.
+  size_t client_budget_bytes = 0;
+  // When slots run short, a client without a subscription after this long
+  // may be closed for a newcomer...
+  std::chrono::milliseconds subscribe_grace{5000};
+  // ...and so may one that has neither sent nor been sent anything for this long.
+  std::chrono::milliseconds idle_limit{30000};
 };
 
 struct FoxgloveServerCounters {
   uint64_t clients_open = 0;
-  uint64_t clients_served = 0;     // ever opened
-  uint64_t revolutions = 0;        // handed over by the devices
-  uint64_t handoff_dropped = 0;    // dropped in the hand-off: the server thread fell behind
-  uint64_t messages_sent = 0;      // message-data frames, summed over subscriptions
-  uint64_t skipped = 0;            // revolutions skipped by clients that fell behind
-  uint64_t withdrawals = 0;        // channels unadvertised
-  uint64_t max_backlog_bytes = 0;  // most bytes ever queued for one client
-  uint64_t replies_skipped = 0;    // status answers not sent to a client that was behind
-  uint64_t clients_let_go = 0;     // closed: too far behind for the channel changes
+  uint64_t clients_served = 0;       // ever opened
+  uint64_t revolutions = 0;          // handed over by the devices
+  uint64_t handoff_dropped = 0;      // dropped in the hand-off: the server thread fell behind
+  uint64_t messages_sent = 0;        // message-data frames, summed over subscriptions
+  uint64_t skipped = 0;              // revolutions skipped by clients that fell behind
+  uint64_t withdrawals = 0;          // channels unadvertised
+  uint64_t max_backlog_bytes = 0;    // most bytes ever queued for one client
+  uint64_t replies_skipped = 0;      // status answers not sent to a client that was behind
+  uint64_t clients_let_go = 0;       // closed: too far behind for the channel changes
+  uint64_t clients_over_budget = 0;  // closed: past client_budget_bytes
+  uint64_t clients_evicted = 0;      // closed to make room for a newcomer
+  uint64_t max_held_bytes = 0;       // most bytes ever held for one client (at a check)
   WebSocketCounters connections;
 };
 
@@ -92,6 +102,7 @@ struct FoxgloveClientFigures {
   uint64_t sent = 0;
   uint64_t skipped = 0;
   size_t backlog_bytes = 0;
+  size_t held_bytes = 0;  // everything held for the client (see client_budget_bytes)
 };
 
 class FoxgloveServer {
@@ -145,6 +156,7 @@ class FoxgloveServer {
   void clientOpened(ConnectionId id);
   void clientClosed(ConnectionId id);
   void clientText(ConnectionId id, const std::string& text);
+  std::optional<ConnectionId> makeRoom();
   void subscribe(ConnectionId id, Client& client, uint32_t subscription, uint32_t channel);
   void sendControl(ConnectionId id, const std::string& text);
   void sendStatus(ConnectionId id, int level, const std::string& message);
@@ -175,6 +187,7 @@ class FoxgloveServer {
   std::atomic<uint64_t> max_backlog_bytes_{0};
   std::atomic<uint64_t> replies_skipped_{0};
   std::atomic<uint64_t> clients_let_go_{0};
+  std::atomic<uint64_t> clients_evicted_{0};
 };
 
 // Whether a handshake naming `host` (the Host header) may reach a server

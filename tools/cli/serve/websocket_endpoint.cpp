@@ -16,8 +16,82 @@ namespace tavi_cli {
 
 namespace {
 
-using Server = websocketpp::server<websocketpp::config::asio>;
+// What the messages of one connection hold, kept up to date by the messages
+// themselves: each adds its charge when made and takes it back when freed,
+// wherever it is then (queued, in flight, being read).
+struct Ledger {
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> messages{0};
+};
+
+// The smallest payload a message is charged for: control frames (pongs,
+// close) carry up to 125 bytes that are set after the message is made.
+constexpr size_t kSmallPayload = 128;
+
+// Frees a message and takes its charge off its connection's ledger.
+struct ChargedRelease {
+  std::shared_ptr<Ledger> ledger;
+  size_t charge = 0;
+  template <typename Message>
+  void operator()(Message* message) const {
+    ledger->bytes -= charge;
+    --ledger->messages;
+    delete message;
+  }
+};
+
+// websocketpp's per-connection message manager (one new message per
+// request), with every message charged to the connection's ledger.
+template <typename Message>
+class ChargingMessageManager
+    : public std::enable_shared_from_this<ChargingMessageManager<Message>> {
+ public:
+  using ptr = std::shared_ptr<ChargingMessageManager>;
+  using weak_ptr = std::weak_ptr<ChargingMessageManager>;
+  using message_ptr = typename Message::ptr;
+
+  message_ptr get_message() { return charged(new Message(this->shared_from_this()), 0); }
+  message_ptr get_message(websocketpp::frame::opcode::value op, size_t size) {
+    return charged(new Message(this->shared_from_this(), op, size), size);
+  }
+  bool recycle(Message*) { return false; }
+
+ private:
+  message_ptr charged(Message* message, size_t reserved) {
+    // The message, its shared state and the allocator's share of both.
+    const size_t charge = sizeof(Message) + 64 + std::max(reserved, kSmallPayload);
+    ledger_->bytes += charge;
+    ++ledger_->messages;
+    return message_ptr(message, ChargedRelease{ledger_, charge});
+  }
+
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+};
+
+// The asio server configuration with charged messages.
+struct ChargedConfig : websocketpp::config::asio {
+  using type = ChargedConfig;
+  using message_type = websocketpp::message_buffer::message<ChargingMessageManager>;
+  using con_msg_manager_type = ChargingMessageManager<message_type>;
+  using endpoint_msg_manager_type =
+      websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
+};
+
+using Server = websocketpp::server<ChargedConfig>;
 using Handle = websocketpp::connection_hdl;
+
+// The ledger of a connection's messages: found through the release of a
+// message it makes.
+std::shared_ptr<Ledger> ledgerOf(const Server::connection_ptr& con) {
+  const auto probe = con->get_message(websocketpp::frame::opcode::text, 0);
+  const auto* release = probe ? std::get_deleter<ChargedRelease>(probe) : nullptr;
+  return release != nullptr ? release->ledger : std::make_shared<Ledger>();
+}
+
+// Close code of a connection closed to make room (RFC 6455: try again later).
+constexpr uint16_t kCloseTryAgain = 1013;
+// Close code of a connection past its budget (policy violation).
+constexpr uint16_t kClosePolicy = 1008;
 
 // How long stop() lets connections finish their closing handshakes.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
@@ -39,6 +113,7 @@ class WebSocketEndpoint::Impl {
   void every(std::chrono::milliseconds period, std::function<void()> task);
   bool send(ConnectionId id, const void* data, size_t size, websocketpp::frame::opcode::value op);
   size_t bufferedBytes(ConnectionId id) const;
+  size_t heldBytes(ConnectionId id) const;
   void close(ConnectionId id, uint16_t code, const std::string& reason);
   size_t openConnections() const { return by_id_.size(); }
   WebSocketCounters counters() const;
@@ -54,6 +129,10 @@ class WebSocketEndpoint::Impl {
   void answerHttp(Handle handle);
   void arm(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds period,
            std::shared_ptr<std::function<void()>> task);
+  bool ping(Handle handle);
+  bool withinBudget(ConnectionId id, size_t more);
+  void closeOverBudget(ConnectionId id);
+  bool makeRoom();
   void closeEverything();
   void forget(Handle handle);
 
@@ -68,6 +147,7 @@ class WebSocketEndpoint::Impl {
   std::deque<Handle> pending_;  // before the handshake, oldest first
   std::map<ConnectionId, Handle> by_id_;
   std::map<Handle, ConnectionId, std::owner_less<Handle>> ids_;
+  std::map<ConnectionId, std::shared_ptr<Ledger>> ledgers_;
   ConnectionId next_id_ = 1;
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;
   bool stopping_ = false;
@@ -79,6 +159,9 @@ class WebSocketEndpoint::Impl {
   std::atomic<uint64_t> evicted_pending_{0};
   std::atomic<uint64_t> failed_handshakes_{0};
   std::atomic<uint64_t> binary_ignored_{0};
+  std::atomic<uint64_t> closed_over_budget_{0};
+  std::atomic<uint64_t> closed_for_room_{0};
+  std::atomic<uint64_t> max_held_bytes_{0};
 };
 
 uint16_t WebSocketEndpoint::Impl::start() {
@@ -101,6 +184,7 @@ uint16_t WebSocketEndpoint::Impl::start() {
   server_.set_fail_handler([this](Handle h) { failed(h); });
   server_.set_http_handler([this](Handle h) { answerHttp(h); });
   server_.set_message_handler([this](Handle h, Server::message_ptr m) { message(h, m); });
+  server_.set_ping_handler([this](Handle h, const std::string&) { return ping(h); });
 
   asio::error_code address_error;
   const auto address = asio::ip::make_address(options_.bind_address, address_error);
@@ -226,7 +310,85 @@ bool WebSocketEndpoint::Impl::send(ConnectionId id, const void* data, size_t siz
   if (!con) {
     return false;
   }
+  if (!withinBudget(id, size)) {
+    closeOverBudget(id);
+    return false;
+  }
   return !con->send(data, size, op);
+}
+
+size_t WebSocketEndpoint::Impl::heldBytes(ConnectionId id) const {
+  const auto it = ledgers_.find(id);
+  return it == ledgers_.end() ? 0 : it->second->bytes.load();
+}
+
+bool WebSocketEndpoint::Impl::withinBudget(ConnectionId id, size_t more) {
+  const size_t held = heldBytes(id);
+  uint64_t seen = max_held_bytes_.load();
+  while (held > seen && !max_held_bytes_.compare_exchange_weak(seen, held)) {
+  }
+  // A message of `more` bytes costs about that and a small message's charge.
+  return options_.max_held_bytes == 0 ||
+         held + more + sizeof(ChargedConfig::message_type) + 64 + kSmallPayload <=
+             options_.max_held_bytes;
+}
+
+void WebSocketEndpoint::Impl::closeOverBudget(ConnectionId id) {
+  const auto con = connection(id);
+  if (!con || con->get_state() != websocketpp::session::state::open) {
+    return;  // closing already
+  }
+  ++closed_over_budget_;
+  if (handlers_.over_budget) {
+    const std::string last = handlers_.over_budget(id);
+    if (!last.empty()) {
+      con->send(last.data(), last.size(), websocketpp::frame::opcode::text);
+    }
+  }
+  // A client that reads nothing never takes the close frame: the closing
+  // handshake's timeout ends the connection and frees what it held.
+  websocketpp::lib::error_code ignored;
+  con->close(kClosePolicy, "too much queued for this client", ignored);
+}
+
+bool WebSocketEndpoint::Impl::ping(Handle handle) {
+  const auto it = ids_.find(handle);
+  if (it == ids_.end()) {
+    return true;
+  }
+  // The pong is queued behind everything else for the client: a client
+  // that pings and never reads would pile them up without end.
+  if (!withinBudget(it->second, 0)) {
+    closeOverBudget(it->second);
+    return false;
+  }
+  return true;
+}
+
+bool WebSocketEndpoint::Impl::makeRoom() {
+  if (!handlers_.make_room) {
+    return false;
+  }
+  const std::optional<ConnectionId> victim = handlers_.make_room();
+  if (!victim) {
+    return false;
+  }
+  const auto it = by_id_.find(*victim);
+  if (it == by_id_.end()) {
+    return false;
+  }
+  const Handle handle = it->second;
+  // Forgotten now, so the slot is free for the handshake under way.
+  by_id_.erase(it);
+  ids_.erase(handle);
+  ledgers_.erase(*victim);
+  ++closed_for_room_;
+  if (handlers_.closed) {
+    handlers_.closed(*victim);
+  }
+  websocketpp::lib::error_code ignored;
+  server_.close(handle, kCloseTryAgain, "closed to make room for a new client", ignored);
+  return true;
 }
 
 size_t WebSocketEndpoint::Impl::bufferedBytes(ConnectionId id) const {
@@ -297,7 +459,7 @@ bool WebSocketEndpoint::Impl::validate(Handle handle) {
     ++refused_subprotocol_;
     return refuse(400, "this server speaks the WebSocket subprotocol " + options_.subprotocol);
   }
-  if (by_id_.size() >= options_.max_clients) {
+  if (by_id_.size() >= options_.max_clients && !makeRoom()) {
     ++refused_full_;
     return refuse(503, "too many clients (at most " + std::to_string(options_.max_clients) + ")");
   }
@@ -317,6 +479,7 @@ void WebSocketEndpoint::Impl::opened(Handle handle) {
   const ConnectionId id = next_id_++;
   by_id_[id] = handle;
   ids_[handle] = id;
+  ledgers_[id] = ledgerOf(server_.get_con_from_hdl(handle));
   if (handlers_.opened) {
     handlers_.opened(id);
   }
@@ -331,6 +494,7 @@ void WebSocketEndpoint::Impl::closed(Handle handle) {
   const ConnectionId id = it->second;
   ids_.erase(it);
   by_id_.erase(id);
+  ledgers_.erase(id);
   if (handlers_.closed) {
     handlers_.closed(id);
   }
@@ -375,6 +539,9 @@ WebSocketCounters WebSocketEndpoint::Impl::counters() const {
   c.evicted_pending = evicted_pending_.load();
   c.failed_handshakes = failed_handshakes_.load();
   c.binary_ignored = binary_ignored_.load();
+  c.closed_over_budget = closed_over_budget_.load();
+  c.closed_for_room = closed_for_room_.load();
+  c.max_held_bytes = max_held_bytes_.load();
   return c;
 }
 
@@ -411,6 +578,10 @@ bool WebSocketEndpoint::sendBinary(ConnectionId id, const void* data, size_t siz
 
 size_t WebSocketEndpoint::bufferedBytes(ConnectionId id) const {
   return impl_->bufferedBytes(id);
+}
+
+size_t WebSocketEndpoint::heldBytes(ConnectionId id) const {
+  return impl_->heldBytes(id);
 }
 
 void WebSocketEndpoint::close(ConnectionId id, uint16_t code, const std::string& reason) {

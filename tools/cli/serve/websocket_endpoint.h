@@ -17,9 +17,15 @@
 // once (a newer one closes the one that has waited longest) and each has
 // `handshake_time` for it; at most `max_clients` are open (more get 503); a
 // client message longer than `max_message_bytes` closes its connection
-// (1009). What is queued for a client is bounded by its owner, which asks
-// bufferedBytes() before sending (see foxglove_server.h); `send_buffer`
-// bounds the kernel's share.
+// (1009). Everything this process holds for a connection (messages queued
+// to it and in flight, the pongs to its pings, the message being read from
+// it) is counted in one figure, heldBytes(); a send or a ping that would
+// take it past `max_held_bytes` closes the connection instead (1008, after
+// the `over_budget` handler's last text), so that a client that never reads
+// costs a bounded amount whatever it sends. The owner also skips sends by
+// bufferedBytes() (see foxglove_server.h); `send_buffer` bounds the
+// kernel's share. When every slot is taken, the `make_room` handler may
+// name an open connection to close for the newcomer.
 
 #include <chrono>
 #include <cstddef>
@@ -41,7 +47,8 @@ struct WebSocketEndpointOptions {
   size_t max_pending = 32;  // connections before their handshake
   size_t max_message_bytes = 64 * 1024;
   std::chrono::milliseconds handshake_time{3000};
-  int send_buffer = 0;  // SO_SNDBUF of each connection; 0 keeps the kernel's
+  int send_buffer = 0;        // SO_SNDBUF of each connection; 0 keeps the kernel's
+  size_t max_held_bytes = 0;  // per connection; 0: no bound
 };
 
 // Why a handshake was refused: an HTTP status and a line of text.
@@ -56,15 +63,25 @@ struct WebSocketHandlers {
   std::function<void(ConnectionId)> opened;
   std::function<void(ConnectionId)> closed;
   std::function<void(ConnectionId, const std::string&)> text;
+  // A handshake finds every slot taken: an open connection to close for it
+  // (the handler may send it a last text first), or none (503). The
+  // connection is forgotten at once (`closed` runs for it) and closed 1013.
+  std::function<std::optional<ConnectionId>()> make_room;
+  // The connection is past max_held_bytes: the last text it is sent before
+  // the close ("" sends none).
+  std::function<std::string(ConnectionId)> over_budget;
 };
 
 struct WebSocketCounters {
   uint64_t refused_host = 0;
   uint64_t refused_subprotocol = 0;
-  uint64_t refused_full = 0;       // max_clients open already
-  uint64_t evicted_pending = 0;    // closed before the handshake to make room
-  uint64_t failed_handshakes = 0;  // timed out, malformed or refused
-  uint64_t binary_ignored = 0;     // binary client messages (nothing is offered for them)
+  uint64_t refused_full = 0;        // max_clients open already
+  uint64_t evicted_pending = 0;     // closed before the handshake to make room
+  uint64_t failed_handshakes = 0;   // timed out, malformed or refused
+  uint64_t binary_ignored = 0;      // binary client messages (nothing is offered for them)
+  uint64_t closed_over_budget = 0;  // closed: past max_held_bytes
+  uint64_t closed_for_room = 0;     // closed by make_room for a newcomer
+  uint64_t max_held_bytes = 0;      // the most one connection held at a check
 };
 
 class WebSocketEndpoint {
@@ -89,6 +106,9 @@ class WebSocketEndpoint {
   bool sendBinary(ConnectionId id, const void* data, size_t size);
   // Bytes queued for the client and not yet handed to the kernel.
   size_t bufferedBytes(ConnectionId id) const;
+  // Everything held for the connection (see Bounds), message overheads
+  // included; 0 for a closed one.
+  size_t heldBytes(ConnectionId id) const;
   void close(ConnectionId id, uint16_t code, const std::string& reason);
   size_t openConnections() const;
 

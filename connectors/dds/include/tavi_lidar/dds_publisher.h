@@ -59,7 +59,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #define TAVI_LIDAR_DDS_EXPORT __attribute__((visibility("default")))
@@ -106,8 +109,21 @@ TAVI_LIDAR_DDS_EXPORT std::string ddsRosName(const std::string& name);
 // an optional leading slash and no trailing one.
 TAVI_LIDAR_DDS_EXPORT bool isValidRosTopic(const std::string& rosTopic);
 
-// The domain used for `requested` (>= 0 is taken as is): otherwise the
-// integer in ROS_DOMAIN_ID (0..232), else 0.
+// Two of `device_names` whose ROS names (ddsRosName) are the same, so that
+// their topics would be one ("front left" and "front-left" both give
+// /front_left/scan): the first such pair in the list's order, or nothing.
+TAVI_LIDAR_DDS_EXPORT std::optional<std::pair<std::string, std::string>> ddsRosNameCollision(
+    const std::vector<std::string>& device_names);
+
+// The domain of a ROS_DOMAIN_ID text: a plain decimal integer 0..232 (digits
+// only: no sign, space or prefix), or nothing.
+TAVI_LIDAR_DDS_EXPORT std::optional<uint32_t> parseRosDomainId(std::string_view text);
+
+// The domain used for `requested`: 0..232 is taken as is; a negative value
+// takes ROS_DOMAIN_ID, and 0 when it is unset or empty. Throws
+// std::invalid_argument, naming the value, for a requested domain past 232
+// or a ROS_DOMAIN_ID that is not a plain integer 0..232 (a mistyped domain
+// is never taken as 0, where other robots' nodes would be matched).
 TAVI_LIDAR_DDS_EXPORT uint32_t ddsDomainId(int requested);
 
 // The clock of header.stamp.
@@ -125,7 +141,7 @@ struct DdsPublisherOptions {
   // header.frame_id; empty: the device name.
   std::string frame_id;
   DdsReliability reliability = DdsReliability::RELIABLE;
-  // DDS domain; negative: ROS_DOMAIN_ID, else 0.
+  // DDS domain 0..232; negative: ROS_DOMAIN_ID, else 0 (see ddsDomainId).
   int domain = -1;
   // Also publish each revolution as a PointCloud2.
   bool points = false;
@@ -154,8 +170,8 @@ struct DdsPublisherStatistics {
 class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
  public:
   // Creates the participant, topics and writers. Throws std::invalid_argument
-  // for a null device or a topic that is not a valid ROS name
-  // (isValidRosTopic), std::runtime_error ("DDS: ...")
+  // for a null device, a topic that is not a valid ROS name
+  // (isValidRosTopic) or a domain ddsDomainId refuses, std::runtime_error ("DDS: ...")
   // when the DDS library refuses an entity (a bad CYCLONEDDS_URI, say).
   DdsPublisher(std::shared_ptr<Device> device, DdsPublisherOptions options = {});
   // Stops publishing, joins the publisher thread, deletes the DDS entities.
