@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds the library, the simulator, the
-# tavi-lidar tool and the examples, starts the simulator on 127.0.0.1 and
-# drives it with tavi-lidar: identity, a few seconds of live streaming, an
-# MCAP recording and a picture of one revolution. Build output goes to a log
-# file; what you see is the tool's own output.
+# tavi-lidar tool, the examples and the Python module, starts the simulator on
+# 127.0.0.1 and drives it with tavi-lidar: identity, a few seconds of live
+# streaming, an MCAP recording and a picture of one revolution. Build output
+# goes to a log file; what you see is the tool's own output. The build tree is
+# the one the README's next steps use (build/tools, build/examples,
+# build/python); tests and benchmarks are left to scripts/run-tests.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,9 +27,17 @@ quietly() {
 : >"$build_log"
 step "dependencies and build (log: $build_log)"
 quietly bash scripts/install-deps.sh
-quietly cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-quietly cmake --build "$build_dir" --target tavi-lidar tavi-lidar-sim example_demo
-echo "built $build_dir/tools/cli/tavi-lidar and $build_dir/tools/simulator/tavi-lidar-sim"
+quietly cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVI_LIDAR_BUILD_PYTHON=ON
+# One target per program of examples/ (example_<name>), as examples/CMakeLists.txt makes them.
+targets=(tavi-lidar tavi-lidar-sim tavi_lidar_python)
+for source in examples/*.cpp; do
+  name=${source##*/}
+  targets+=("example_${name%.cpp}")
+done
+quietly cmake --build "$build_dir" --target "${targets[@]}"
+echo "built $build_dir/tools/cli/tavi-lidar, $build_dir/tools/simulator/tavi-lidar-sim,"
+echo "      the examples in $build_dir/examples and the Python module in $build_dir/python"
 
 sim_log="$out_dir/simulator.log"
 "$build_dir"/tools/simulator/tavi-lidar-sim --ip 127.0.0.1 --port 0 >"$sim_log" 2>&1 &
@@ -70,5 +80,8 @@ step "done; the simulator is stopped"
 echo "recording: $out_dir/scans.mcap (open it in an MCAP viewer)"
 echo "picture:   $out_dir/scan.png"
 echo "logs:      $build_log, $sim_log"
-echo "next: $build_dir/examples/example_demo 127.0.0.1 <port> runs the library demo against a"
-echo "      simulator you start yourself; examples/ has one program per feature."
+echo "next, with a simulator of your own ($build_dir/tools/simulator/tavi-lidar-sim --port 2401):"
+echo "      $build_dir/tools/cli/tavi-lidar info --ip 127.0.0.1"
+echo "      $build_dir/examples/example_stream_callback"
+echo "      PYTHONPATH=$build_dir/python /usr/bin/python3 examples/python/stream_print.py 127.0.0.1 2401"
+echo "      (README.md, \"After the demo\")"
