@@ -1,17 +1,15 @@
 #include "cli_app.h"
 
-#include <tavi_lidar/logger.h>
-#include <tavi_lidar/logger_config.h>
 #include <tavi_lidar/version.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "cli_error.h"
+#include "cli_logging.h"
 #include "commands.h"
 #include "device_target.h"
 #include "interrupt.h"
@@ -28,23 +26,6 @@ constexpr const char* kDescription =
     "tavi-lidar: talk to a lidar from the shell.\n"
     "Pick the lidar with --ip ADDRESS [--port N] [--tcp] [--model single_line|multi_line]\n"
     "or with --config FILE (a TOML device configuration).";
-
-// The process's Logger lives in static storage and is never destroyed on
-// purpose: its destructor prints a line, which would end up in the output of
-// `get`. Static storage (not a pointer the optimiser may drop) keeps what it
-// holds reachable, so leak checkers do not report it.
-alignas(tavi_lidar::Logger) unsigned char process_logger_storage[sizeof(tavi_lidar::Logger)];
-
-// The library logs to the console at the chosen level (warnings by default,
-// so the figures are not buried); no log files. Standard output
-// carries only the tool's results: every library line, its plain ones too,
-// goes to standard error under that level.
-void setUpLogging(const std::string& level) {
-  auto config = std::make_shared<tavi_lidar::LoggerConfig>();
-  config->loadFromJsonString(R"({"console_log_level": ")" + level +
-                             R"(", "log_to_file": false, "console_stream": "stderr"})");
-  new (process_logger_storage) tavi_lidar::Logger(config);
-}
 
 // The program's version and the library's it runs with (they differ only
 // when an installed library was replaced under the program).
@@ -89,18 +70,28 @@ int reportParseError(const CLI::App& app, const CLI::ParseError& e) {
 struct Choice {
   std::function<int()> run;
   DeviceTarget target;
-  std::string log_level = "warning";
+  LoggingChoice logging;
   bool verbose = false;
 
-  std::string logLevel() const { return verbose ? "debug" : log_level; }
+  LoggingChoice loggingChoice() const {
+    LoggingChoice chosen = logging;
+    if (verbose) {
+      chosen.level = "debug";
+    }
+    return chosen;
+  }
 };
 
 void addGlobalOptions(CLI::App& app, Choice& choice) {
-  app.add_option("--log-level", choice.log_level, "library log level on the console")
+  app.add_option("--log-level", choice.logging.level,
+                 "library log level on the console (standard error)")
       ->check(
           CLI::IsMember({"trace", "debug", "info", "warning", "warn", "error", "critical", "off"}))
       ->capture_default_str();
   app.add_flag("-v,--verbose", choice.verbose, "the same as --log-level debug");
+  app.add_option("--log-dir", choice.logging.file_dir,
+                 "also write the library's log to size-rotated files in DIR (none by default)")
+      ->type_name("DIR");
   app.set_version_flag("--version", versionText(), "print the version and exit");
 }
 
@@ -297,9 +288,8 @@ void addDiscover(CLI::App& app, Choice& choice) {
       ->capture_default_str();
   discover->add_flag("--json", options->json,
                      "one JSON document at the end instead of a line per sighting");
-  discover->callback([&choice, options] {
-    choice.run = [&choice, options] { return runDiscover(*options, choice.logLevel()); };
-  });
+  discover->callback(
+      [&choice, options] { choice.run = [&choice, options] { return runDiscover(*options); }; });
 }
 
 #ifdef TAVI_LIDAR_CLI_DDS
@@ -341,7 +331,7 @@ constexpr AddCommand kCommands[] = {
 // and status 1 (2 for a command line it cannot act on).
 int runChosen(const Choice& choice) {
   try {
-    setUpLogging(choice.logLevel());
+    setUpLogging(choice.loggingChoice());
     installInterruptHandler();
     return choice.run ? choice.run() : 1;
   } catch (const UsageError& e) {

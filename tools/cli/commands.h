@@ -77,7 +77,7 @@ struct DiscoverOptions {
   bool json = false;  // one document at the end instead of a line per sighting
 };
 // Prints arrivals and departures of lidars announcing themselves by mDNS.
-int runDiscover(const DiscoverOptions& options, const std::string& log_level);
+int runDiscover(const DiscoverOptions& options);
 
 // Writes a complete, indexed copy of what is readable in a recording whose
 // writer died. Exit status: 0 nothing was lost, 3 the unreadable tail was
