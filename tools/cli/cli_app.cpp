@@ -13,7 +13,9 @@
 #include "commands.h"
 #include "device_target.h"
 #include "interrupt.h"
+#include "option_table.h"
 #include "scan_frequency.h"
+#include "seconds_check.h"
 #include "stream_watch.h"
 #ifdef TAVI_LIDAR_CLI_DDS
 #include "dds_commands.h"
@@ -104,6 +106,24 @@ void addInfo(CLI::App& app, Choice& choice) {
       [&choice, json] { choice.run = [&choice, json] { return runInfo(choice.target, *json); }; });
 }
 
+// "Options it reads:" and the names, wrapped, for the end of --help.
+std::string optionNamesFooter(const char* heading, bool readable_only) {
+  std::string text = heading;
+  std::string line = " ";
+  for (const OptionEntry& entry : optionTable()) {
+    if (readable_only && !entry.has_read_command) {
+      continue;
+    }
+    const std::string name = optionName(entry.option);
+    if (line.size() + name.size() + 1 > 78) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += " " + name;
+  }
+  return text + line + "\n";
+}
+
 void addGet(CLI::App& app, Choice& choice) {
   struct GetOptions {
     std::string option_name;
@@ -116,6 +136,7 @@ void addGet(CLI::App& app, Choice& choice) {
       ->required();
   choice.target.addOptions(*get);
   get->add_flag("--json", options->json, "one JSON document: {\"option\", \"value\"}");
+  get->footer(optionNamesFooter("Options it reads (any case):\n", true));
   get->callback([&choice, options] {
     choice.run = [&choice, options] {
       return runGet(choice.target, options->option_name, options->json);
@@ -138,6 +159,7 @@ void addSet(CLI::App& app, Choice& choice) {
                   "for MAC_ADDRESS/SERIAL_NUMBER")
       ->required();
   choice.target.addOptions(*set);
+  set->footer(optionNamesFooter("Options it writes, if the lidar grants it (any case):\n", false));
   set->callback([&choice, options] {
     choice.run = [&choice, options] {
       return runSet(choice.target, options->option_name, options->value);
@@ -152,7 +174,7 @@ void addStream(CLI::App& app, Choice& choice) {
   addFrequencyOption(*stream, options->frequency_hz);
   addTimeoutOption(*stream, options->timeout_s);
   stream->add_option("--duration", options->duration_s, "seconds; 0 streams until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   stream->add_flag("--json", options->json,
                    "the summary as one JSON document (live figures on standard error)");
@@ -172,7 +194,7 @@ void addStats(CLI::App& app, Choice& choice) {
   stats
       ->add_option("--duration", options->duration_s,
                    "seconds of streaming first; 0 prints the figures of connecting only")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   stats->add_flag("--json", options->json, "one JSON document instead of the table");
   choice.target.addOptions(*stats);
@@ -191,10 +213,10 @@ void addScan(CLI::App& app, Choice& choice) {
       ->capture_default_str();
   scan->add_option("--range", options->max_range_m,
                    "radius shown in metres; 0 fits the farthest return")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true, "metres"))
       ->capture_default_str();
   scan->add_option("--wait", options->wait_s, "seconds to wait for a revolution")
-      ->check(CLI::PositiveNumber)
+      ->check(secondsCheck(false))
       ->capture_default_str();
   choice.target.addOptions(*scan);
   scan->callback([&choice, options] {
@@ -209,7 +231,7 @@ void addRecord(CLI::App& app, Choice& choice) {
   record->add_option("FILE", options->mcap_path, "MCAP file to write (replaced if present)")
       ->required();
   record->add_option("--duration", options->duration_s, "seconds; 0 records until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   addFrequencyOption(*record, options->frequency_hz);
   addTimeoutOption(*record, options->timeout_s);
@@ -232,6 +254,9 @@ void addView(CLI::App& app, Choice& choice) {
       ->capture_default_str();
   addFrequencyOption(*view, options->frequency_hz);
   addTimeoutOption(*view, options->timeout_s);
+  view->add_option("--duration", options->duration_s, "seconds; 0 serves the page until Ctrl-C")
+      ->check(secondsCheck(true))
+      ->capture_default_str();
   auto* replay_option =
       view->add_option("--replay", options->replay_path,
                        "replay this recording (made by 'record') through a simulated lidar");
@@ -269,7 +294,7 @@ void addServe(CLI::App& app, Choice& choice) {
       ->check(CLI::ExistingFile);
   addFrequencyOption(*serve, options->frequency_hz);
   serve->add_option("--duration", options->duration_s, "seconds; 0 serves until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   choice.target.addOptions(*serve);
   serve->callback([&choice, options] {
@@ -283,8 +308,8 @@ void addDiscover(CLI::App& app, Choice& choice) {
       "discover",
       "list lidars that appear on and leave the local IPv4 networks (sends mDNS queries to "
       "224.0.0.251 on every interface)");
-  discover->add_option("--seconds", options->seconds, "how long to watch")
-      ->check(CLI::PositiveNumber)
+  discover->add_option("--duration,--seconds", options->seconds, "seconds of watching")
+      ->check(secondsCheck(false))
       ->capture_default_str();
   discover->add_flag("--json", options->json,
                      "one JSON document at the end instead of a line per sighting");
@@ -334,6 +359,8 @@ int runChosen(const Choice& choice) {
     setUpLogging(choice.loggingChoice());
     installInterruptHandler();
     return choice.run ? choice.run() : 1;
+  } catch (const Interrupted&) {
+    return 130;
   } catch (const UsageError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "tavi-lidar: %s\n", e.what());
