@@ -22,7 +22,7 @@ packages=(
   libcpp-httplib-dev
   chromium
   iproute2
-  pybind11-dev python3-dev python3-numpy python3-pytest
+  pybind11-dev python3-dev python3-numpy python3-pytest mypy
   # the reference (docs target), the manual pages, the Python install backend's
   # tools (pip, venv) and the bash completion
   doxygen help2man python3-pip python3-venv python3-setuptools python3-wheel bash-completion

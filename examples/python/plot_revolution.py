@@ -3,7 +3,8 @@
 
     python3 plot_revolution.py 127.0.0.1 2401 [--output revolution.png]
 
-Without --output the plot opens in a window.
+Without --output the plot opens in a window. Exit status 1 when matplotlib
+is missing or no revolution arrives.
 """
 
 import argparse
@@ -12,27 +13,25 @@ import sys
 import tavi_lidar
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("ip")
     parser.add_argument("port", type=int)
     parser.add_argument("--output", help="write the picture to this file instead of showing it")
+    parser.add_argument("--frequency", type=float, default=15.0,
+                        help="scan frequency in Hz: 15, 20, 25 or 30")
     args = parser.parse_args()
 
     try:
         import matplotlib
 
         if args.output:
-            matplotlib.use("Agg")
+            matplotlib.use("Agg")  # no window: write the file only
         import matplotlib.pyplot as plt
     except ImportError:
         print("matplotlib is not installed (apt-get install python3-matplotlib)", file=sys.stderr)
         return 1
 
-    # The process-wide logger: warnings and errors on the console, no files.
-    logger = tavi_lidar.Logger(
-        tavi_lidar.LoggerConfig.from_json('{"log_to_file": false, "console_log_level": "warning"}')
-    )
     config = (
         tavi_lidar.DeviceConfigBuilder()
         .set_device_name("plot-example")
@@ -41,7 +40,7 @@ def main():
         .build()
     )
     device = tavi_lidar.DeviceFactory.create(config)
-    device.start(frequency=10)
+    device.start(frequency=args.frequency)
     frame = device.wait_for_frame(timeout=3.0)
     device.stop()
     if frame is None:
@@ -66,4 +65,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

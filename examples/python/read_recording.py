@@ -5,14 +5,15 @@
 """
 
 import argparse
+import sys
 
 import numpy as np
 
 import tavi_lidar
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("path")
     parser.add_argument("--topic", default="", help="point-cloud topic (default: the first)")
     args = parser.parse_args()
@@ -20,10 +21,12 @@ def main():
     try:
         reader = tavi_lidar.RecordingReader(args.path)
     except tavi_lidar.RecordingError as error:
-        raise SystemExit(str(error))
+        print(error, file=sys.stderr)
+        return 1
     with reader:
         for channel in reader.channels:
-            print(channel, "" if channel.message_count is None else f"{channel.message_count} messages")
+            count = channel.message_count
+            print(channel, "" if count is None else f"{count} messages")
         chosen = reader.select(args.topic)
         print(f'reading "{chosen.topic}"' + ("" if reader.finished else " (an unfinished recording)"))
         for cloud in reader:
@@ -32,7 +35,11 @@ def main():
                 ranges = np.linalg.norm(cloud.points[:, :3], axis=1)
                 line += f"  range {ranges.min():.3f} .. {ranges.max():.3f} m"
             print(line)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -2,16 +2,19 @@
 """Records a lidar's scans into an MCAP file (foxglove.PointCloud messages).
 
     python3 record_mcap.py 127.0.0.1 2401 scans.mcap [--seconds 5]
+
+Ctrl-C ends the recording early; the file is complete either way.
 """
 
 import argparse
+import sys
 import threading
 
 import tavi_lidar
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("ip")
     parser.add_argument("port", type=int)
     parser.add_argument("path")
@@ -19,10 +22,6 @@ def main():
     parser.add_argument("--frequency", type=float, default=15.0, help="scan frequency in Hz")
     args = parser.parse_args()
 
-    # The process-wide logger: warnings and errors on the console, no files.
-    logger = tavi_lidar.Logger(
-        tavi_lidar.LoggerConfig.from_json('{"log_to_file": false, "console_log_level": "warning"}')
-    )
     config = (
         tavi_lidar.DeviceConfigBuilder()
         .set_device_name("recorder-example")
@@ -35,18 +34,26 @@ def main():
     count = 0
     lock = threading.Lock()
 
-    def on_frame(frame):  # runs on the device's thread, with the GIL held
+    def on_frame(frame: tavi_lidar.ScanFrame) -> None:  # on the device's thread, GIL held
         nonlocal count
         with lock:
             count += 1
 
     device.start(on_frame, frequency=args.frequency)
+    interrupted = False
     # The file is finalised (indexed) when the block ends.
     with tavi_lidar.Recorder(device, args.path):
-        threading.Event().wait(args.seconds)
+        try:
+            threading.Event().wait(args.seconds)
+        except KeyboardInterrupt:
+            interrupted = True
     device.stop()
     print(f"{count} revolutions received, recording in {args.path}")
+    return 130 if interrupted else 0
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -4,9 +4,11 @@
     python3 stream_print.py 127.0.0.1 2401 [--seconds 5] [--frequency 15]
 
 Try it against the simulator: build/tools/simulator/tavi-lidar-sim --ip 127.0.0.1 --port 2401
+Ctrl-C stops it (exit status 130).
 """
 
 import argparse
+import sys
 import time
 
 import numpy as np
@@ -14,18 +16,16 @@ import numpy as np
 import tavi_lidar
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("ip")
     parser.add_argument("port", type=int)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--frequency", type=float, default=15.0, help="scan frequency in Hz")
     args = parser.parse_args()
 
-    # The process-wide logger: warnings and errors on the console, no files.
-    logger = tavi_lidar.Logger(
-        tavi_lidar.LoggerConfig.from_json('{"log_to_file": false, "console_log_level": "warning"}')
-    )
+    # The library's warnings and errors go to standard error; standard output
+    # holds only what this program prints.
     config = (
         tavi_lidar.DeviceConfigBuilder()
         .set_device_name("example")
@@ -50,7 +50,11 @@ def main():
             )
             if time.monotonic() > deadline:
                 break
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

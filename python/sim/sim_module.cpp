@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "py_duration.h"
+
 namespace py = pybind11;
 using namespace tavi_lidar_sim;
 
@@ -24,8 +26,9 @@ namespace {
 
 using GilFree = py::call_guard<py::gil_scoped_release>;
 
+// Waits of the simulator stop at a day: a longer one is a test that hangs.
 std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0));
+  return tavi_lidar::python::millisFromSeconds(seconds, std::chrono::hours(24));
 }
 
 class SentRevolutions {

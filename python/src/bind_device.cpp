@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bindings.h"
+#include "default_logging.h"
 #include "device_probe.h"
 #include "option_names.h"
+#include "py_duration.h"
 #include "py_threads.h"
 #include "scan_frequency.h"
 
@@ -23,10 +25,7 @@ using DevicePtr = std::shared_ptr<Device>;
 using GilFree = py::call_guard<py::gil_scoped_release>;
 
 std::chrono::milliseconds toMillis(double seconds) {
-  if (!(seconds >= 0.0) || !std::isfinite(seconds)) {
-    throw std::invalid_argument("timeout must be a finite number of seconds >= 0");
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000.0)));
+  return millisFromSeconds(seconds);
 }
 
 // Device operations report failure by a status (the library logs why);
@@ -420,6 +419,7 @@ void bindDevice(py::module_& m) {
       .def_static(
           "create",
           [](const std::string& path, bool probe) {
+            applyFileLogging(path);
             DevicePtr built;
             {
               py::gil_scoped_release release;

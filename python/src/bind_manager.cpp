@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "default_logging.h"
 #include "py_threads.h"
 
 namespace tavi_lidar::python {
@@ -48,6 +49,7 @@ void bindDeviceManager(py::module_& m) {
            }),
            "A manager without devices.")
       .def(py::init([](const std::string& path) {
+             applyFileLogging(path);
              py::gil_scoped_release release;
              return releasingGil(new DeviceManager(path));
            }),
@@ -105,8 +107,13 @@ void bindDeviceManager(py::module_& m) {
           "set_log_callback",
           [](DeviceManager& self, const py::object& callback) {
             auto wrapped = wrapLogCallback(callback);
+            const std::shared_ptr<Logger> logger = currentLogger();
             py::gil_scoped_release release;
-            self.setLogCallback(wrapped);
+            if (logger) {
+              logger->setLogCallback(wrapped);  // the Logger in force is the host's
+            } else {
+              self.setLogCallback(wrapped);
+            }
           },
           py::arg("callback"),
           "Installs callback(LogMessage) as the process logger's host callback (None stops it).");

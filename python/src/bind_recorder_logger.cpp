@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "default_logging.h"
 #include "py_threads.h"
 
 namespace tavi_lidar::python {
@@ -90,24 +91,6 @@ void bindRecorder(py::module_& m) {
       .def("__exit__", [](PyRecorder& self, const py::args&) { self.close(); });
 }
 
-namespace {
-
-// Every Logger made from Python, kept until the process ends. Destroying any
-// Logger shuts the library's logging down altogether, a newer Logger's
-// included, so a Logger released by Python (often at once: `Logger(config)`
-// without keeping the result) would silence the library for the rest of the
-// process. Deliberately never destroyed: at exit the library may still log
-// from its threads. A process makes a handful of them.
-std::shared_ptr<Logger> keptForTheProcess(std::shared_ptr<Logger> logger) {
-  static auto* const kept = new std::vector<std::shared_ptr<Logger>>();
-  static auto* const kept_mutex = new std::mutex();
-  std::lock_guard<std::mutex> lock(*kept_mutex);
-  kept->push_back(logger);
-  return logger;
-}
-
-}  // namespace
-
 void bindLogger(py::module_& m) {
   py::class_<Logger, std::shared_ptr<Logger>>(
       m, "Logger",
@@ -118,7 +101,7 @@ void bindLogger(py::module_& m) {
       "forwarding records, call set_log_callback(None).")
       .def(py::init([](std::shared_ptr<LoggerConfig> config) {
              py::gil_scoped_release release;
-             return keptForTheProcess(std::make_shared<Logger>(std::move(config)));
+             return adoptLogger(std::make_shared<Logger>(std::move(config)));
            }),
            py::arg("config") = nullptr,
            "Without a configuration: console, files in ./logs and callback at info level.")

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bindings.h"
+#include "default_logging.h"
 #include "py_threads.h"
 
 namespace py = pybind11;
@@ -39,6 +40,7 @@ PYBIND11_MODULE(_native, m) {
     }
   });
 
+  installDefaultLogging();
   bindTypes(m);
   bindConfig(m);
   bindFrames(m);

@@ -28,10 +28,28 @@ __version__: str
 '''
 
 
+# Return types the bindings give as a plain Python object (a frame cast to
+# its own class, None when there is none; an object returning itself), as
+# the methods actually return them. tests/python/test_stubs.py checks them
+# against the running module.
+RETURN_TYPES = {
+    ("Device", "wait_for_frame"): "Optional[ScanFrame]",
+    ("FrameIterator", "__next__"): "ScanFrame",
+    ("RecordingReader", "__iter__"): "RecordingReader",
+    ("RecordingReader", "__enter__"): "RecordingReader",
+}
+
+
 def clean(text):
     text = text.replace("tavi_lidar._native.", "")
+    # Classes the bindings keep in an unnamed namespace of their own, named
+    # in a signature before their class was registered.
+    text = re.sub(r"tavi_lidar::python::\(anonymous namespace\)::(\w+)", r"\1", text)
     # pybind11 spells some C++ types it cannot name with their C++ text.
     text = text.replace("os.PathLike", "os.PathLike[str]")
+    # NumPy's own typing: an array of a given element type.
+    text = re.sub(r"numpy\.ndarray\[([\w.]+)\]", r"numpy.typing.NDArray[\1]", text)
+    text = re.sub(r"\bdict\b(?!\[)", "Dict[str, Any]", text)
     return text
 
 
@@ -77,18 +95,20 @@ def strip_defaults(params):
     return "".join(out)
 
 
-def make_def(name, sig, kind):
+def make_def(name, sig, kind, owner=None):
     """One def line, or None when the signature is not valid Python."""
     match = re.match(r"^\((.*)\)(?: -> (.+))?$", sig)
     if not match:
         return None
     params = strip_defaults(clean(match.group(1)))
-    ret = clean(match.group(2) or "None")
+    ret = RETURN_TYPES.get((owner, name), clean(match.group(2) or "None"))
     if kind == "method" and not params.startswith("self"):
         params = "self" + (", " + params if params else "")
     if kind == "method":
         # "self: Foo" is implied.
         params = re.sub(r"^self: [^,]+", "self", params)
+        # An untyped rest (pybind11's py::args) takes anything.
+        params = re.sub(r"\*args(?=,|$)", "*args: Any", params)
     line = f"def {name}({params}) -> {ret}: ..."
     try:
         ast.parse(line)
@@ -103,9 +123,9 @@ def fallback(name, kind):
     return f"def {name}({first}*args: Any, **kwargs: Any) -> {ret}: ..."
 
 
-def emit_callable(out, indent, name, obj, kind, decorator=None):
+def emit_callable(out, indent, name, obj, kind, decorator=None, owner=None):
     sigs = signature_lines(name, getattr(obj, "__doc__", None))
-    defs = [make_def(name, s, kind) for s in sigs]
+    defs = [make_def(name, s, kind, owner) for s in sigs]
     if not defs or any(d is None for d in defs):
         defs = [fallback(name, kind)]
     for d in defs:
@@ -130,7 +150,12 @@ def property_type(prop):
 
 
 def emit_class(out, name, cls):
-    out.append(f"class {name}:")
+    # Classes keep their base: a module class (ScanFrame is a Frame), or a
+    # built-in exception, so that an exception can be raised and caught.
+    base = next((b for b in cls.__bases__
+                 if b.__module__ == cls.__module__ or
+                 (issubclass(b, BaseException) and b.__module__ == "builtins")), None)
+    out.append(f"class {name}({base.__name__}):" if base else f"class {name}:")
     body = []
     members = getattr(cls, "__members__", None)
     if isinstance(members, dict):
@@ -148,7 +173,7 @@ def emit_class(out, name, cls):
         elif isinstance(raw, staticmethod):
             emit_callable(body, "    ", attr, raw.__func__, "function", "@staticmethod")
         elif callable(raw):
-            emit_callable(body, "    ", attr, raw, "method")
+            emit_callable(body, "    ", attr, raw, "method", owner=name)
         else:
             body.append(f"    {attr}: {type(raw).__name__ if type(raw).__module__ == 'builtins' else 'Any'}")
     out.extend(body or ["    ..."])

@@ -2,11 +2,14 @@
 // plain ones included, go to standard error, and --log-level decides which.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cli/cli_run.h"
 #include "support/network_namespace.h"
@@ -108,3 +111,57 @@ TEST(CliOutputStreams, DiscoverLeavesOnlyItsResultsOnStandardOutput) {
 }
 
 }  // namespace
+
+// A device-manager file builds the library's own logger (console on standard
+// output at info level, log files in ./logs without a [logging] section):
+// the tool's logging wins over it, and log files come only with --log-dir.
+TEST(CliOutputStreams, ManagerFilesLoggingGivesWayToTheToolsOwn) {
+  struct Case {
+    const char* name;
+    const char* logging;  // the file's [logging] section
+    bool log_dir;         // --log-dir given
+  };
+  const Case cases[] = {
+      {"no [logging]", "", false},
+      {"[logging] at info on stdout, files in its own directory",
+       "[logging]\nconsole_log_level = \"info\"\nlog_to_file = true\nlog_file_dir = "
+       "\"file-logs\"\n",
+       false},
+      {"--log-dir", "", true},
+  };
+  tavi_lidar_sim::SimulatorConfig config;
+  auto simulator = tavi_test::startSimulator(config);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("tavi-cli-manager-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    {
+      std::ofstream file(dir / "lidars.toml");
+      file << c.logging << "[device.front]\nname = \"front\"\nmodel = \"single_line\"\n"
+           << "[device.front.network]\nip = \"127.0.0.1\"\nport = " << simulator->port() << "\n";
+    }
+    std::vector<std::string> args = {"--log-level", "error"};
+    if (c.log_dir) {
+      args.insert(args.end(), {"--log-dir", (dir / "asked").string()});
+    }
+    args.insert(args.end(), {"serve", "--manager", (dir / "lidars.toml").string(), "--ws-port", "0",
+                             "--duration", "1"});
+    const CliRun run = runCli(args);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(contains(run.out, "[info]")) << run.out;
+    EXPECT_FALSE(contains(run.err, "[info]")) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file-logs"));
+    EXPECT_EQ(std::filesystem::exists(dir / "asked"), c.log_dir);
+    if (c.log_dir) {
+      EXPECT_FALSE(std::filesystem::is_empty(dir / "asked"));
+    }
+    std::filesystem::remove_all(dir);
+  }
+}

@@ -61,6 +61,55 @@ TEST(ScanPicture, DrawsForwardUpAndCounterClockwise) {
   EXPECT_EQ(sensor[0] + sensor[1] + sensor[2], 3 * 255);
 }
 
+// The picture and the viewer show intensity on one scale: the viewer's 32
+// steps (tools/cli/view/view_page.html), computed there as
+// r = 1.8 t - 0.6, g = t < 0.6 ? 1.6 t + 0.15 : 2.2 - 2 t, b = 1.1 - 1.6 t.
+TEST(ScanPicture, SharesTheViewersIntensityScale) {
+  struct Case {
+    double t;
+    uint8_t r, g, b;
+  } const cases[] = {
+      {0.0, 0, 38, 255},    // dark blue
+      {0.5, 69, 236, 83},   // step 15 of 31: green
+      {0.75, 188, 183, 0},  // step 23: yellow
+      {1.0, 255, 51, 0},    // the brightest: red
+      {1.5, 255, 51, 0},    // clamped
+      {-0.2, 0, 38, 255},   // clamped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    uint8_t r = 0, g = 0, b = 0;
+    tavi_cli::intensityColour(c.t, r, g, b);
+    EXPECT_EQ(r, c.r);
+    EXPECT_EQ(g, c.g);
+    EXPECT_EQ(b, c.b);
+  }
+}
+
+TEST(ScanPicture, LabelsEveryRing) {
+  tavi_lidar::LidarScan scan;
+  scan.angle_resolution = 90.0;
+  scan.ranges = {2000, 0, 0, 0};
+  scan.intensities = {10, 0, 0, 0};
+  const auto picture = tavi_cli::drawScan(scan, {200, 2.0});
+  ASSERT_EQ(picture.ring_step_m, 0.5);
+  const int centre = 100;
+  const double px_per_m = (centre - 10) / 2.0;
+  for (int ring = 1; ring <= 4; ++ring) {
+    SCOPED_TRACE(ring);
+    // The label sits right of the axis, just inside the ring below the sensor.
+    const int top = static_cast<int>(centre + ring * 0.5 * px_per_m) - 6;
+    int label_pixels = 0;
+    for (int y = top; y < top + 5; ++y) {
+      for (int x = centre + 3; x < centre + 3 + 4 * 4; ++x) {
+        const uint8_t* p = picture.image.at(x, y);
+        label_pixels += p[0] == 150 && p[1] == 150 && p[2] == 165;
+      }
+    }
+    EXPECT_GT(label_pixels, 5);
+  }
+}
+
 class CliStreaming : public ::testing::Test {
  protected:
   void SetUp() override { simulator_ = tavi_test::startSimulator(); }

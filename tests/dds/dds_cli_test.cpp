@@ -22,11 +22,13 @@ TEST(DdsCli, ListenReceivesFromPublishOrExplainsTheQosMismatch) {
     const char* publisher_qos;
     const char* listener_qos;
     const char* expected;  // in the listener's output
+    int listener_status;   // 1: nothing arrived
   } const cases[] = {
-      {"reliable to reliable", "reliable", "reliable", "points  gaps 0  publishers 1"},
+      {"reliable to reliable", "reliable", "reliable", "points  gaps 0  publishers 1", 0},
       {"best-effort to reliable", "best-effort", "reliable",
        "offers best-effort only, and a reliable reader never matches a best-effort writer (DDS "
-       "rule): listen with --qos best-effort"},
+       "rule): listen with --qos best-effort",
+       1},
   };
   const std::string domain = std::to_string(tavi_test::testDomain());
   const std::vector<std::string> environment = {"CYCLONEDDS_URI=" + tavi_test::loopbackDdsConfig()};
@@ -52,7 +54,7 @@ TEST(DdsCli, ListenReceivesFromPublishOrExplainsTheQosMismatch) {
     SCOPED_TRACE(cases[i].name);
     int status = -1;
     const std::string listened = listeners[i]->finish(20s, &status);
-    EXPECT_EQ(status, 0) << listened;
+    EXPECT_EQ(status, cases[i].listener_status) << listened;
     EXPECT_NE(listened.find(cases[i].expected), std::string::npos) << listened;
     const std::string published = publishers[i]->finish(20s, &status);
     EXPECT_EQ(status, 0) << published;

@@ -224,6 +224,8 @@ def test_releasing_the_last_reference_inside_a_callback(case):
 # holds the only reference to: the teardown stops the device off the transport
 # thread (no stream-off that waits in vain for its answer) and releases it.
 RELEASE_MANAGER_INSIDE_CALLBACK = """
+    # Info lines on the console, to see the teardown's own line.
+    tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json('{"log_to_file": false}'))
     manager = tavi_lidar.DeviceManager()
     device = tavi_lidar.DeviceFactory.create(config)
     manager.add_device(device)

@@ -111,6 +111,23 @@ def test_wait_for_frame_times_out_with_none(device):
     assert device.wait_for_frame(timeout=0.05) is None
 
 
+# Timeouts longer than a duration can count wait as long as it can, instead
+# of overflowing into a wait that ends at once.
+@pytest.mark.parametrize("timeout", [3.0, 1e12, 9.3e15, 1e300, 1.7976931348623157e308])
+def test_a_long_timeout_waits_for_the_frame(device, timeout):
+    device.start(frequency=20)
+    assert device.wait_for_frame(timeout=timeout) is not None
+    assert len(list(device.frames(timeout=timeout, count=2))) == 2
+
+
+@pytest.mark.parametrize("timeout", [-1.0, -1e300, float("nan"), float("inf")])
+def test_a_timeout_that_is_no_duration_is_refused(device, timeout):
+    with pytest.raises(ValueError):
+        device.wait_for_frame(timeout=timeout)
+    with pytest.raises(ValueError):
+        device.frames(timeout=timeout)
+
+
 def test_iteration_yields_frames_in_order(device):
     device.start(frequency=30)
     ids = [frame.frame_id for frame in device.frames(timeout=3.0, count=5)]

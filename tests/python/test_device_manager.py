@@ -13,6 +13,9 @@ def test_manager_keeps_starts_and_stops_devices(tmp_path, monkeypatch):
     for sim in sims:
         sim.start()
     try:
+        # Info records for the callback; the module's default forwards warnings only.
+        tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json(
+            '{"log_to_file": false, "log_to_console": false, "console_stream": "stderr"}'))
         manager = tavi_lidar.DeviceManager()
         lines = []
         manager.set_log_callback(lambda m: lines.append(m.message))

@@ -76,6 +76,8 @@ RELEASE_SCRIPT = textwrap.dedent(
     import tavi_lidar, tavi_lidar_sim
     sim = tavi_lidar_sim.Simulator(mdns=True)
     sim.start()
+    # Info lines on the console, to see the teardown's own line.
+    tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json('{"log_to_file": false}'))
     holder = [tavi_lidar.DeviceManager()]
     arrived, released = threading.Event(), threading.Event()
     def connected(ip, port):

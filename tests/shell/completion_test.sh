@@ -44,6 +44,17 @@ expect_has() {
   fi
 }
 
+expect_lacks() {
+  local line=$1 unwanted=$2 got
+  got=" $(complete_line "$line") "
+  if [[ $got == *" $unwanted "* ]]; then
+    echo "FAIL: '$line' offers '$unwanted': '$got'"
+    failures=$((failures + 1))
+  else
+    echo "ok:   '$line' does not offer '$unwanted'"
+  fi
+}
+
 expect "tavi-lidar g" "get"
 expect "tavi-lidar get SCAN_" "SCAN_DIRECTION SCAN_SPEED"
 expect "tavi-lidar set scan_sp" "SCAN_SPEED"
@@ -56,5 +67,19 @@ expect_has "tavi-lidar st" "stats"
 expect_has "tavi-lidar stream --fr" "--frequency"
 expect_has "tavi-lidar --log-level e" "error"
 expect_has "tavi-lidar-sim --rp" "--rpm"
+# get offers what can be read back; set every option, actions included.
+expect_lacks "tavi-lidar get RE" "REBOOT"
+expect "tavi-lidar get INITIATE" ""
+expect_has "tavi-lidar set RE" "REBOOT"
+expect_has "tavi-lidar set INITIATE" "INITIATE_DEVICE_CONNECTION"
+# Values that are not files.
+expect "tavi-lidar publish --qos " "best-effort reliable"
+expect "tavi-lidar listen --qos b" "best-effort"
+expect "tavi-lidar stream --duration " ""
+expect "tavi-lidar get --ip " ""
+expect_has "tavi-lidar discover --du" "--duration"
+expect_has "tavi-lidar discover --se" "--seconds"
+expect_has "tavi-lidar view --du" "--duration"
+expect_has "tavi-lidar --log" "--log-dir"
 
 exit $((failures > 0))

@@ -1,21 +1,21 @@
 #include "cli_app.h"
 
-#include <tavi_lidar/logger.h>
-#include <tavi_lidar/logger_config.h>
 #include <tavi_lidar/version.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "cli_error.h"
+#include "cli_logging.h"
 #include "commands.h"
 #include "device_target.h"
 #include "interrupt.h"
+#include "option_table.h"
 #include "scan_frequency.h"
+#include "seconds_check.h"
 #include "stream_watch.h"
 #ifdef TAVI_LIDAR_CLI_DDS
 #include "dds_commands.h"
@@ -28,23 +28,6 @@ constexpr const char* kDescription =
     "tavi-lidar: talk to a lidar from the shell.\n"
     "Pick the lidar with --ip ADDRESS [--port N] [--tcp] [--model single_line|multi_line]\n"
     "or with --config FILE (a TOML device configuration).";
-
-// The process's Logger lives in static storage and is never destroyed on
-// purpose: its destructor prints a line, which would end up in the output of
-// `get`. Static storage (not a pointer the optimiser may drop) keeps what it
-// holds reachable, so leak checkers do not report it.
-alignas(tavi_lidar::Logger) unsigned char process_logger_storage[sizeof(tavi_lidar::Logger)];
-
-// The library logs to the console at the chosen level (warnings by default,
-// so the figures are not buried); no log files. Standard output
-// carries only the tool's results: every library line, its plain ones too,
-// goes to standard error under that level.
-void setUpLogging(const std::string& level) {
-  auto config = std::make_shared<tavi_lidar::LoggerConfig>();
-  config->loadFromJsonString(R"({"console_log_level": ")" + level +
-                             R"(", "log_to_file": false, "console_stream": "stderr"})");
-  new (process_logger_storage) tavi_lidar::Logger(config);
-}
 
 // The program's version and the library's it runs with (they differ only
 // when an installed library was replaced under the program).
@@ -89,18 +72,28 @@ int reportParseError(const CLI::App& app, const CLI::ParseError& e) {
 struct Choice {
   std::function<int()> run;
   DeviceTarget target;
-  std::string log_level = "warning";
+  LoggingChoice logging;
   bool verbose = false;
 
-  std::string logLevel() const { return verbose ? "debug" : log_level; }
+  LoggingChoice loggingChoice() const {
+    LoggingChoice chosen = logging;
+    if (verbose) {
+      chosen.level = "debug";
+    }
+    return chosen;
+  }
 };
 
 void addGlobalOptions(CLI::App& app, Choice& choice) {
-  app.add_option("--log-level", choice.log_level, "library log level on the console")
+  app.add_option("--log-level", choice.logging.level,
+                 "library log level on the console (standard error)")
       ->check(
           CLI::IsMember({"trace", "debug", "info", "warning", "warn", "error", "critical", "off"}))
       ->capture_default_str();
   app.add_flag("-v,--verbose", choice.verbose, "the same as --log-level debug");
+  app.add_option("--log-dir", choice.logging.file_dir,
+                 "also write the library's log to size-rotated files in DIR (none by default)")
+      ->type_name("DIR");
   app.set_version_flag("--version", versionText(), "print the version and exit");
 }
 
@@ -111,6 +104,24 @@ void addInfo(CLI::App& app, Choice& choice) {
   info->add_flag("--json", *json, "one JSON document instead of the table");
   info->callback(
       [&choice, json] { choice.run = [&choice, json] { return runInfo(choice.target, *json); }; });
+}
+
+// "Options it reads:" and the names, wrapped, for the end of --help.
+std::string optionNamesFooter(const char* heading, bool readable_only) {
+  std::string text = heading;
+  std::string line = " ";
+  for (const OptionEntry& entry : optionTable()) {
+    if (readable_only && !entry.has_read_command) {
+      continue;
+    }
+    const std::string name = optionName(entry.option);
+    if (line.size() + name.size() + 1 > 78) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += " " + name;
+  }
+  return text + line + "\n";
 }
 
 void addGet(CLI::App& app, Choice& choice) {
@@ -125,6 +136,7 @@ void addGet(CLI::App& app, Choice& choice) {
       ->required();
   choice.target.addOptions(*get);
   get->add_flag("--json", options->json, "one JSON document: {\"option\", \"value\"}");
+  get->footer(optionNamesFooter("Options it reads (any case):\n", true));
   get->callback([&choice, options] {
     choice.run = [&choice, options] {
       return runGet(choice.target, options->option_name, options->json);
@@ -147,6 +159,7 @@ void addSet(CLI::App& app, Choice& choice) {
                   "for MAC_ADDRESS/SERIAL_NUMBER")
       ->required();
   choice.target.addOptions(*set);
+  set->footer(optionNamesFooter("Options it writes, if the lidar grants it (any case):\n", false));
   set->callback([&choice, options] {
     choice.run = [&choice, options] {
       return runSet(choice.target, options->option_name, options->value);
@@ -161,7 +174,7 @@ void addStream(CLI::App& app, Choice& choice) {
   addFrequencyOption(*stream, options->frequency_hz);
   addTimeoutOption(*stream, options->timeout_s);
   stream->add_option("--duration", options->duration_s, "seconds; 0 streams until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   stream->add_flag("--json", options->json,
                    "the summary as one JSON document (live figures on standard error)");
@@ -181,7 +194,7 @@ void addStats(CLI::App& app, Choice& choice) {
   stats
       ->add_option("--duration", options->duration_s,
                    "seconds of streaming first; 0 prints the figures of connecting only")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   stats->add_flag("--json", options->json, "one JSON document instead of the table");
   choice.target.addOptions(*stats);
@@ -200,10 +213,10 @@ void addScan(CLI::App& app, Choice& choice) {
       ->capture_default_str();
   scan->add_option("--range", options->max_range_m,
                    "radius shown in metres; 0 fits the farthest return")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true, "metres"))
       ->capture_default_str();
   scan->add_option("--wait", options->wait_s, "seconds to wait for a revolution")
-      ->check(CLI::PositiveNumber)
+      ->check(secondsCheck(false))
       ->capture_default_str();
   choice.target.addOptions(*scan);
   scan->callback([&choice, options] {
@@ -218,7 +231,7 @@ void addRecord(CLI::App& app, Choice& choice) {
   record->add_option("FILE", options->mcap_path, "MCAP file to write (replaced if present)")
       ->required();
   record->add_option("--duration", options->duration_s, "seconds; 0 records until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   addFrequencyOption(*record, options->frequency_hz);
   addTimeoutOption(*record, options->timeout_s);
@@ -241,6 +254,9 @@ void addView(CLI::App& app, Choice& choice) {
       ->capture_default_str();
   addFrequencyOption(*view, options->frequency_hz);
   addTimeoutOption(*view, options->timeout_s);
+  view->add_option("--duration", options->duration_s, "seconds; 0 serves the page until Ctrl-C")
+      ->check(secondsCheck(true))
+      ->capture_default_str();
   auto* replay_option =
       view->add_option("--replay", options->replay_path,
                        "replay this recording (made by 'record') through a simulated lidar");
@@ -278,7 +294,7 @@ void addServe(CLI::App& app, Choice& choice) {
       ->check(CLI::ExistingFile);
   addFrequencyOption(*serve, options->frequency_hz);
   serve->add_option("--duration", options->duration_s, "seconds; 0 serves until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   choice.target.addOptions(*serve);
   serve->callback([&choice, options] {
@@ -292,14 +308,13 @@ void addDiscover(CLI::App& app, Choice& choice) {
       "discover",
       "list lidars that appear on and leave the local IPv4 networks (sends mDNS queries to "
       "224.0.0.251 on every interface)");
-  discover->add_option("--seconds", options->seconds, "how long to watch")
-      ->check(CLI::PositiveNumber)
+  discover->add_option("--duration,--seconds", options->seconds, "seconds of watching")
+      ->check(secondsCheck(false))
       ->capture_default_str();
   discover->add_flag("--json", options->json,
                      "one JSON document at the end instead of a line per sighting");
-  discover->callback([&choice, options] {
-    choice.run = [&choice, options] { return runDiscover(*options, choice.logLevel()); };
-  });
+  discover->callback(
+      [&choice, options] { choice.run = [&choice, options] { return runDiscover(*options); }; });
 }
 
 #ifdef TAVI_LIDAR_CLI_DDS
@@ -341,9 +356,11 @@ constexpr AddCommand kCommands[] = {
 // and status 1 (2 for a command line it cannot act on).
 int runChosen(const Choice& choice) {
   try {
-    setUpLogging(choice.logLevel());
+    setUpLogging(choice.loggingChoice());
     installInterruptHandler();
     return choice.run ? choice.run() : 1;
+  } catch (const Interrupted&) {
+    return 130;
   } catch (const UsageError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "tavi-lidar: %s\n", e.what());

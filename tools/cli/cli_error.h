@@ -20,4 +20,11 @@ class UsageError : public CliError {
   explicit UsageError(const std::string& message);
 };
 
+// Ctrl-C (or SIGTERM) ended a command before it had a result: nothing is
+// printed, and the program exits with status 130.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
 }  // namespace tavi_cli

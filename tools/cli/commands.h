@@ -58,6 +58,7 @@ struct ViewOptions {
   bool replay_loop = false;
   double replay_rate = 1.0;
   std::string replay_topic;  // the point-cloud topic to replay; empty: the first
+  double duration_s = 0.0;   // 0: until Ctrl-C
 };
 // Serves the live viewer on 127.0.0.1 until Ctrl-C.
 int runView(DeviceTarget target, const ViewOptions& options);
@@ -73,11 +74,11 @@ struct ServeOptions {
 int runServe(const DeviceTarget& target, const ServeOptions& options);
 
 struct DiscoverOptions {
-  double seconds = 10.0;
-  bool json = false;  // one document at the end instead of a line per sighting
+  double seconds = 10.0;  // --duration (or --seconds)
+  bool json = false;      // one document at the end instead of a line per sighting
 };
 // Prints arrivals and departures of lidars announcing themselves by mDNS.
-int runDiscover(const DiscoverOptions& options, const std::string& log_level);
+int runDiscover(const DiscoverOptions& options);
 
 // Writes a complete, indexed copy of what is readable in a recording whose
 // writer died. Exit status: 0 nothing was lost, 3 the unreadable tail was

@@ -7,6 +7,7 @@
 #include "cli_error.h"
 #include "dds_commands.h"
 #include "scan_frequency.h"
+#include "seconds_check.h"
 
 namespace tavi_cli {
 
@@ -53,7 +54,7 @@ void addDdsCommands(CLI::App& app, DeviceTarget& target, std::function<int()>& r
       ->check(CLI::IsMember({"host", "lidar"}))
       ->capture_default_str();
   publish->add_option("--duration", publish_options.duration_s, "seconds; 0 publishes until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   target.addOptions(*publish);
   publish->callback([&] { run = [&] { return runPublish(target, publish_options); }; });
@@ -71,7 +72,7 @@ void addDdsCommands(CLI::App& app, DeviceTarget& target, std::function<int()>& r
       ->add_option("--domain", listen_options.domain, "DDS domain; default: ROS_DOMAIN_ID, else 0")
       ->check(CLI::Range(0, 232));
   listen->add_option("--duration", listen_options.duration_s, "seconds; 0 listens until Ctrl-C")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
   listen->callback([&] { run = [&] { return runListen(listen_options); }; });
 }

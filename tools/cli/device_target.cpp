@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "cli_error.h"
+#include "interrupt.h"
 #include "reachability_probe.h"
 
 namespace tavi_cli {
@@ -85,8 +86,11 @@ std::shared_ptr<tavi_lidar::Device> openDevice(const DeviceTarget& target) {
   const auto config = target.makeConfig();
   const auto network = config->getNetworkConfig();
   const bool tcp = network->getProtocolType() == LidarProtocolType::TCP;
-  const ProbeResult probe =
-      probeLidar(network->getIp(), commandPort(*network), tcp, kExchangeTimeout);
+  const ProbeResult probe = probeLidar(network->getIp(), commandPort(*network), tcp,
+                                       kExchangeTimeout, [] { return interrupted(); });
+  if (interrupted()) {
+    throw Interrupted();
+  }
   if (!probe.answered) {
     throw CliError("the lidar at " + describeEndpoint(*config) + " does not answer (" +
                    probe.reason + "); check the address, the port and --tcp");

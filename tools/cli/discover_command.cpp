@@ -1,10 +1,7 @@
 #include <tavi_lidar/device_manager.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,39 +9,13 @@
 #include <utility>
 
 #include "cli_error.h"
+#include "cli_logging.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "json_output.h"
 
 namespace tavi_cli {
 namespace {
-
-// The manager takes its logger settings from a configuration file; this one
-// holds only those, so the manager has no devices and writes no log files.
-class LoggingOnlyConfig {
- public:
-  explicit LoggingOnlyConfig(const std::string& log_level)
-      : path_((std::filesystem::temp_directory_path() /
-               ("tavi-lidar-discover-" + std::to_string(::getpid()) + ".toml"))
-                  .string()) {
-    std::ofstream file(path_);
-    file << "[logging]\nlog_to_file = false\nconsole_stream = \"stderr\"\nconsole_log_level = \""
-         << log_level << "\"\n";
-    if (!file) {
-      throw CliError("cannot write " + path_);
-    }
-  }
-  ~LoggingOnlyConfig() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  LoggingOnlyConfig(const LoggingOnlyConfig&) = delete;
-  LoggingOnlyConfig& operator=(const LoggingOnlyConfig&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Arrivals and departures come from the manager's discovery and checker
 // threads; one mutex keeps their lines whole. With --json they are kept for
@@ -96,8 +67,8 @@ class SightingPrinter {
 
 }  // namespace
 
-int runDiscover(const DiscoverOptions& options, const std::string& log_level) {
-  const LoggingOnlyConfig config(log_level);
+int runDiscover(const DiscoverOptions& options) {
+  setUpManagerLogging();
   SightingPrinter printer(options.json);
   // With --json, standard output holds the document alone.
   std::FILE* notes = options.json ? stderr : stdout;
@@ -105,7 +76,7 @@ int runDiscover(const DiscoverOptions& options, const std::string& log_level) {
                options.seconds);
   std::fflush(notes);
   {
-    tavi_lidar::DeviceManager manager(config.path());
+    tavi_lidar::DeviceManager manager;
     manager.setOnDeviceChangedCallback(
         [&printer](const std::string& ip, const unsigned short& port) {
           printer.arrived(ip, port);

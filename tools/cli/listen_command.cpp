@@ -157,6 +157,12 @@ int runListen(const ListenOptions& options) {
               static_cast<unsigned long long>(revolutions), dds_topic.c_str(),
               static_cast<unsigned long long>(gaps.gaps()));
   std::fflush(stdout);
+  if (revolutions == 0) {
+    // As `stream`: nothing received is a failure (no publisher, a QoS that
+    // does not match, another domain).
+    throw CliError("nothing arrived on " + dds_topic +
+                   "; is a publisher running on this domain with a QoS this reader matches?");
+  }
   return 0;
 }
 

@@ -12,8 +12,8 @@ OptionEntry lookup(const std::string& name) {
   const auto entry = findOption(name);
   if (!entry) {
     throw CliError("unknown option '" + name +
-                   "'; options are named by their string forms, e.g. SCAN_SPEED (see "
-                   "'tavi-lidar get --help')");
+                   "'; options are named by their string forms, e.g. SCAN_SPEED ('tavi-lidar get "
+                   "--help' and 'tavi-lidar set --help' list them)");
   }
   return *entry;
 }

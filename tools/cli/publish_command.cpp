@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_error.h"
+#include "cli_logging.h"
 #include "dds_commands.h"
 #include "live_loop.h"
 #include "scan_frequency.h"
@@ -84,6 +85,7 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
   std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
   std::unique_ptr<tavi_lidar::DdsStaticTransforms> transforms;
   if (fleet) {
+    setUpManagerLogging();  // the tool's logging wins over the file's [logging]
     try {
       manager = std::make_unique<tavi_lidar::DeviceManager>(options.manager_path);
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <tavi_lidar/command_interface.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -69,16 +70,25 @@ ProbeResult failure(const std::string& reason) {
   return ProbeResult{false, reason};
 }
 
-// Waits for `events` on the socket until the deadline; false on time-out.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+constexpr int kGiveUpCheckMs = 50;
+
+// Waits for `events` on the socket until the deadline, asking `give_up`
+// between slices; false on time-out or when it gave up.
+bool waitFor(int fd, short events, Clock::time_point deadline,
+             const std::function<bool()>& give_up) {
   pollfd entry{fd, events, 0};
   for (;;) {
-    const int ready = ::poll(&entry, 1, remainingMs(deadline));
+    if (give_up && give_up()) {
+      return false;
+    }
+    const int left = remainingMs(deadline);
+    const int slice = give_up ? std::min(left, kGiveUpCheckMs) : left;
+    const int ready = ::poll(&entry, 1, slice);
     if (ready > 0) {
       return true;
     }
-    if (ready == 0 || errno != EINTR) {
-      return false;
+    if ((ready < 0 && errno != EINTR) || (ready == 0 && slice == left)) {
+      return false;  // an error, or the deadline passed
     }
   }
 }
@@ -86,7 +96,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 ProbeResult probeLidar(const std::string& ip, uint16_t port, bool tcp,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, const std::function<bool()>& give_up) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -103,8 +113,9 @@ ProbeResult probeLidar(const std::string& ip, uint16_t port, bool tcp,
     if (errno != EINPROGRESS) {
       return failure(std::string("cannot connect: ") + std::strerror(errno));
     }
-    if (!waitFor(socket.fd(), POLLOUT, deadline)) {
-      return failure("no TCP connection within the time-out");
+    if (!waitFor(socket.fd(), POLLOUT, deadline, give_up)) {
+      return failure(give_up && give_up() ? "interrupted"
+                                          : "no TCP connection within the time-out");
     }
     int error = 0;
     socklen_t length = sizeof(error);
@@ -119,7 +130,7 @@ ProbeResult probeLidar(const std::string& ip, uint16_t port, bool tcp,
     return failure(std::string("cannot send: ") + std::strerror(errno));
   }
   std::array<uint8_t, 2048> reply{};
-  while (waitFor(socket.fd(), POLLIN, deadline)) {
+  while (waitFor(socket.fd(), POLLIN, deadline, give_up)) {
     const ssize_t received = ::recv(socket.fd(), reply.data(), reply.size(), 0);
     if (received < 0) {
       if (errno == EAGAIN || errno == EINTR) {
@@ -135,6 +146,9 @@ ProbeResult probeLidar(const std::string& ip, uint16_t port, bool tcp,
       return ProbeResult{true, {}};
     }
     // Anything else (scan data of an earlier client, noise): keep waiting.
+  }
+  if (give_up && give_up()) {
+    return failure("interrupted");
   }
   return failure("no answer within " + std::to_string(timeout.count()) + " ms");
 }

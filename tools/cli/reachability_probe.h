@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tavi_cli {
@@ -19,7 +20,10 @@ struct ProbeResult {
 // Sends the connection handshake once (over UDP, or over a fresh TCP
 // connection) and waits up to `timeout` for a reply that starts with the
 // response marker. A refused connection or port ends the wait at once.
+// `give_up`, when given, is asked every 50 ms at most: true ends the wait
+// (reason "interrupted").
 ProbeResult probeLidar(const std::string& ip, uint16_t port, bool tcp,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout,
+                       const std::function<bool()>& give_up = {});
 
 }  // namespace tavi_cli

@@ -1,6 +1,7 @@
 #include <tavi_lidar/stream_config.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,8 +47,9 @@ int runScan(const DeviceTarget& target, const ScanOptions& options) {
   while (!interrupted() && std::chrono::steady_clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    auto frame = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(
-        device->waitForFrame(std::max(left, std::chrono::milliseconds(1))));
+    // In slices, so that Ctrl-C is seen within one.
+    auto frame = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(device->waitForFrame(
+        std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(100))));
     if (!frame) {
       continue;
     }
@@ -64,7 +66,12 @@ int runScan(const DeviceTarget& target, const ScanOptions& options) {
   }
   device->stop();
   if (!have_scan) {
-    throw CliError("no revolution arrived within " + std::to_string(options.wait_s) + " s");
+    if (interrupted()) {
+      return 130;
+    }
+    char waited[32];
+    std::snprintf(waited, sizeof(waited), "%g", options.wait_s);
+    throw CliError(std::string("no revolution arrived within ") + waited + " s");
   }
 
   const ScanPicture picture = drawScan(best, {options.size_px, options.max_range_m});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <string>
 
 namespace tavi_cli {
 namespace {
@@ -14,6 +15,8 @@ constexpr uint8_t kAxis[3] = {44, 44, 54};
 constexpr uint8_t kSensor[3] = {255, 255, 255};
 constexpr int kMargin = 10;  // pixels between the outer ring and the edge
 constexpr int kMaxRings = 8;
+constexpr uint8_t kLabel[3] = {150, 150, 165};
+constexpr int kIntensitySteps = 32;
 
 double ringStep(double max_range_m) {
   static constexpr double kSteps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200};
@@ -71,16 +74,49 @@ void RgbImage::set(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
   pixel[2] = b;
 }
 
+uint8_t channel(double value) {
+  return static_cast<uint8_t>(std::lround(255.0 * std::clamp(value, 0.0, 1.0)));
+}
+
 void intensityColour(double t, uint8_t& r, uint8_t& g, uint8_t& b) {
-  // Piecewise linear through blue, cyan, green, yellow and red.
-  static constexpr double kStops[5][3] = {
-      {40, 60, 230}, {0, 210, 230}, {40, 220, 60}, {250, 220, 30}, {240, 40, 30}};
-  t = std::clamp(t, 0.0, 1.0) * 4.0;
-  const int i = std::min(3, static_cast<int>(t));
-  const double f = t - i;
-  r = static_cast<uint8_t>(kStops[i][0] + f * (kStops[i + 1][0] - kStops[i][0]));
-  g = static_cast<uint8_t>(kStops[i][1] + f * (kStops[i + 1][1] - kStops[i][1]));
-  b = static_cast<uint8_t>(kStops[i][2] + f * (kStops[i + 1][2] - kStops[i][2]));
+  // The viewer's scale (view_page.html): 32 steps from dark blue through
+  // cyan and yellow to red, the brightest return at the top.
+  const double k = std::floor(std::clamp(t, 0.0, 1.0) * (kIntensitySteps - 1));
+  const double step = k / (kIntensitySteps - 1);
+  r = channel(1.8 * step - 0.6);
+  g = channel(step < 0.6 ? 1.6 * step + 0.15 : 2.2 - 2 * step);
+  b = channel(1.1 - 1.6 * step);
+}
+
+// Ring labels: digits, '.' and 'm' in a 3 x 5 pixel font, one row per
+// string of bits, most significant bit on the left.
+constexpr uint8_t kGlyphs[][5] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+    {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+    {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 0, 2},  // '.'
+    {0, 0, 7, 7, 5},                                    // 'm'
+};
+
+void drawLabel(RgbImage& image, int x, int y, const std::string& text, int scale) {
+  for (const char c : text) {
+    const int glyph = c == '.' ? 10 : c == 'm' ? 11 : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (glyph < 0) {
+      continue;
+    }
+    for (int row = 0; row < 5; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        if ((kGlyphs[glyph][row] >> (2 - col) & 1) == 0) {
+          continue;
+        }
+        for (int dy = 0; dy < scale; ++dy) {
+          for (int dx = 0; dx < scale; ++dx) {
+            image.set(x + col * scale + dx, y + row * scale + dy, kLabel[0], kLabel[1], kLabel[2]);
+          }
+        }
+      }
+    }
+    x += 4 * scale;
+  }
 }
 
 ScanPicture drawScan(const tavi_lidar::LidarScan& scan, const ScanPictureOptions& options) {
@@ -117,6 +153,12 @@ ScanPicture drawScan(const tavi_lidar::LidarScan& scan, const ScanPictureOptions
   for (double ring = picture.ring_step_m; ring <= picture.max_range_m + 1e-9;
        ring += picture.ring_step_m) {
     drawCircle(picture.image, centre, centre, ring * px_per_m, kRing);
+    // Its distance just right of where it crosses the axis, below forward.
+    char text[32];
+    std::snprintf(text, sizeof(text), "%gm", ring);
+    const int scale = size >= 600 ? 2 : 1;
+    drawLabel(picture.image, static_cast<int>(centre) + 3 * scale,
+              static_cast<int>(centre + ring * px_per_m) - 6 * scale, text, scale);
   }
 
   const int dot = size >= 600 ? 2 : 1;

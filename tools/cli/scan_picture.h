@@ -43,7 +43,8 @@ ScanPicture drawScan(const tavi_lidar::LidarScan& scan, const ScanPictureOptions
 // step and radius.
 std::string pictureDescription(const ScanPicture& picture);
 
-// The dot colour of an intensity in [0, 1].
+// The dot colour of an intensity in [0, 1] (1: the revolution's brightest
+// return), on the viewer's scale.
 void intensityColour(double t, uint8_t& r, uint8_t& g, uint8_t& b);
 
 }  // namespace tavi_cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli_error.h"
+#include "cli_logging.h"
 #include "commands.h"
 #include "live_loop.h"
 #include "scan_frequency.h"
@@ -29,6 +30,8 @@ ServedLidars openLidars(const DeviceTarget& target, const ServeOptions& options)
   if (!target.ip.empty() || !target.config_path.empty()) {
     throw CliError("--manager names the lidars; it takes no --ip or --config");
   }
+  // The tool's logging wins over the file's [logging] section.
+  setUpManagerLogging();
   try {
     lidars.manager = std::make_unique<tavi_lidar::DeviceManager>(options.manager_path);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "seconds_check.h"
 #include "status_line.h"
 
 namespace tavi_cli {
@@ -26,7 +27,7 @@ void addTimeoutOption(CLI::App& command, double& timeout_s) {
   command
       .add_option("--timeout", timeout_s,
                   "give up (exit 1) after this many seconds without data; 0 waits for ever")
-      ->check(CLI::NonNegativeNumber)
+      ->check(secondsCheck(true))
       ->capture_default_str();
 }
 

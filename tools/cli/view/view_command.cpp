@@ -102,6 +102,7 @@ int runView(DeviceTarget target, const ViewOptions& options) {
   uint64_t last_revolutions = 0;
   bool replay_error_shown = false;
   LiveLoop loop;
+  loop.duration_s = options.duration_s;
   loop.ended = [&] { return watch.timedOut(); };
   loop.each_look = [&] {
     // A replay that has played its recording sends nothing more, rightly.
