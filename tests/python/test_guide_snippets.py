@@ -73,10 +73,6 @@ def test_readme_snippets_type_check_strictly(tmp_path):
     if not paths:
         pytest.skip("README.md shows no Python snippet")
     result = mypy(paths, tmp_path)
-    if result.returncode != 0 and "Optional[ScanFrame]" in result.stdout:
-        # The README's snippet reads wait_for_frame's result without its
-        # None check; docs/guide/python.md shows the checked form.
-        pytest.xfail("README.md uses wait_for_frame's result unchecked: " + result.stdout)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
