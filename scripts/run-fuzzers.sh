@@ -7,7 +7,8 @@
 #
 #   TAVI_LIDAR_FUZZ_SECONDS  time per target (default 20)
 #   TAVI_LIDAR_FUZZ_BUILD_DIR build directory (default build-fuzz)
-#   TAVI_LIDAR_JOBS           build parallelism (default: nproc)
+#   TAVI_LIDAR_JOBS           build parallelism and targets fuzzed at once
+#                             (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,32 +30,58 @@ ctest --test-dir "$build_dir" -L fuzz --output-on-failure --no-tests=error -j "$
 
 artifacts="$build_dir/artifacts"
 mkdir -p "$artifacts"
-status=0
-for source in tests/fuzz/*_fuzz.cpp; do
-  name=$(basename "$source" _fuzz.cpp)
-  # A scratch corpus, so that the inputs found here never change the kept
-  # seeds.
-  work=$(mktemp -d)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Fuzzes one target for the set time in a scratch corpus of its own, so that
+# the inputs found here never change the kept seeds. Writes its figures and
+# its exit status beside the corpus.
+fuzz_one() {
+  local name=$1
+  local work="$scratch/$name"
+  mkdir -p "$work"
   cp tests/fuzz/corpus/"$name"/* "$work"/
   if [ -d tests/fuzz/regressions/"$name" ]; then
     cp tests/fuzz/regressions/"$name"/* "$work"/
   fi
-  echo "run-fuzzers: fuzz_$name for ${seconds}s"
   # -close_fd_mask=3: the library's own error text on standard output and
   # error is noise at this speed; sanitizer and libFuzzer reports still show.
-  log="$build_dir/fuzz_$name.log"
-  rc=0
   # -malloc_limit_mb=512: one allocation that large for an input of a few
   # kilobytes is a size field taken on trust.
+  local log="$build_dir/fuzz_$name.log"
+  local rc=0
   "$build_dir/tests/fuzz/fuzz_$name" "$work" -max_total_time="$seconds" -timeout=10 \
     -malloc_limit_mb=512 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/${name}-" >"$log" 2>&1 ||
     rc=$?
-  grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" "$log" || true
-  if [ "$rc" -ne 0 ]; then
-    tail -n 60 "$log"
-    echo "run-fuzzers: fuzz_$name FAILED; input kept in $artifacts (log: $log)"
+  {
+    echo "run-fuzzers: fuzz_$name for ${seconds}s"
+    grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" "$log" || true
+    if [ "$rc" -ne 0 ]; then
+      tail -n 60 "$log"
+      echo "run-fuzzers: fuzz_$name FAILED; input kept in $artifacts (log: $log)"
+    fi
+  } >"$work.report"
+  echo "$rc" >"$work.rc"
+}
+
+# The targets run side by side, `jobs` at a time (each fuzzes on one core);
+# their reports are printed in name order.
+names=()
+for source in tests/fuzz/*_fuzz.cpp; do
+  names+=("$(basename "$source" _fuzz.cpp)")
+done
+for name in "${names[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  fuzz_one "$name" &
+done
+wait
+status=0
+for name in "${names[@]}"; do
+  cat "$scratch/$name.report"
+  if [ "$(cat "$scratch/$name.rc" 2>/dev/null)" != 0 ]; then
     status=1
   fi
-  rm -rf "$work"
 done
 exit $status

@@ -48,6 +48,14 @@ void DeviceManager::setOnDeviceChangedCallback(const DeviceChangedCallback& onCo
   impl_->setOnDeviceChangedCallback(onConnected, onDisconnected);
 }
 
+void DeviceManager::setDeparturePeriod(std::chrono::milliseconds period) {
+  impl_->setDeparturePeriod(period);
+}
+
+std::chrono::milliseconds DeviceManager::getDeparturePeriod() const {
+  return impl_->getDeparturePeriod();
+}
+
 void DeviceManager::setOnConnectionStateCallback(const DeviceConnectionCallback& callback) {
   impl_->setOnConnectionStateCallback(callback);
 }

@@ -4,6 +4,7 @@
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/log_message.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,8 +95,9 @@ class TAVI_LIDAR_EXPORT DeviceManager {
 
   // Stores the callbacks and starts watching the network (when at least one
   // is set): a lidar is reported by `onConnected` on its first answer and by
-  // `onDisconnected` once it has not answered for 3 seconds (checked every
-  // second), then as arriving again on its next answer. Arrivals are tracked
+  // `onDisconnected` once it has not answered for the departure period (3
+  // seconds unless set, checked every second), then as arriving again on its
+  // next answer. Arrivals are tracked
   // only while `onConnected` is set. `onConnected` runs on the discovery
   // thread, `onDisconnected` on the checker thread; either may release the
   // last reference to the manager (see above), and both should return
@@ -106,6 +108,21 @@ class TAVI_LIDAR_EXPORT DeviceManager {
   // second to 224.0.0.251:5353.
   void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
                                   const DeviceChangedCallback& onDisconnected);
+
+  // The departure period: how long a lidar may stay silent before
+  // `onDisconnected` reports it (kMinDeparturePeriod to kMaxDeparturePeriod;
+  // in the manager's file the top-level key "departure_period_ms"). Below
+  // three seconds the checker looks three times per period instead of once a
+  // second. Discovery asks once a second, so a period of one or two seconds
+  // reports a lidar that misses a single answer as gone (and, on its next
+  // answer, as arriving again). Applies from the checker's next look; may be
+  // called at any time.
+  static constexpr std::chrono::milliseconds kDefaultDeparturePeriod{3000};
+  static constexpr std::chrono::milliseconds kMinDeparturePeriod{1000};
+  static constexpr std::chrono::milliseconds kMaxDeparturePeriod{3'600'000};
+  // Throws std::invalid_argument outside the range above.
+  void setDeparturePeriod(std::chrono::milliseconds period);
+  std::chrono::milliseconds getDeparturePeriod() const;
 
   // Forwards the connection events of every registered device (with
   // heartbeat) to `callback`, with the device's name; an empty one stops

@@ -85,11 +85,28 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   // Throws std::invalid_argument above kMaxReceiveBatchUs.
   void setReceiveBatchUs(uint32_t microseconds);
 
+  // TCP reconnection back-off, in milliseconds: after a connection ends or
+  // an attempt fails, the next attempt waits the first delay, doubled for
+  // each attempt that fails, up to the maximum; a connection that lasted the
+  // maximum starts again from the first delay (JSON keys
+  // "tcp_retry_first_ms" and "tcp_retry_max_ms", each kMinTcpRetryMs to
+  // kMaxTcpRetryMs). A maximum below the first delay keeps every wait at the
+  // first delay. UDP ignores them.
+  static constexpr uint32_t kDefaultTcpRetryFirstMs = 100;
+  static constexpr uint32_t kDefaultTcpRetryMaxMs = 2000;
+  static constexpr uint32_t kMinTcpRetryMs = 10;
+  static constexpr uint32_t kMaxTcpRetryMs = 60000;
+  uint32_t getTcpRetryFirstMs() const { return tcp_retry_first_ms_; }
+  uint32_t getTcpRetryMaxMs() const { return tcp_retry_max_ms_; }
+  // Throws std::invalid_argument when either is outside the range above.
+  void setTcpRetryDelays(uint32_t first_ms, uint32_t max_ms);
+
   // Reads network settings from JSON text; throws std::runtime_error on a
   // parse or type error or a port outside 0 to 65535, after writing the same
   // text to standard error. An unrecognised protocol text gives UNKNOWN and a
   // warning on standard error. "receive_pool_bytes", "transport_threads" and
-  // "receive_batch_us" outside their ranges are errors of the same kind.
+  // "receive_batch_us" outside their ranges are errors of the same kind, and
+  // so are "tcp_retry_first_ms" and "tcp_retry_max_ms".
   void loadFromJsonString(const std::string& json);
 
  private:
@@ -102,6 +119,8 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   uint64_t receive_pool_bytes_ = kDefaultReceivePoolBytes;
   uint32_t transport_threads_ = 0;
   uint32_t receive_batch_us_ = 0;
+  uint32_t tcp_retry_first_ms_ = kDefaultTcpRetryFirstMs;
+  uint32_t tcp_retry_max_ms_ = kDefaultTcpRetryMaxMs;
 };
 
 }  // namespace tavi_lidar

@@ -72,14 +72,26 @@ void NetworkConfig::setReceiveBatchUs(uint32_t microseconds) {
   receive_batch_us_ = microseconds;
 }
 
+void NetworkConfig::setTcpRetryDelays(uint32_t first_ms, uint32_t max_ms) {
+  for (const uint32_t ms : {first_ms, max_ms}) {
+    if (ms < kMinTcpRetryMs || ms > kMaxTcpRetryMs) {
+      throw std::invalid_argument(
+          "TCP retry delays must be between " + std::to_string(kMinTcpRetryMs) + " and " +
+          std::to_string(kMaxTcpRetryMs) + " ms, got " + std::to_string(ms));
+    }
+  }
+  tcp_retry_first_ms_ = first_ms;
+  tcp_retry_max_ms_ = max_ms;
+}
+
 void NetworkConfig::loadFromJsonString(const std::string& json) {
   using config_detail::kPortRange;
   // A value that is not an object leaves every key absent: all defaults.
   const nlohmann::json root = config_detail::parseJsonConfig(json);
   config_detail::warnUnknownKeys(
-      root,
-      {"single_port_mode", "ip", "protocol", "port", "command_port", "point_cloud_port", "imu_port",
-       "log_port", "receive_pool_bytes", "transport_threads", "receive_batch_us"});
+      root, {"single_port_mode", "ip", "protocol", "port", "command_port", "point_cloud_port",
+             "imu_port", "log_port", "receive_pool_bytes", "transport_threads", "receive_batch_us",
+             "tcp_retry_first_ms", "tcp_retry_max_ms"});
   single_port_mode_ = config_detail::readBoolean(root, "single_port_mode", true);
   ip_ = config_detail::readString(root, "ip", kDefaultIp);
   protocol_type_ = config_detail::parseProtocolSetting(
@@ -101,6 +113,11 @@ void NetworkConfig::loadFromJsonString(const std::string& json) {
       root, "transport_threads", 0, {0, static_cast<int64_t>(kMaxTransportThreads)}));
   receive_batch_us_ = static_cast<uint32_t>(config_detail::readNumber(
       root, "receive_batch_us", 0, {0, static_cast<int64_t>(kMaxReceiveBatchUs)}));
+  constexpr config_detail::IntegerRange kRetryRange{kMinTcpRetryMs, kMaxTcpRetryMs};
+  tcp_retry_first_ms_ = static_cast<uint32_t>(
+      config_detail::readNumber(root, "tcp_retry_first_ms", kDefaultTcpRetryFirstMs, kRetryRange));
+  tcp_retry_max_ms_ = static_cast<uint32_t>(
+      config_detail::readNumber(root, "tcp_retry_max_ms", kDefaultTcpRetryMaxMs, kRetryRange));
 }
 
 }  // namespace tavi_lidar

@@ -191,6 +191,23 @@ void CliProcess::signal(int signal_number) const {
   }
 }
 
+bool CliProcess::signalPending(int signal_number) const {
+  if (pid_ <= 0) {
+    return false;
+  }
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    // The process-wide set, where kill() puts a signal: a hexadecimal mask
+    // with bit n - 1 for signal n.
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal_number - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 int CliProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (pid_ > 0) {

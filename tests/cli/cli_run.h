@@ -42,6 +42,9 @@ class CliProcess {
   std::string err() const;
   // Sends a signal (SIGINT: Ctrl-C).
   void signal(int signal_number) const;
+  // True while a signal sent to the program waits for delivery; false once
+  // its handler has been entered (or the program is gone).
+  bool signalPending(int signal_number) const;
   // Waits up to `timeout` for the program to end; its exit status, or -1
   // when it has not ended (or ended by a signal).
   int wait(std::chrono::milliseconds timeout);

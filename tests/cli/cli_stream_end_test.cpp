@@ -68,7 +68,8 @@ TEST(CliStreamEnd, ASecondCtrlCEndsAtOnce) {
   // Gone too recently to be known gone: the first Ctrl-C waits for the stop.
   simulator->stop();
   stream.signal(SIGINT);
-  std::this_thread::sleep_for(300ms);
+  // Two signals pending at once are delivered as one.
+  ASSERT_TRUE(waitUntil([&] { return !stream.signalPending(SIGINT); }, 10s));
   stream.signal(SIGINT);
   EXPECT_EQ(stream.wait(10s), 128 + SIGINT) << stream.err();
 }

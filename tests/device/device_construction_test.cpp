@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/device.h>
 
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/sim_device.h"
@@ -76,22 +81,81 @@ TEST(DeviceConstruction, TextAnswersAreCutAtTheirLengthAndFirstZero) {
   EXPECT_EQ(device->getInfo().model, "TQ");
 }
 
-TEST(DeviceConstruction, SilentLidarStillGivesADevice) {
-  auto config = manual();
-  config.faults.silent = true;
-  auto simulator = tavi_test::startSimulator(config);
+// A lidar that leaves a step of the construction unanswered still gives a
+// device, and the step's default stands: the handshake, an identity read
+// (the four share one path) and the work mode. Each case pays one exchange's
+// fixed wait (3 s) for the step it leaves unanswered: the simulator answers
+// again once that request is in, long before the device gives up on it. A
+// wholly silent lidar is these steps at once, at six times the wait.
+struct SilentStep {
+  const char* name;
+  uint64_t answered_before;  // requests answered before the silent one
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+  DeviceInfo identity;  // serial number, firmware, FPGA, model
+};
+
+void PrintTo(const SilentStep& step, std::ostream* os) {
+  *os << step.name;
+}
+
+class SilentLidarStep : public ::testing::TestWithParam<SilentStep> {};
+
+TEST_P(SilentLidarStep, StillGivesADevice) {
+  const SilentStep& step = GetParam();
+  auto simulator = tavi_test::startSimulator(manual());
+  simulator->stopAnsweringAfter(step.answered_before);
+  std::thread answer_again([&] {
+    if (simulator->waitForRequests(step.answered_before + 1, std::chrono::seconds(10))) {
+      simulator->resumeAnswering();
+    }
+  });
   tavi_test::LogCapture log;
   auto device = DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulator, "mute"));
+  answer_again.join();
   ASSERT_TRUE(device);
-  EXPECT_EQ(log.count(spdlog::level::err, "Failed to connect to device: mute"), 1u);
-  EXPECT_EQ(log.count(spdlog::level::info, "Work mode: 0, max scan block size: 18"), 1u);
+  for (const auto& [level, line] : step.lines) {
+    EXPECT_EQ(log.count(level, line), 1u) << line;
+  }
   const DeviceInfo info = device->getInfo();
-  EXPECT_EQ(info.serial_number, "");
-  EXPECT_EQ(info.firmware_version, "");
-  EXPECT_EQ(info.fpga_version, "");
-  EXPECT_EQ(info.model, "");
+  EXPECT_EQ(info.serial_number, step.identity.serial_number);
+  EXPECT_EQ(info.firmware_version, step.identity.firmware_version);
+  EXPECT_EQ(info.fpga_version, step.identity.fpga_version);
+  EXPECT_EQ(info.model, step.identity.model);
   EXPECT_EQ(info.name, "mute");
 }
+
+DeviceInfo identity(std::string serial, std::string firmware, std::string fpga, std::string model) {
+  DeviceInfo info;
+  info.serial_number = std::move(serial);
+  info.firmware_version = std::move(firmware);
+  info.fpga_version = std::move(fpga);
+  info.model = std::move(model);
+  return info;
+}
+
+constexpr auto kErr = spdlog::level::err;
+constexpr auto kInfo = spdlog::level::info;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SilentLidarStep,
+    ::testing::Values(SilentStep{"Handshake",
+                                 0,
+                                 {{kErr,
+                                   "Timeout waiting for response SET_INITIATE_DEVICE_CONNECTION"},
+                                  {kErr, "Failed to connect to device: mute"}},
+                                 identity("TQ410SIM0001", "FW1.4.2", "FPGA2.1.0", "TQ410")},
+                      SilentStep{"SerialNumber",
+                                 1,
+                                 {{kInfo, "Connected to device: mute"},
+                                  {kErr, "Timeout waiting for response GET_SERIAL_NUMBER"},
+                                  {kInfo, "Serial number: "}},
+                                 identity("", "FW1.4.2", "FPGA2.1.0", "TQ410")},
+                      SilentStep{"WorkMode",
+                                 5,
+                                 {{kErr, "Timeout waiting for response GET_WORK_MODE"},
+                                  {kInfo, "Work mode: 0, max scan block size: 18"}},
+                                 identity("TQ410SIM0001", "FW1.4.2", "FPGA2.1.0", "TQ410")}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DeviceConstruction, RefusedConfigurations) {
   auto simulator = tavi_test::startSimulator(manual());

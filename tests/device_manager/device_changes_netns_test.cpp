@@ -37,6 +37,10 @@ bool answersAtLeast(const tavi_lidar_sim::LidarSimulator& simulator, uint64_t co
   return simulator.waitFor([count](const auto& c) { return c.mdns_answers >= count; }, 10s);
 }
 
+// Discovery asks once a second: two seconds leave a missed answer's room
+// before a lidar that still answers would count as gone.
+constexpr auto kDeparturePeriod = 2000ms;
+
 constexpr const char* kNoNamespace =
     "cannot make a network namespace, so discovery is not exercised: ";
 
@@ -54,6 +58,7 @@ TEST_F(DeviceManagerTest, ReportsALidarOnceThenItsDepartureThenItsReturn) {
     // The capture outlives the manager, whose checker logs until it is joined.
     tavi_test::LogCapture log;
     DeviceManager manager;
+    manager.setDeparturePeriod(kDeparturePeriod);
     auto simulator = answeringSimulator();
     first_port = simulator->port();
     testing::internal::CaptureStdout();
@@ -91,8 +96,8 @@ TEST_F(DeviceManagerTest, ReportsALidarOnceThenItsDepartureThenItsReturn) {
   EXPECT_EQ(departures[0].ip, "127.0.0.1");
   EXPECT_EQ(departures[0].port, first_port);
   // The latest answer came at most a query period before the silence, and a
-  // lidar counts as gone 3 seconds after it.
-  EXPECT_GE(departures[0].at - silenced, 2s);
+  // lidar counts as gone the departure period after it.
+  EXPECT_GE(departures[0].at - silenced, kDeparturePeriod - 1s);
   EXPECT_LT(departures[0].at, arrivals[1].at);
   EXPECT_EQ(disconnected_lines, 1u);
   EXPECT_EQ(erase_lines, 1u);
@@ -106,12 +111,15 @@ TEST_F(DeviceManagerTest, WithoutAnArrivalCallbackNothingIsReported) {
   size_t departures_while_untracked = 0;
   const std::string skip = tavi_test::runInNetworkNamespace([&] {
     DeviceManager manager;
+    manager.setDeparturePeriod(DeviceManager::kMinDeparturePeriod);
     auto simulator = answeringSimulator();
     manager.setOnDeviceChangedCallback({}, disconnected.callback());
     answered = answersAtLeast(*simulator, 2);
     simulator.reset();
-    // Longer than the departure rule plus a checker period.
-    std::this_thread::sleep_for(4500ms);
+    // A sleep: what is checked is that no departure comes, and nothing marks
+    // that. The window is the departure period and two of the checker's
+    // looks (three per period) beyond it.
+    std::this_thread::sleep_for(DeviceManager::kMinDeparturePeriod * 5 / 3 + 100ms);
     departures_while_untracked = disconnected.size();
 
     // Replacing the callbacks while the checker runs: the new arrival
@@ -220,17 +228,30 @@ TEST_F(DeviceManagerTest, PastTheBoundTheLeastRecentlySeenAddressesDepartAtOnce)
 }
 
 TEST_F(DeviceManagerTest, TwoEmptyCallbacksStartNoDiscovery) {
+  // A discovery service joins the group as it starts, on the starting
+  // thread, and says so: no line, no service. A manager that does watch
+  // shows the line.
+  const std::string joined = "Joined multicast group on interface: 127.0.0.1\n";
+  std::string without;
+  std::string with;
   uint64_t queries = 0;
   const std::string skip = tavi_test::runInNetworkNamespace([&] {
     auto simulator = answeringSimulator();
     DeviceManager manager;
+    testing::internal::CaptureStdout();
     manager.setOnDeviceChangedCallback({}, {});
-    std::this_thread::sleep_for(1500ms);
+    without = testing::internal::GetCapturedStdout();
     queries = simulator->counters().mdns_queries;
+    DeviceManager watching;
+    testing::internal::CaptureStdout();
+    watching.setOnDeviceChangedCallback([](const std::string&, const unsigned short&) {}, {});
+    with = testing::internal::GetCapturedStdout();
   });
   if (!skip.empty()) {
     GTEST_SKIP() << kNoNamespace << skip;
   }
+  EXPECT_EQ(without.find(joined), std::string::npos) << without;
+  EXPECT_NE(with.find(joined), std::string::npos) << with;
   EXPECT_EQ(queries, 0u);
 }
 

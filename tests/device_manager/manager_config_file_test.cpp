@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -234,6 +235,61 @@ TEST_F(DeviceManagerTest, FleetSettingsOutsideTheirBoundsLeaveTheConstructor) {
     EXPECT_NE(written.find(key), std::string::npos) << written;
     EXPECT_NE(written.find(file.path()), std::string::npos) << written;
     EXPECT_EQ(log.count("add device a"), 0u);
+  }
+}
+
+// The departure period: from the file's top level or in code, within its
+// bounds; a file without devices contacts nothing.
+TEST_F(DeviceManagerTest, TheDeparturePeriodIsReadAndBounded) {
+  struct Case {
+    std::string file_text;  // empty: no file
+    std::optional<int64_t> set_ms;
+    std::optional<int64_t> expected_ms;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, 3000},
+      {"", 1000, 1000},
+      {"", 3'600'000, 3'600'000},
+      {"", 999, std::nullopt},
+      {"", 3'600'001, std::nullopt},
+      {"departure_period_ms = 1500\n", std::nullopt, 1500},
+      {"departure_period_ms = 1000\n", 2500, 2500},
+      {"departure_period_ms = 999\n", std::nullopt, std::nullopt},
+      {"departure_period_ms = \"3s\"\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_text + (c.set_ms ? std::to_string(*c.set_ms) : ""));
+    std::unique_ptr<DeviceManager> manager;
+    if (c.file_text.empty()) {
+      manager = std::make_unique<DeviceManager>();
+    } else {
+      const TempFile file("departure", c.file_text);
+      testing::internal::CaptureStderr();
+      try {
+        manager = std::make_unique<DeviceManager>(file.path());
+      } catch (const std::runtime_error&) {
+      }
+      const std::string written = testing::internal::GetCapturedStderr();
+      if (!manager) {
+        EXPECT_FALSE(c.expected_ms);
+        EXPECT_NE(written.find("departure_period_ms"), std::string::npos) << written;
+        EXPECT_NE(written.find(file.path()), std::string::npos) << written;
+        continue;
+      }
+      EXPECT_EQ(written.find("Warning"), std::string::npos) << written;
+    }
+    const auto before = manager->getDeparturePeriod();
+    if (c.set_ms) {
+      if (!c.expected_ms) {
+        EXPECT_THROW(manager->setDeparturePeriod(std::chrono::milliseconds(*c.set_ms)),
+                     std::invalid_argument);
+        EXPECT_EQ(manager->getDeparturePeriod(), before) << "a refused value changes nothing";
+        continue;
+      }
+      manager->setDeparturePeriod(std::chrono::milliseconds(*c.set_ms));
+    }
+    ASSERT_TRUE(c.expected_ms);
+    EXPECT_EQ(manager->getDeparturePeriod().count(), *c.expected_ms);
   }
 }
 

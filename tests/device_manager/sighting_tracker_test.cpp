@@ -61,6 +61,30 @@ TEST_F(TrackerTest, WithoutArrivalsAddressesAreForgottenAfterTheDepartureAgeUnre
   EXPECT_EQ(tracker.trackedSources(), 0u);
 }
 
+// A departure age of its own, given at construction or changed while
+// addresses are tracked: the rule is the same, only the age differs.
+TEST_F(TrackerTest, ADepartureAgeOfItsOwnMovesTheBoundary) {
+  struct Case {
+    std::chrono::milliseconds age;
+    bool set_later;
+  };
+  for (const Case& c : {Case{1500ms, false}, Case{1500ms, true}, Case{10s, false}}) {
+    SCOPED_TRACE(std::to_string(c.age.count()) + (c.set_later ? " set later" : ""));
+    SightingTracker tracker(SightingTracker::kMaxSources,
+                            c.set_later ? SightingTracker::kDepartureAge : c.age);
+    EXPECT_TRUE(tracker.recordSighting("10.0.0.1", 2368, at(0s), true).arrived);
+    tracker.recordSighting("10.0.0.2", 2368, at(0s), false);
+    if (c.set_later) {
+      tracker.setDepartureAge(c.age);
+    }
+    EXPECT_EQ(tracker.departureAge(), c.age);
+    EXPECT_TRUE(tracker.findDepartures(at(c.age - 1ms)).empty());
+    EXPECT_EQ(tracker.trackedSources(), 2u);
+    EXPECT_EQ(addresses(tracker.findDepartures(at(c.age))), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(tracker.trackedSources(), 0u) << "the untracked address is forgotten with it";
+  }
+}
+
 TEST_F(TrackerTest, PastTheBoundTheLeastRecentlySightedGoesAndDepartsOnce) {
   SightingTracker tracker(3);
   for (size_t i = 0; i < 3; ++i) {

@@ -6,7 +6,6 @@
 #include <tavi_lidar_sim/lidar_simulator.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "detail/discovery/mdns_discovery_service.h"
 #include "discovery/mdns_message.h"
@@ -25,6 +24,7 @@ TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
   bool queried_repeatedly = false;
   size_t at_stop = 0;
   size_t after_stop = 0;
+  bool witnessed = false;
   std::string out;
   std::string err;
   const std::string skip = tavi_test::runInNetworkNamespace([&] {
@@ -51,7 +51,13 @@ TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
       service.parseMDNSResponse(answer.data(), static_cast<int>(answer.size()), "192.168.1.50");
       service.stop();
       at_stop = sightings.size();
-      std::this_thread::sleep_for(1500ms);
+      // A second service hears the simulator's next answers, which the
+      // stopped one would have heard too.
+      tavi_test::AddressPortRecorder witness;
+      MDNSDiscoveryService second;
+      second.start(witness.callback());
+      witnessed = witness.waitFor(1);
+      second.stop();
       after_stop = sightings.size();
     }
     err = testing::internal::GetCapturedStderr();
@@ -69,6 +75,7 @@ TEST(MdnsDiscoveryInNamespace, ReportsAnsweringLidarsUntilStopped) {
   EXPECT_EQ(reports[0].port, simulator_port);
   EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
                           [](const auto& r) { return r.ip == "192.168.1.50" && r.port == 2368; }));
+  EXPECT_TRUE(witnessed) << "the simulator went on answering";
   EXPECT_EQ(after_stop, at_stop) << "no callback after stop";
 }
 

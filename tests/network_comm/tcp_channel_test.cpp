@@ -169,9 +169,9 @@ TEST(TcpChannel, ConnectionCallbackPrecedesEachConnectionsBytes) {
   EXPECT_EQ(events, (std::vector<std::string>{"connected", "half a pa", "connected", "whole"}));
 }
 
-// Nothing listens for a while: attempts back off (100 ms doubling to 2 s),
-// the failure is logged once, sends in between are dropped, and the channel
-// connects once the peer listens.
+// Nothing listens for a while: attempts back off (here 10 ms doubling to
+// 40 ms, as configured), the failure is logged once, sends in between are
+// dropped, and the channel connects once the peer listens.
 TEST(TcpChannel, RefusedConnectsAreRetriedWithABackOff) {
   uint16_t port = 0;
   {
@@ -179,17 +179,20 @@ TEST(TcpChannel, RefusedConnectsAreRetriedWithABackOff) {
     port = gone.port();
   }
   LogCapture log;
-  auto comm = NetworkCommFactory::create(std::make_shared<NetworkConfig>(
-      LidarType::SINGLE_LINE, LidarProtocolType::TCP, "127.0.0.52", port));
-  std::this_thread::sleep_for(1500ms);
+  auto config = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::TCP,
+                                                "127.0.0.52", port);
+  config->setTcpRetryDelays(10, 40);
+  const auto start = std::chrono::steady_clock::now();
+  auto comm = NetworkCommFactory::create(config);
+  ASSERT_TRUE(waitUntil([&] { return comm->getSingleChannelInfo()->connection_attempts >= 5; }));
+  // Four waits between the five attempts: 10, 20, 40 and 40 ms at least
+  // (libuv's timers count whole milliseconds of a cached loop time).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 105ms);
   comm->sendData(bytesOf("dropped silently"));
   comm->flush();
   const auto waiting = comm->getSingleChannelInfo();
   EXPECT_TRUE(waiting->open);
   EXPECT_FALSE(waiting->connected);
-  // Attempts at about 0, 0.1, 0.3, 0.7 and 1.5 s; a fixed 100 ms would make 15.
-  EXPECT_GE(waiting->connection_attempts, 2u);
-  EXPECT_LE(waiting->connection_attempts, 6u);
   const std::string where = "TCP connection to 127.0.0.52:" + std::to_string(port);
   EXPECT_EQ(log.count(spdlog::level::warn, where + " failed (connection refused); retrying"), 1u);
 
@@ -227,7 +230,8 @@ TEST(TcpChannel, EngineTornDownWhileWaitingToReconnect) {
     listener.reset();
     connection->close();
     ASSERT_TRUE(waitUntil([&] { return !comm->getSingleChannelInfo()->connected; }));
-    std::this_thread::sleep_for(150ms);  // a refused attempt: waiting again
+    // A refused attempt after the loss: waiting again.
+    ASSERT_TRUE(waitUntil([&] { return comm->getSingleChannelInfo()->connection_attempts >= 2; }));
     comm.reset();
 
     other->sendData(bytesOf("still"));

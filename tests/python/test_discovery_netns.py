@@ -72,24 +72,29 @@ def test_devices_appear_and_disappear(tmp_path):
 # thread and the interpreter goes on.
 RELEASE_SCRIPT = textwrap.dedent(
     """
-    import threading, time
+    import threading
     import tavi_lidar, tavi_lidar_sim
     sim = tavi_lidar_sim.Simulator(mdns=True)
     sim.start()
     # Info lines on the console, to see the teardown's own line.
     tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json('{"log_to_file": false}'))
     holder = [tavi_lidar.DeviceManager()]
-    arrived, released = threading.Event(), threading.Event()
+    arrived, released, stopped = threading.Event(), threading.Event(), threading.Event()
     def connected(ip, port):
         arrived.set()
     def disconnected(ip, port):
         holder.clear()
         released.set()
+    def log(message):
+        if message.message == "stop all devices done":
+            stopped.set()
+    holder[0].set_log_callback(log)
     holder[0].set_on_device_changed_callback(connected, disconnected)
     assert arrived.wait(20)
     sim.stop()
     assert released.wait(20)
-    time.sleep(0.5)  # the teardown under way
+    # The teardown on the library thread is under way while the interpreter runs.
+    assert stopped.wait(20)
     print("RELEASED")
     """
 )

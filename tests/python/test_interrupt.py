@@ -70,6 +70,19 @@ class ChildLines:
             return None
 
 
+def blocked_in_the_kernel(pid, timeout=20.0):
+    """True once the process's main thread sleeps: after "waiting" it has
+    nothing else to block on than the library's wait."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/stat" % pid) as stat:
+            # The state follows the parenthesised command name.
+            if stat.read().rsplit(")", 1)[1].split()[0] == "S":
+                return True
+        time.sleep(0.005)
+    return False
+
+
 @pytest.mark.parametrize(
     "wait",
     [
@@ -89,7 +102,7 @@ def test_ctrl_c_ends_an_idle_wait_promptly(wait):
     lines = ChildLines(child.stdout)
     try:
         assert lines.next(20.0) == "waiting"
-        time.sleep(0.5)  # well inside the wait
+        assert blocked_in_the_kernel(child.pid), "the child never entered its wait"
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
         line = lines.next(INTERRUPT_BOUND)

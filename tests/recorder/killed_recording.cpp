@@ -182,6 +182,8 @@ std::optional<KilledRecording> makeKilledRecording(const std::string& cli, const
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A sleep: the kill lands at a moment of the recording's own time, as a
+    // crash would, not at an event of its.
     std::this_thread::sleep_for(point.after);
     if (!child.kill()) {
       error = "the tool ended before the kill";

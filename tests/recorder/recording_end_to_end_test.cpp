@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "mcap_reader.h"
 #include "recording_support.h"
 #include "support/sim_device.h"
+#include "support/wait_until.h"
 
 namespace tavi_lidar {
 namespace {
@@ -46,9 +46,16 @@ TEST(RecordingEndToEnd, ThirtyHertzForAFewSeconds) {
   tavi_test::TempDir dir;
   const std::string path = dir.file("thirty_hz.mcap");
   {
+    const auto publishedCount = [&] {
+      std::lock_guard<std::mutex> lock(published_mutex);
+      return published.size();
+    };
     Recorder recorder(device, path);
     recorder.start();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t at_start = publishedCount();
+    // About two and a half seconds at 30 Hz.
+    ASSERT_TRUE(tavi_test::waitUntil([&] { return publishedCount() >= at_start + 75; },
+                                     std::chrono::seconds(20)));
   }
   ASSERT_EQ(device->stop(), 0);
 
@@ -56,7 +63,7 @@ TEST(RecordingEndToEnd, ThirtyHertzForAFewSeconds) {
   const auto& json = report.json;
   ASSERT_TRUE(json["errors"].empty()) << json["errors"].dump(1);
   const auto& messages = json["messages"];
-  ASSERT_GE(messages.size(), 60u);  // about 90 in 3 s
+  ASSERT_GE(messages.size(), 60u);  // about 75
   ASSERT_EQ(report.points.size(), messages.size());
 
   // One message per revolution published while recording, none missing or

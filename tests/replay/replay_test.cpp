@@ -389,6 +389,8 @@ TEST(ReplayPlayer, WaitsForStreamingAndLoopsWithFrameIdsGoingOn) {
   tavi_lidar_sim::ReplayPlayer player(*simulator, revolutions,
                                       tavi_lidar_sim::ReplayOptions{true, 1.0});
   player.start();
+  // A sleep: what is checked is that nothing is sent, and nothing marks
+  // that the player holds back.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(player.sent(), 0U);  // nobody streams yet
 

@@ -94,7 +94,9 @@ TEST(FoxgloveServe, ClientsDecodeTheRevolutionsSentAndUnsubscribingStopsTheFlow)
 
   first.unsubscribe(topic);
   ASSERT_TRUE(first.waitFor(isEvent("unsubscribed")));
-  std::this_thread::sleep_for(300ms);  // what was under way has arrived
+  // What was under way to the first has arrived once the second has had a
+  // few more.
+  ASSERT_TRUE(second.waitForCount(isMessageOn(topic), second.count(isMessageOn(topic)) + 3));
   const size_t after_unsubscribe = first.count(isMessageOn(topic));
   ASSERT_TRUE(second.waitForCount(isMessageOn(topic), second.count(isMessageOn(topic)) + 10));
   EXPECT_EQ(first.count(isMessageOn(topic)), after_unsubscribe);
@@ -306,7 +308,9 @@ TEST(FoxgloveServe, AClientThatNeverReadsSkipsRevolutionsWhileTheOtherGetsEveryO
   ASSERT_TRUE(agent.waitForCount(isMessageOn("/front/points"), 5)) << agent.errors();
   const uint64_t published_before = published->load();
   const size_t received_before = agent.count(isMessageOn("/front/points"));
-  std::this_thread::sleep_for(2s);
+  // About two seconds of the device's revolutions.
+  ASSERT_TRUE(
+      tavi_test::waitUntil([&] { return published->load() >= published_before + 40; }, 20s));
   const uint64_t published_during = published->load() - published_before;
   const size_t received_during = agent.count(isMessageOn("/front/points")) - received_before;
   // The reader keeps the device's rate (a revolution or two may still be on

@@ -109,14 +109,12 @@ class LidarPeer {
   void closeGracefully() {
     perform([this] { closeConnection(false); });
   }
-  // Writes `bytes`, lets the device read them, then resets (RST).
-  void resetAfter(const Bytes& bytes) {
-    perform([this, bytes] { send(bytes); });
-    std::this_thread::sleep_for(200ms);
+  // Resets the current connection (RST).
+  void reset() {
     perform([this] { closeConnection(true); });
   }
   // Closes the connection and the listening socket; listens again on the same
-  // port after `pause`: connects are refused meanwhile.
+  // port after `pause` (or after listenAgain): connects are refused meanwhile.
   void refuseFor(std::chrono::milliseconds pause) {
     perform([this, pause] {
       closeConnection(false);
@@ -124,6 +122,9 @@ class LidarPeer {
       listener_ = -1;
       reopen_at_ = Clock::now() + pause;
     });
+  }
+  void listenAgain() {
+    perform([this] { reopen_at_ = Clock::now(); });
   }
   // Stops (or resumes) answering requests; they are still recorded.
   void setSilent(bool silent) { silent_ = silent; }
@@ -303,9 +304,14 @@ class LidarPeer {
   std::thread thread_;
 };
 
+// A short back-off keeps the outages short; the waits are the same rule.
+constexpr auto kRetryFirst = 10ms;
+constexpr auto kRetryMax = 40ms;
+
 std::shared_ptr<Device> deviceOn(LidarPeer& peer, const std::string& ip, bool recover) {
   auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::TCP, ip,
                                                  peer.port());
+  network->setTcpRetryDelays(kRetryFirst.count(), kRetryMax.count());
   auto config = std::make_shared<DeviceConfig>("reconnecting", LidarType::SINGLE_LINE,
                                                LidarProtocolType::TCP);
   config->setNetworkConfig(network);
@@ -362,7 +368,7 @@ TEST_P(TcpReconnect, ChannelComesBackAndTheDeviceWorksAgain) {
   expectRevolution(*device, peer, 100);
   const uint64_t received_before = device->getStatistics().channels.at(0u).bytes_received;
 
-  std::chrono::milliseconds least_gap = 100ms;  // the first back-off
+  std::chrono::milliseconds least_gap = kRetryFirst;
   switch (c.fault) {
     case Fault::kClose:
       peer.closeGracefully();
@@ -371,14 +377,18 @@ TEST_P(TcpReconnect, ChannelComesBackAndTheDeviceWorksAgain) {
       // Half a block of a revolution that never ends.
       Bytes half = LidarPeer::blockOf(101, 1);
       half.resize(half.size() / 2);
-      peer.resetAfter(half);
-      // The device had those bytes in hand when the connection went.
-      EXPECT_EQ(device->getStatistics().channels.at(0u).bytes_received,
-                received_before + half.size());
+      peer.write(half);
+      // The device has those bytes in hand when the connection goes.
+      EXPECT_TRUE(tavi_test::waitUntil([&] {
+        return device->getStatistics().channels.at(0u).bytes_received ==
+               received_before + half.size();
+      }));
+      peer.reset();
       break;
     }
     case Fault::kRefuseForAWhile:
-      least_gap = 1200ms;
+      // Several refused attempts, the later ones at the longest wait.
+      least_gap = 10 * kRetryMax;
       peer.refuseFor(least_gap);
       break;
   }
@@ -408,7 +418,9 @@ TEST_P(TcpReconnect, ChannelComesBackAndTheDeviceWorksAgain) {
     EXPECT_TRUE(tavi_test::waitUntil([&] { return device->getStatistics().recoveries == 1; }));
     EXPECT_TRUE(log.waitFor("Device reconnecting recovered"));
   } else {
-    // Nothing of the device's own on the new connection.
+    // Nothing of the device's own on the new connection. A sleep: what is
+    // checked is that nothing comes, and no event marks that; the window is
+    // far longer than a recovery takes to send its first request.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(peer.requests(2).empty());
   }
@@ -450,8 +462,9 @@ TEST(TcpReconnectRecovery, AStopThatFailedDuringTheOutageIsKept) {
   auto device = deviceOn(peer, "127.0.0.49", true);
   ASSERT_TRUE(peer.waitForConnection(1));
   ASSERT_EQ(device->start(), 0);
-  peer.refuseFor(4500ms);  // longer than the stop's wait for its answer
+  peer.refuseFor(1h);  // until the stop has given up waiting for its answer
   EXPECT_NE(device->stop(), 0);
+  peer.listenAgain();
   ASSERT_TRUE(peer.waitForConnection(2));
   const Bytes off{0, 0, 0, 0};
   ASSERT_TRUE(peer.waitForRequest(2, code(LidarCommandInterface::ENABLE_STREAMING), &off));
@@ -471,10 +484,14 @@ TEST(TcpReconnectRecovery, AStopThatFailedDuringTheOutageIsKept) {
 TEST(TcpReconnectTeardown, DeviceGoesAwayWhileWaitingOrRecovering) {
   {
     LidarPeer peer("127.0.0.47");
+    tavi_test::LogCapture log;
     auto device = deviceOn(peer, "127.0.0.47", true);
     ASSERT_TRUE(peer.waitForConnection(1));
-    peer.refuseFor(10s);
-    std::this_thread::sleep_for(300ms);  // a refused attempt or two
+    peer.refuseFor(1h);
+    // Lost: the channel waits for its next attempt, which is refused.
+    const std::string lost =
+        "TCP connection to 127.0.0.47:" + std::to_string(peer.port()) + " lost";
+    ASSERT_TRUE(tavi_test::waitUntil([&] { return countStartingWith(log, lost) == 1; }));
     device.reset();
   }
   {

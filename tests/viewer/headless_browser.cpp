@@ -243,7 +243,7 @@ bool HeadlessBrowser::waitUntilTrue(const std::string& expression,
     if (evaluate(expression) == true) {
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }

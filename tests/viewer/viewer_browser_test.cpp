@@ -107,7 +107,9 @@ TEST_F(ViewerInBrowser, DrawsRevolutionsAndComesBackAfterTheServerRestarts) {
   server_->stop();
   ASSERT_TRUE(browser.waitUntilTrue(
       "document.getElementById('state').textContent === 'reconnecting'", 10s));
-  std::this_thread::sleep_for(1500ms);  // a retry or two against a closed port
+  // A retry or two against a closed port. A sleep: the page counts none of
+  // its attempts, and the browser's own retries show nowhere.
+  std::this_thread::sleep_for(1500ms);
   const double drawn_before = browser.evaluate(kFramesDrawn).get<double>();
   ASSERT_EQ(server_->start(port), port);
   EXPECT_TRUE(browser.waitUntilTrue(
@@ -123,7 +125,10 @@ TEST_F(ViewerInBrowser, PauseHoldsTheDrawing) {
   }
   ASSERT_TRUE(browser.waitUntilTrue(std::string(kFramesDrawn) + " >= 3", 15s));
   browser.evaluate("document.getElementById('pause').click()");
-  std::this_thread::sleep_for(300ms);  // a frame in flight may still land
+  // A frame in flight at the click may still land: two received after it.
+  const auto at_click = browser.evaluate("window.taviViewer.framesReceived").get<double>();
+  ASSERT_TRUE(browser.waitUntilTrue(
+      "window.taviViewer.framesReceived >= " + std::to_string(at_click + 2), 10s));
   const auto held = browser.evaluate(kFramesDrawn);
   const auto received = browser.evaluate("window.taviViewer.framesReceived").get<double>();
   ASSERT_TRUE(browser.waitUntilTrue(

@@ -123,6 +123,8 @@ class TricklingClients {
     }
   }
   int opened() const { return opened_; }
+  // Bytes sent to every connection so far.
+  int rounds() const { return rounds_; }
   int closedByServer() const { return closed_by_server_; }
 
  private:
@@ -160,6 +162,8 @@ class TricklingClients {
           }
         }
       }
+      ++rounds_;
+      // The trickle's pace: slow clients are what is tested.
       std::this_thread::sleep_for(interval);
     }
   }
@@ -168,6 +172,7 @@ class TricklingClients {
   std::vector<int> fds_;
   std::vector<size_t> sent_;
   std::atomic<int> opened_{0};
+  std::atomic<int> rounds_{0};
   std::atomic<int> closed_by_server_{0};
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -436,7 +441,7 @@ TEST(ViewServer, SlowConnectionsDoNotShutOutOtherClients) {
   for (const int count : {64, ViewServer::kMaxWaiting + 64}) {
     SCOPED_TRACE(count);
     TricklingClients slow(port, count, 200ms);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(tavi_test::waitUntil([&] { return slow.rounds() >= 5; }, 10s));
     const auto asked = std::chrono::steady_clock::now();
     const std::string status = getWithin(port, "/status", 5s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

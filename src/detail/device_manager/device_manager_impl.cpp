@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "config/json_config_reader.h"
@@ -41,6 +42,8 @@ void DeviceManagerImpl::ensureLogger(const std::shared_ptr<LoggerConfig>& config
   ensureProcessLogger(config);
 }
 
+// The construction lines keep the manager's former class name: hosts and log
+// readers match on them as they are.
 DeviceManagerImpl::DeviceManagerImpl() {
   ensureLogger(std::make_shared<LoggerConfig>());
   TAVI_LOG_INFO("DriverImpl initialized by default constructor");
@@ -65,7 +68,8 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
     }
     const config_detail::SettingsOriginScope origin("", configFile);
     config_detail::warnUnknownKeys(
-        keys, {"device", "logging", "transport_threads", "receive_pool_bytes", "receive_batch_us"});
+        keys, {"device", "logging", "transport_threads", "receive_pool_bytes", "receive_batch_us",
+               "departure_period_ms"});
   }
   if (const toml::table* logging = root["logging"].as_table()) {
     const config_detail::SettingsOriginScope origin("logging", configFile);
@@ -75,6 +79,9 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
   }
   // A logger made by an earlier manager keeps its settings.
   ensureLogger(logger_config);
+  if (const auto period = departurePeriodSetting(root, configFile)) {
+    setDeparturePeriod(*period);
+  }
 
   if (const toml::table* entries = root["device"].as_table()) {
     const nlohmann::json fleet = fleetNetworkSettings(root, configFile);
@@ -221,6 +228,21 @@ void DeviceManagerImpl::setOnDeviceChangedCallback(const DeviceChangedCallback& 
   discovery();
 }
 
+void DeviceManagerImpl::setDeparturePeriod(std::chrono::milliseconds period) {
+  if (period < DeviceManager::kMinDeparturePeriod || period > DeviceManager::kMaxDeparturePeriod) {
+    throw std::invalid_argument(
+        "departure period must be " + std::to_string(DeviceManager::kMinDeparturePeriod.count()) +
+        " to " + std::to_string(DeviceManager::kMaxDeparturePeriod.count()) + " ms");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sightings_.setDepartureAge(period);
+}
+
+std::chrono::milliseconds DeviceManagerImpl::getDeparturePeriod() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sightings_.departureAge());
+}
+
 void DeviceManagerImpl::setLogCallback(const std::function<void(const LogMessage&)>& callback) {
   log_callback_ = callback;
   if (const auto process_logger = logger()) {
@@ -281,7 +303,9 @@ void DeviceManagerImpl::checkDeviceConnection() {
     // the meantime cannot be reported as an arrival before it. The next
     // sighting reports the lidar again.
     sightings_.forget(departures);
-    check_wakeup_.wait_for(lock, kCheckPeriod, [this] { return !running_; });
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sightings_.departureAge());
+    check_wakeup_.wait_for(lock, std::min(kCheckPeriod, age / 3), [this] { return !running_; });
   }
 }
 

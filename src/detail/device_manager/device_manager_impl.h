@@ -41,7 +41,9 @@ class DeviceManagerImpl {
 
   using Departure = SightingTracker::Departure;
 
-  static constexpr std::chrono::seconds kCheckPeriod{1};
+  // The checker's longest pause; shorter departure periods are looked at
+  // three times per period.
+  static constexpr std::chrono::milliseconds kCheckPeriod{1000};
 
   DeviceManagerImpl();
   explicit DeviceManagerImpl(const std::string& configFile);
@@ -57,6 +59,8 @@ class DeviceManagerImpl {
   void stop();
   void setOnDeviceChangedCallback(const DeviceChangedCallback& onConnected,
                                   const DeviceChangedCallback& onDisconnected);
+  void setDeparturePeriod(std::chrono::milliseconds period);
+  std::chrono::milliseconds getDeparturePeriod() const;
   void setLogCallback(const std::function<void(const LogMessage&)>& callback);
   void setOnConnectionStateCallback(const DeviceConnectionCallback& callback);
 
@@ -97,7 +101,7 @@ class DeviceManagerImpl {
   };
 
   // Declared first so that they outlive every member that uses them.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Wakes the checker's pause when it is asked to end.
   std::condition_variable check_wakeup_;
 

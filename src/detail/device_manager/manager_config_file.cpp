@@ -1,6 +1,7 @@
 #include "detail/device_manager/manager_config_file.h"
 
 #include <tavi_lidar/device_config_builder.h>
+#include <tavi_lidar/device_manager.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,24 @@ nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& 
   NetworkConfig check;
   check.loadFromJsonString(settings.dump());
   return settings;
+}
+
+std::optional<std::chrono::milliseconds> departurePeriodSetting(const toml::table& root,
+                                                                const std::string& file) {
+  constexpr const char* kKey = "departure_period_ms";
+  const toml::node* node = root.get(kKey);
+  if (node == nullptr) {
+    return std::nullopt;
+  }
+  toml::table picked;
+  picked.insert(kKey, *node);
+  std::optional<config_detail::SettingsOriginScope> origin;
+  if (!file.empty()) {
+    origin.emplace("", file);
+  }
+  return std::chrono::milliseconds(config_detail::readNumber(
+      nlohmann::json::parse(tomlNodeToJson(picked)), kKey, 0,
+      {DeviceManager::kMinDeparturePeriod.count(), DeviceManager::kMaxDeparturePeriod.count()}));
 }
 
 std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& entry,

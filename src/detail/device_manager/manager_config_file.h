@@ -7,8 +7,10 @@
 #include <tavi_lidar/device_config.h>
 #include <toml++/toml.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace tavi_lidar::detail {
@@ -21,6 +23,12 @@ std::string tomlNodeToJson(const toml::node& node);
 // present; checked like the same keys of a network table, so a value out of
 // range or of the wrong type throws std::runtime_error (with `file` named).
 nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& file = {});
+
+// The top-level "departure_period_ms" when present (see
+// DeviceManager::setDeparturePeriod); a value out of range or not a number
+// throws std::runtime_error (with `file` named).
+std::optional<std::chrono::milliseconds> departurePeriodSetting(const toml::table& root,
+                                                                const std::string& file = {});
 
 // The configuration of one entry of the "device" table: its "name", its
 // "model" and its "network" table (absent: the network defaults), through

@@ -4,8 +4,8 @@
 
 namespace tavi_lidar::detail {
 
-SightingTracker::SightingTracker(size_t max_sources)
-    : max_sources_(max_sources > 0 ? max_sources : 1) {}
+SightingTracker::SightingTracker(size_t max_sources, std::chrono::nanoseconds departure_age)
+    : max_sources_(max_sources > 0 ? max_sources : 1), departure_age_(departure_age) {}
 
 SightingTracker::Sighting SightingTracker::recordSighting(const std::string& ip,
                                                           unsigned short port,
@@ -60,7 +60,7 @@ void SightingTracker::erase(std::map<std::string, Source>::iterator source) {
 std::vector<SightingTracker::Departure> SightingTracker::findDepartures(Clock::time_point now) {
   for (auto source = last_seen_.begin(); source != last_seen_.end();) {
     const auto next = std::next(source);
-    if (now - source->second.seen >= kDepartureAge) {
+    if (now - source->second.seen >= departure_age_) {
       const auto present = discovered_devices_.find(source->first);
       if (present != discovered_devices_.end()) {
         departing_.emplace(present->first, present->second);

@@ -4,9 +4,9 @@
 //
 // Every address sighted is tracked with the time of its latest sighting;
 // while the arrival callback exists, a sighting of an address not present
-// makes it present (an arrival). A present address not sighted for
-// kDepartureAge departs; an address sighted only while nobody asked for
-// arrivals is forgotten after the same time.
+// makes it present (an arrival). A present address not sighted for the
+// departure age (kDepartureAge unless set) departs; an address sighted only
+// while nobody asked for arrivals is forgotten after the same time.
 //
 // Sources are outside input (anyone on the link can answer, from any
 // address), so at most kMaxSources addresses are tracked at once: a new
@@ -30,7 +30,7 @@ class SightingTracker {
  public:
   using Clock = std::chrono::system_clock;
 
-  // A lidar counts as gone once its latest sighting is this old.
+  // By default a lidar counts as gone once its latest sighting is this old.
   static constexpr std::chrono::nanoseconds kDepartureAge{3'000'000'000};
   // A lidar answers about once a second; no real network has anything near
   // this many of them answering one host.
@@ -46,7 +46,13 @@ class SightingTracker {
     bool bound_first_reached = false;  // the first time a source was pushed out
   };
 
-  explicit SightingTracker(size_t max_sources = kMaxSources);
+  explicit SightingTracker(size_t max_sources = kMaxSources,
+                           std::chrono::nanoseconds departure_age = kDepartureAge);
+
+  // From the next findDepartures on, an address departs once its latest
+  // sighting is `age` old.
+  void setDepartureAge(std::chrono::nanoseconds age) { departure_age_ = age; }
+  std::chrono::nanoseconds departureAge() const { return departure_age_; }
 
   // Records a sighting of `ip` at `now`. With `report_arrivals` (the arrival
   // callback is set) an address not present becomes present with `port`; a
@@ -56,7 +62,7 @@ class SightingTracker {
                           bool report_arrivals);
 
   // The departures to report at `now`, in ascending address order: present
-  // addresses whose latest sighting is kDepartureAge old, and present
+  // addresses whose latest sighting is the departure age old, and present
   // addresses pushed out to make room. Tracked addresses that are not present
   // and that old are forgotten here. Call forget() with the result once it
   // has been reported.
@@ -83,6 +89,7 @@ class SightingTracker {
   void erase(std::map<std::string, Source>::iterator source);
 
   size_t max_sources_;
+  std::chrono::nanoseconds departure_age_;
   // Every tracked address with its latest sighting, and the same addresses
   // from the least to the most recently sighted.
   std::map<std::string, Source> last_seen_;

@@ -78,7 +78,8 @@ bool NetworkComm::isLoopThread() const {
 
 std::unique_ptr<Channel> NetworkComm::makeChannel(const std::string& ip, uint32_t port) const {
   if (protocol_ == LidarProtocolType::TCP) {
-    return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
+    return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes,
+                                        options_.tcp_retry);
   }
   if (pool_) {
     UvLoop* loop = loop_.get();

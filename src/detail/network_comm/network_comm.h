@@ -44,6 +44,7 @@
 
 #include "detail/network_comm/channel.h"
 #include "detail/network_comm/socket_statistics.h"
+#include "detail/network_comm/tcp_retry_delays.h"
 
 namespace tavi_lidar::detail {
 
@@ -58,6 +59,8 @@ struct TransportOptions {
   // Shared pool only: its threads poll at most once per this many
   // microseconds (0: as soon as a turn is done). A private loop ignores it.
   uint32_t receive_batch_us = 0;
+  // TCP only: the reconnection back-off (see TCPChannel).
+  TCPRetryDelays tcp_retry;
 };
 
 class NetworkComm {

@@ -21,12 +21,15 @@ class NetworkCommFactory {
 
   // The same from anything offering NetworkConfig's read accessors
   // (getProtocolType, getIp, isSinglePort, getPort(), hasChannel,
-  // getPort(type), and optionally getReceivePoolBytes, getTransportThreads
-  // and getReceiveBatchUs); lets the channel walk be checked with channel sets the
-  // settings loaders never produce.
+  // getPort(type), and optionally getReceivePoolBytes, getTransportThreads,
+  // getReceiveBatchUs and the TCP retry delays); lets the channel walk be checked with channel sets
+  // the settings loaders never produce.
   template <typename Config>
   static std::unique_ptr<NetworkComm> createFrom(const Config& config);
 };
+
+static_assert(TCPRetryDelays{}.first_ms == NetworkConfig::kDefaultTcpRetryFirstMs &&
+              TCPRetryDelays{}.max_ms == NetworkConfig::kDefaultTcpRetryMaxMs);
 
 template <typename Config>
 std::unique_ptr<NetworkComm> NetworkCommFactory::createFrom(const Config& config) {
@@ -39,6 +42,9 @@ std::unique_ptr<NetworkComm> NetworkCommFactory::createFrom(const Config& config
   }
   if constexpr (requires { config.getReceiveBatchUs(); }) {
     options.receive_batch_us = config.getReceiveBatchUs();
+  }
+  if constexpr (requires { config.getTcpRetryFirstMs(); }) {
+    options.tcp_retry = {config.getTcpRetryFirstMs(), config.getTcpRetryMaxMs()};
   }
   auto comm = std::make_unique<NetworkComm>(config.getProtocolType(), options);
   const std::string ip = config.getIp();

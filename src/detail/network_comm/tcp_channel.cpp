@@ -24,11 +24,13 @@ const char* reasonOf(int status) {
 }  // namespace
 
 TCPChannel::TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
-                       std::size_t pool_first_block)
+                       std::size_t pool_first_block, TCPRetryDelays retry)
     : Channel(ip, port, pool_first_block, kReceiveSlotSize),
       loop_(loop),
       tcp_(static_cast<Channel*>(this)),
-      retry_timer_(static_cast<Channel*>(this)) {
+      retry_timer_(static_cast<Channel*>(this)),
+      retry_(retry),
+      retry_delay_ms_(retry.first_ms) {
   const int result = tcp_.init(uv_tcp_init, loop);
   if (result != 0) {
     throw std::runtime_error(std::string("Cannot create TCP socket: ") + uv_strerror(result));
@@ -89,8 +91,8 @@ void TCPChannel::drop(int status) {
   if (state_ == State::kConnected) {
     setConnected(false);
     // A connection that lasted is no flapping peer: back off from the start.
-    if (uv_now(loop_) - connected_at_ms_ >= kMaxRetryDelayMs) {
-      retry_delay_ms_ = kFirstRetryDelayMs;
+    if (uv_now(loop_) - connected_at_ms_ >= retry_.ceilingMs()) {
+      retry_delay_ms_ = retry_.first_ms;
     }
     TAVI_LOG_WARN("TCP connection to {}:{} lost ({}); reconnecting", peerAddress(), peerPort(),
                   reasonOf(status));
@@ -112,7 +114,7 @@ void TCPChannel::retryLater() {
     return;
   }
   uv_timer_start(retry_timer_.get(), &TCPChannel::onRetry, retry_delay_ms_, 0);
-  retry_delay_ms_ = std::min(retry_delay_ms_ * 2, kMaxRetryDelayMs);
+  retry_delay_ms_ = retry_.after(retry_delay_ms_);
 }
 
 void TCPChannel::onRetry(uv_timer_t* timer) {

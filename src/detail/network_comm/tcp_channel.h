@@ -4,9 +4,10 @@
 // stream once connected. A connection that ends (an error of the connect, a
 // read or a write, or the end of the stream) is not the end of the channel:
 // it closes that socket and connects again after a back-off that starts at
-// kFirstRetryDelayMs and doubles up to kMaxRetryDelayMs for each attempt that
-// fails; it starts again from the first delay once a connection has lasted
-// kMaxRetryDelayMs. Each loss is logged once ("TCP connection to {}:{} lost
+// the first retry delay (kFirstRetryDelayMs unless given) and doubles up to
+// the maximum (kMaxRetryDelayMs) for each attempt that fails; it starts again
+// from the first delay once a connection has lasted the maximum. Each loss is logged once ("TCP
+// connection to {}:{} lost
 // ({}); reconnecting") and so is each connection that follows it ("TCP
 // connection to {}:{} re-established"); failed attempts in between are not.
 // A first connection that cannot be made is logged once too ("... failed
@@ -30,20 +31,21 @@
 #include <vector>
 
 #include "detail/network_comm/channel.h"
+#include "detail/network_comm/tcp_retry_delays.h"
 #include "detail/network_comm/uv_handle.h"
 
 namespace tavi_lidar::detail {
 
 class TCPChannel : public Channel {
  public:
-  static constexpr uint64_t kFirstRetryDelayMs = 100;
-  static constexpr uint64_t kMaxRetryDelayMs = 2000;
+  static constexpr uint64_t kFirstRetryDelayMs = TCPRetryDelays{}.first_ms;
+  static constexpr uint64_t kMaxRetryDelayMs = TCPRetryDelays{}.max_ms;
 
   // Throws std::runtime_error when no TCP handle can be created. An address
   // that is not a dotted IPv4 quad gives a closed channel, which never
   // connects. `pool_first_block`: see Channel.
   TCPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
-             std::size_t pool_first_block = kReceivePoolFirstBlockSize);
+             std::size_t pool_first_block = kReceivePoolFirstBlockSize, TCPRetryDelays retry = {});
   ~TCPChannel() override;
 
   void send(const std::vector<uint8_t>& bytes) override;
@@ -76,7 +78,8 @@ class TCPChannel : public Channel {
   UvHandle<uv_timer_t> retry_timer_;
   uv_connect_t connect_request_{};
   State state_ = State::kConnecting;
-  uint64_t retry_delay_ms_ = kFirstRetryDelayMs;
+  TCPRetryDelays retry_;
+  uint64_t retry_delay_ms_;
   uint64_t connected_at_ms_ = 0;  // loop time of the current connection
   bool ever_connected_ = false;
   bool outage_logged_ = false;  // the current outage has had its line
