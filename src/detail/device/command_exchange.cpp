@@ -24,7 +24,9 @@ void CommandExchange::exchange(uint16_t code, void const* data, size_t length, v
     std::lock_guard<std::mutex> lock(response_mutex_);
     response_received_ = false;
   }
-  send_(buildCommandRequest(code, static_cast<uint8_t const*>(data), length));
+  if (send_) {
+    send_(buildCommandRequest(code, static_cast<uint8_t const*>(data), length));
+  }
   {
     CommandCounters::Update update(counters_);
     update.add(CommandCounter::commands_sent);

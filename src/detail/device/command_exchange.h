@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "detail/device/counter_block.h"
@@ -33,6 +34,10 @@ class CommandExchange {
 
   // `send` hands one request to the transport; it must not keep the bytes.
   explicit CommandExchange(Sender send);
+  // Sends nothing until setSender().
+  CommandExchange() = default;
+  // Replaces the sender; call before the first exchange.
+  void setSender(Sender send) { send_ = std::move(send); }
 
   // One request, one wait. When out and outLength are given, *outLength
   // receives the answer's payload length and the first min(length, 128) bytes
