@@ -56,7 +56,7 @@ void DeviceImpl::init(const DeviceConfig& config) {
 
   network_comm_ = NetworkCommFactory::create(network);
   TAVI_CHECK_NOTNULL(network_comm_);
-  stream_switch_.attach(name, network_comm_.get());
+  stream_switch_.attach(name, network_comm_.get(), &heartbeat_);
 
   switch (type) {
     case LidarType::SINGLE_LINE:
@@ -110,6 +110,9 @@ void DeviceImpl::registerDataCallbacks(const NetworkConfig& network) {
     };
   }
   wireReceivePath(*network_comm_, single_port, receive_path_, std::move(scans));
+  // Every exchange's outcome counts towards the reachable state.
+  command_exchange_.setOutcomeObserver(
+      [this](bool answered) { heartbeat_.noteExchange(answered); });
   command_exchange_.setSender(
       [comm = network_comm_.get(), single_port](const std::vector<uint8_t>& request) {
         sendOnCommandChannel(*comm, single_port, request);
@@ -117,16 +120,28 @@ void DeviceImpl::registerDataCallbacks(const NetworkConfig& network) {
 }
 
 void DeviceImpl::startHeartbeat(const DeviceParams& params, bool connected) {
-  // The probe: a GET_SERIAL_NUMBER exchange with a 64-byte zero payload.
+  Heartbeat::Settings settings;
+  settings.max_fail_allowed = params.max_heartbeat_fail_allowed;
+  settings.interval_ms = params.heartbeat_interval_ms;
+  settings.timeout = std::chrono::milliseconds(params.heartbeat_timeout_ms);
+  settings.start_to_start = settings.timeout < CommandExchange::kResponseTimeout;
+  // The probe: a GET_SERIAL_NUMBER exchange with a 64-byte zero payload,
+  // unless another exchange is under way (whose outcome then counts).
   heartbeat_.start(
-      [this] {
+      [this, timeout = settings.timeout] {
         // Probes and reconnections are never refused by fail-fast.
         command_exchange_.exemptThisThread();
+        if (command_exchange_.busy()) {
+          return Heartbeat::Outcome::kBusy;
+        }
         std::array<uint8_t, kProbeReadSize> buffer{};
         size_t length = 0;
-        return getOption(LidarOption::SERIAL_NUMBER, buffer.data(), buffer.size(), &length) == 0;
+        return option_access_.get(LidarOption::SERIAL_NUMBER, buffer.data(), buffer.size(), &length,
+                                  timeout) == 0
+                   ? Heartbeat::Outcome::kAnswered
+                   : Heartbeat::Outcome::kMissed;
       },
-      params.max_heartbeat_fail_allowed, params.heartbeat_interval_ms, connected,
+      settings, connected,
       [this](bool reachable, const std::string& reason) {
         onReachabilityChanged(reachable, reason);
       });
@@ -135,17 +150,16 @@ void DeviceImpl::startHeartbeat(const DeviceParams& params, bool connected) {
 DeviceImpl::~DeviceImpl() {
   const std::string& name = handshake_.name();
   TAVI_LOG_INFO("Destroying device: {}", name);
-  if (recovery_.onHeartbeat()) {
-    // No reconnection may switch the stream back on behind the stop below.
-    heartbeat_.stop();
-  }
-  recovery_.stopReconnections();
-  if (stream_switch_.streaming()) {
-    stream_switch_.stop();
-  }
-  stream_switch_.clear();
+  // No recovery starts from here on, and none may switch the stream back on
+  // behind the stop below; the heartbeat ends first, so that the stop never
+  // waits behind a probe and knows what the last probe found.
   recovery_.disarm();
   heartbeat_.stop();
+  recovery_.stopReconnections();
+  if (stream_switch_.streaming()) {
+    stream_switch_.stop(/*tearing_down=*/true);
+  }
+  stream_switch_.clear();
   TAVI_LOG_INFO("Device {} destroyed", name);
   // Stop the receive path before the members it uses disappear.
   network_comm_.reset();
@@ -156,6 +170,9 @@ int DeviceImpl::start(std::shared_ptr<StreamConfig> const& streams, FrameCallbac
     throw std::invalid_argument("start: the stream configuration must not be null");
   }
   frame_dispatcher_.setStartCallback(callback);
+  if (stream_switch_.refusedHere("start")) {
+    return 1;
+  }
   const int result = scan_settings_.applyStreams(*streams, *capabilities_);
   return result != 0 ? result : stream_switch_.start();
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "detail/device/channel_wiring.h"
 #include "detail/device/command_exchange.h"
 #include "detail/device/handshake.h"
 #include "detail/device/heartbeat.h"
@@ -15,8 +16,12 @@ namespace tavi_lidar::detail {
 namespace {
 
 TcpReconnection::Steps reconnectionSteps(Recovery& recovery, const DeviceParts& parts) {
+  // `parts` is the recovery's own copy, which lives as long as the steps.
   TcpReconnection::Steps steps;
-  steps.resetStream = [&receive_path = parts.receive_path] { receive_path.resetStream(); };
+  steps.resetStream = [&parts] {
+    parts.exchange.setConnectionLost(false);
+    parts.receive_path.resetStream();
+  };
   steps.initialized = [&recovery] { return recovery.armed(); };
   steps.streamWanted = [&stream = parts.stream] { return stream.wanted(); };
   steps.recover = [&recovery](bool resume_streaming) { recovery.recover(resume_streaming); };
@@ -26,7 +31,7 @@ TcpReconnection::Steps reconnectionSteps(Recovery& recovery, const DeviceParts& 
 }  // namespace
 
 Recovery::Recovery(const DeviceParts& parts)
-    : parts_(parts), tcp_reconnection_(parts.exchange, reconnectionSteps(*this, parts)) {}
+    : parts_(parts), tcp_reconnection_(parts.exchange, reconnectionSteps(*this, parts_)) {}
 
 Recovery::~Recovery() {
   tcp_reconnection_.join();
@@ -50,6 +55,14 @@ void Recovery::configure(const std::string& name, const DeviceParams& params, Ne
     }
   }
   tcp_reconnection_.watch(comm, single_port, name_, on_reconnect_);
+  if (comm.getProtocolType() == LidarProtocolType::TCP) {
+    // A lost connection answers nothing: the exchanges waiting on it fail at
+    // once, and the heartbeat counts the loss as a miss at once.
+    onCommandChannelLost(comm, single_port, [this] {
+      parts_.exchange.setConnectionLost(true);
+      parts_.heartbeat.noteExchange(false);
+    });
+  }
 }
 
 void Recovery::watchStream(const DeviceParams& params, bool single_line) {
@@ -74,7 +87,7 @@ void Recovery::lost(const std::string& reason) {
 }
 
 bool Recovery::regained() {
-  if (!on_heartbeat_) {
+  if (!on_heartbeat_ || !armed_) {
     return true;
   }
   TAVI_LOG_INFO("Device {} answers again: recovering the connection", name_);

@@ -8,6 +8,7 @@ namespace tavi_lidar::detail {
 
 class CommandExchange;
 class FrameDispatcher;
+class Heartbeat;
 class NetworkComm;
 class OptionAccess;
 class ReceivePath;
@@ -32,10 +33,12 @@ class StreamSwitch {
         receive_path_(receive_path),
         frames_(frames) {}
 
-  // The device's name and transport, before the first start or stop.
-  void attach(std::string name, const NetworkComm* comm) {
+  // The device's name, transport and heartbeat, before the first start or
+  // stop.
+  void attach(std::string name, const NetworkComm* comm, const Heartbeat* heartbeat) {
     name_ = std::move(name);
     comm_ = comm;
+    heartbeat_ = heartbeat;
   }
 
   // Writes ENABLE_STREAMING 0 (result ignored), then 1; 0, or the failed
@@ -43,8 +46,14 @@ class StreamSwitch {
   int start();
   // Writes ENABLE_STREAMING 0 when streaming; 0 when it was not streaming or
   // the write succeeded. Once it returns successfully off the transport
-  // thread, no scan packet of the stream is being handled.
-  int stop();
+  // thread, no scan packet of the stream is being handled. A lidar known to
+  // be away (the heartbeat found it so, fail-fast is on, or its TCP
+  // connection is lost; in a teardown also when the last exchange went
+  // unanswered) is sent the stop once, without a wait, and 1 is returned.
+  int stop(bool tearing_down = false);
+  // On the transport thread (inside a frame callback) no answer can arrive:
+  // logs why `operation` is refused and returns true.
+  bool refusedHere(const char* operation) const;
 
   bool streaming() const { return streaming_.load(); }
   // Streaming, and no failed stop of the host's.
@@ -67,6 +76,7 @@ class StreamSwitch {
   FrameDispatcher& frames_;
   std::string name_;
   const NetworkComm* comm_ = nullptr;
+  const Heartbeat* heartbeat_ = nullptr;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> stop_pending_{false};
   std::atomic<bool> resume_{false};
