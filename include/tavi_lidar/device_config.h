@@ -68,6 +68,7 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   static constexpr int64_t kMaxHeartbeatTimeoutMs = 3000;
   // Throws std::invalid_argument outside the range above.
   void setHeartbeatTimeout(std::chrono::milliseconds timeout);
+  // How long a heartbeat probe waits for its answer.
   std::chrono::milliseconds getHeartbeatTimeout() const {
     return std::chrono::milliseconds(params_.heartbeat_timeout_ms);
   }

@@ -27,6 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Exchanges that waited their full time ("Timeout waiting for response {}").
+size_t fullWaits(const tavi_test::LogCapture& log) {
+  size_t count = 0;
+  for (const std::string& message : log.messages()) {
+    if (message.rfind("Timeout waiting for response ", 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 enum class Peer { kUdpDead, kUdpDeadKnownAway, kTcpDead };
 
 struct Case {
@@ -63,7 +74,7 @@ TEST_P(DeadPeerRelease, StopAndReleaseWaitAtMostOnce) {
   if (c.peer == Peer::kUdpDeadKnownAway) {
     ASSERT_TRUE(tavi_test::waitUntil([&] { return away.load(); }, 30s));
   }
-  const size_t waits_before = log.count("Timeout waiting for response");
+  const size_t waits_before = fullWaits(log);
 
   const auto began = Clock::now();
   auto done = std::async(std::launch::async, [&device] {
@@ -76,7 +87,7 @@ TEST_P(DeadPeerRelease, StopAndReleaseWaitAtMostOnce) {
   std::cout << "[ figure ] " << c.name << ": stop() and release took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
             << " ms\n";
-  EXPECT_LE(log.count("Timeout waiting for response") - waits_before, c.full_waits_allowed);
+  EXPECT_LE(fullWaits(log) - waits_before, c.full_waits_allowed);
   EXPECT_TRUE(log.contains("Device dead destroyed"));
 }
 
@@ -124,7 +135,7 @@ TEST(AcceptAndClosePeer, ReleaseDoesNotWaitOnIt) {
   std::cout << "[ figure ] accept-and-close peer: construction and release took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
             << " ms\n";
-  EXPECT_LE(log.count("Timeout waiting for response"), 1u);
+  EXPECT_LE(fullWaits(log), 1u);
   EXPECT_EQ(log.count("Device closing recovered"), 0u);
 }
 
@@ -161,7 +172,7 @@ TEST(CallbackMisuse, StopAndStartInsideTheFrameCallbackFailAtOnce) {
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(started, 1);
   EXPECT_EQ(restarted, 1);
-  EXPECT_EQ(log.count("Timeout waiting for response"), 0u);
+  EXPECT_EQ(fullWaits(log), 0u);
   for (const char* operation : {"stop", "start"}) {
     EXPECT_TRUE(log.contains(std::string("Device misused: ") + operation +
                              "() inside a frame callback is refused: the lidar's answer could "
