@@ -29,7 +29,8 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   explicit DeviceConfig(const std::string& configFilePath);
 
   // Reads the keys of one TOML device entry (name, type, enable_heartbeat,
-  // max_heartbeat_fail_allowed, heartbeat_interval_ms, option_timeout_ms,
+  // max_heartbeat_fail_allowed, heartbeat_interval_ms, heartbeat_timeout_ms,
+  // option_timeout_ms,
   // recover_connection, stream_silence_ms, complete_revolutions_only,
   // network) from a JSON
   // object; keys it lacks keep their values. Throws std::runtime_error like
@@ -56,6 +57,20 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // How long an option read or write waits for its answer.
   std::chrono::milliseconds getOptionTimeout() const {
     return std::chrono::milliseconds(params_.option_timeout_ms);
+  }
+  // How long a heartbeat probe waits for its answer, in milliseconds
+  // (kMinHeartbeatTimeoutMs to kMaxHeartbeatTimeoutMs; key
+  // "heartbeat_timeout_ms"). The default is the command exchange's fixed
+  // wait. A shorter one finds a lost lidar sooner, and also schedules the
+  // probes one interval apart from start to start; the host's own exchanges
+  // keep their 3 s wait.
+  static constexpr int64_t kMinHeartbeatTimeoutMs = 10;
+  static constexpr int64_t kMaxHeartbeatTimeoutMs = 3000;
+  // Throws std::invalid_argument outside the range above.
+  void setHeartbeatTimeout(std::chrono::milliseconds timeout);
+  // How long a heartbeat probe waits for its answer.
+  std::chrono::milliseconds getHeartbeatTimeout() const {
+    return std::chrono::milliseconds(params_.heartbeat_timeout_ms);
   }
   // Off by default; see DeviceParams.
   void setRecoverConnection(bool on) { params_.recover_connection = on; }

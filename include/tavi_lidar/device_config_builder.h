@@ -33,6 +33,9 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   DeviceConfigBuilder& setIP(const std::string& ip);
   DeviceConfigBuilder& setPort(uint16_t port);
   DeviceConfigBuilder& setEnableHeartbeat(bool enable);
+  // See DeviceConfig::setHeartbeatTimeout; throws std::invalid_argument
+  // outside its range.
+  DeviceConfigBuilder& setHeartbeatTimeout(std::chrono::milliseconds timeout);
   // Off by default; recovery needs the heartbeat (see DeviceParams).
   DeviceConfigBuilder& setRecoverConnection(bool enable);
   // With recovery on, how long a stream may stay silent before it is

@@ -176,7 +176,10 @@ struct DeviceParams {
   bool enable_heartbeat = false;            // poll the lidar to notice when it is lost
   int32_t max_heartbeat_fail_allowed = 3;   // misses before the lidar counts as lost
   int64_t heartbeat_interval_ms = 3000;     // between heartbeats
-  int64_t option_timeout_ms = 1000;         // not used by the command exchange, whose wait is fixed
+  // How long a heartbeat waits for its answer (see DeviceConfig); at the
+  // default, the exchange's fixed 3 s wait.
+  int64_t heartbeat_timeout_ms = 3000;
+  int64_t option_timeout_ms = 1000;  // not used by the command exchange, whose wait is fixed
   LidarProtocolType protocol = LidarProtocolType::UDP;  // UDP or TCP
   std::string ip;                                       // the lidar's address
   uint16_t port = 0;                                    // the lidar's command port

@@ -27,8 +27,8 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
   }
   config_detail::warnUnknownKeys(
       entry, {"name", "type", "enable_heartbeat", "max_heartbeat_fail_allowed",
-              "heartbeat_interval_ms", "option_timeout_ms", "recover_connection",
-              "stream_silence_ms", "complete_revolutions_only", "network"});
+              "heartbeat_interval_ms", "heartbeat_timeout_ms", "option_timeout_ms",
+              "recover_connection", "stream_silence_ms", "complete_revolutions_only", "network"});
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =
@@ -41,6 +41,9 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
                                 params.max_heartbeat_fail_allowed, config_detail::kCountRange));
   params.heartbeat_interval_ms =
       config_detail::readDurationMs(entry, "heartbeat_interval_ms", params.heartbeat_interval_ms);
+  params.heartbeat_timeout_ms = config_detail::readNumber(
+      entry, "heartbeat_timeout_ms", params.heartbeat_timeout_ms,
+      {DeviceConfig::kMinHeartbeatTimeoutMs, DeviceConfig::kMaxHeartbeatTimeoutMs});
   params.option_timeout_ms =
       config_detail::readDurationMs(entry, "option_timeout_ms", params.option_timeout_ms);
   params.recover_connection =
@@ -63,6 +66,15 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
 }
 
 }  // namespace
+
+void DeviceConfig::setHeartbeatTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() < kMinHeartbeatTimeoutMs || timeout.count() > kMaxHeartbeatTimeoutMs) {
+    throw std::invalid_argument(
+        "heartbeat_timeout_ms must be between " + std::to_string(kMinHeartbeatTimeoutMs) + " and " +
+        std::to_string(kMaxHeartbeatTimeoutMs) + ", got " + std::to_string(timeout.count()));
+  }
+  params_.heartbeat_timeout_ms = timeout.count();
+}
 
 DeviceConfig::DeviceConfig(std::string name, std::shared_ptr<NetworkConfig> network,
                            std::shared_ptr<LoggerConfig> logger)

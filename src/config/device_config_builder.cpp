@@ -57,6 +57,13 @@ DeviceConfigBuilder& DeviceConfigBuilder::setEnableHeartbeat(bool enable) {
   return *this;
 }
 
+DeviceConfigBuilder& DeviceConfigBuilder::setHeartbeatTimeout(std::chrono::milliseconds timeout) {
+  DeviceConfig check("", LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+  check.setHeartbeatTimeout(timeout);
+  params_.heartbeat_timeout_ms = timeout.count();
+  return *this;
+}
+
 DeviceConfigBuilder& DeviceConfigBuilder::setRecoverConnection(bool enable) {
   params_.recover_connection = enable;
   return *this;

@@ -68,3 +68,15 @@ void onCommandChannelConnected(NetworkComm& comm, bool single_port,
 }
 
 }  // namespace tavi_lidar::detail
+
+namespace tavi_lidar::detail {
+
+void onCommandChannelLost(NetworkComm& comm, bool single_port, std::function<void()> lost) {
+  if (single_port) {
+    comm.setOnLostCallback(lost);
+  } else {
+    comm.setOnLostCallback(LidarChannelType::COMMAND, lost);
+  }
+}
+
+}  // namespace tavi_lidar::detail

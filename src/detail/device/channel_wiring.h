@@ -27,5 +27,8 @@ void sendOnCommandChannel(NetworkComm& comm, bool single_port, const std::vector
 // Calls `connected` on the loop thread each time the command channel connects.
 void onCommandChannelConnected(NetworkComm& comm, bool single_port,
                                std::function<void()> connected);
+// Calls `lost` on the loop thread each time the command channel's
+// established connection is lost.
+void onCommandChannelLost(NetworkComm& comm, bool single_port, std::function<void()> lost);
 
 }  // namespace tavi_lidar::detail

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "detail/device/counter_block.h"
@@ -33,13 +34,24 @@ class CommandExchange {
 
   // `send` hands one request to the transport; it must not keep the bytes.
   explicit CommandExchange(Sender send);
+  // Sends nothing until setSender().
+  CommandExchange() = default;
+  // Replaces the sender; call before the first exchange.
+  void setSender(Sender send) { send_ = std::move(send); }
 
   // One request, one wait. When out and outLength are given, *outLength
   // receives the answer's payload length and the first min(length, 128) bytes
   // of the response buffer are copied to out (bytes beyond the answer are left
   // from earlier answers). Logs "Timeout waiting for response {}" and throws
   // std::runtime_error("Timeout waiting for response") when no answer comes.
-  void exchange(uint16_t code, void const* data, size_t length, void* out, size_t* outLength);
+  // `wait` shortens the wait (the heartbeat's probe). Throws
+  // std::runtime_error("Connection to the lidar lost") at once, without
+  // waiting, while the transport has declared the connection lost.
+  void exchange(uint16_t code, void const* data, size_t length, void* out, size_t* outLength,
+                std::chrono::milliseconds wait = kResponseTimeout);
+  // Sends one request without waiting for its answer (under the command
+  // mutex, so after any exchange under way), also while fail-fast is on.
+  void sendOnly(uint16_t code, void const* data, size_t length);
 
   // Raw access by command code: 0, or 1 with "Failed to set option: {}" /
   // "Failed to get option: {}".
@@ -67,6 +79,20 @@ class CommandExchange {
   // Marks the calling thread as the one fail-fast never refuses.
   void exemptThisThread() { exempt_thread_ = std::this_thread::get_id(); }
 
+  // Told of the end of every exchange that was sent: answered, or not
+  // (timed out, or failed by a lost connection). Set before the first one.
+  void setOutcomeObserver(std::function<void(bool answered)> observer) {
+    outcome_observer_ = std::move(observer);
+  }
+  // The transport declared the connection lost (true: the exchange waiting
+  // fails at once, and so does every one until it is back) or up again.
+  void setConnectionLost(bool lost);
+  bool connectionLost() const { return connection_lost_.load(); }
+  // True while an exchange holds the command mutex.
+  bool busy() const { return busy_.load(); }
+  // False once an exchange went unanswered, until the next answer.
+  bool lastAnswered() const { return last_answered_.load(); }
+
   // Sent, answered and timed-out exchanges, read as one group.
   CommandCounters::Values counters() const { return counters_.snapshot(); }
   uint64_t failedFast() const { return failed_fast_.load(std::memory_order_relaxed); }
@@ -80,6 +106,10 @@ class CommandExchange {
   size_t response_size_ = 0;
   std::atomic<bool> response_received_{false};
   std::atomic<bool> fail_fast_{false};
+  std::atomic<bool> connection_lost_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> last_answered_{true};
+  std::function<void(bool)> outcome_observer_;
   std::atomic<std::thread::id> exempt_thread_{};
   CommandCounters counters_;  // written under the command mutex
   std::atomic<uint64_t> failed_fast_{0};

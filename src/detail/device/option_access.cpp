@@ -69,13 +69,14 @@ int OptionAccess::set(LidarOption option, void const* data, size_t size) {
   return 0;
 }
 
-int OptionAccess::get(LidarOption option, void* data, size_t size, size_t* outLength) {
+int OptionAccess::get(LidarOption option, void* data, size_t size, size_t* outLength,
+                      std::chrono::milliseconds wait) {
   const auto code = commandFor(option, Direction::kGet);
   if (!code) {
     return 1;
   }
   try {
-    exchange_.exchange(*code, data, size, data, outLength);
+    exchange_.exchange(*code, data, size, data, outLength, wait);
   } catch (const std::exception& e) {
     TAVI_LOG_ERROR("Failed to get option: {} with error: {}", asStringLiteral(option), e.what());
     return 1;

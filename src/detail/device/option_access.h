@@ -2,6 +2,7 @@
 
 #include <tavi_lidar/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -23,7 +24,9 @@ class OptionAccess {
   int set(LidarOption option, void const* data, size_t size);
   // The answer is read into `data` (at most `size` bytes), whose first bytes
   // are sent as the request payload.
-  int get(LidarOption option, void* data, size_t size, size_t* outLength);
+  // `wait` shortens the exchange's wait (see CommandExchange::exchange).
+  int get(LidarOption option, void* data, size_t size, size_t* outLength,
+          std::chrono::milliseconds wait = std::chrono::seconds(3));
 
  private:
   CommandExchange& exchange_;

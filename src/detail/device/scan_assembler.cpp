@@ -41,6 +41,10 @@ ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length
     clearScanData();
   }
 
+  // The wording of the two fit-check lines and of the five overflow lines
+  // below is the library's established log output, which hosts match on: it
+  // calls the assembly buffer (kScanAssemblyBufferSize bytes, now the
+  // revolution's points) "scan_data_buffer_" and "scan data buffer".
   if (scan_data_size_ + payload_size > kScanAssemblyBufferSize) {
     TAVI_LOG_ERROR("scan_data_size {} + payload_size {} > sizeof(scan_data_buffer_)",
                    scan_data_size_, payload_size);
@@ -134,19 +138,6 @@ std::vector<uint16_t> ScanAssembler::Revolution::intensities() const {
                 values.size() * sizeof(uint16_t));
   }
   return values;
-}
-
-void ScanAssembler::mergeScanData(std::vector<uint16_t>& ranges,
-                                  std::vector<uint16_t>& intensities) {
-  const size_t count = points_.count();
-  ranges.resize(count);
-  intensities.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    ranges[i] = points_.range(i);
-    intensities[i] = points_.intensity(i);
-  }
-  points_.reset();
-  scan_data_size_ = 0;
 }
 
 void ScanAssembler::clearScanData() {

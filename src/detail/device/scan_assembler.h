@@ -70,7 +70,6 @@ class ScanAssembler {
   // Off by default: revolutions complete by today's rule (the last block
   // index closes whatever was gathered).
   void setCompleteOnly(bool on) { complete_only_ = on; }
-  bool completeOnly() const { return complete_only_.load(); }
   // The next closed revolution starts a fresh frame-id sequence (no gap is
   // counted before it), e.g. when streaming is switched on again.
   void resyncFrameIds() { resync_frame_ids_ = true; }
@@ -80,15 +79,13 @@ class ScanAssembler {
   void setBlockCount(size_t block_count) { max_scan_block_size_ = block_count; }
   size_t blockCount() const { return max_scan_block_size_.load(); }
 
-  // Copies the points of the revolution under way into the arrays (resized
-  // to the point count) and sets the byte count to 0.
-  void mergeScanData(std::vector<uint16_t>& ranges, std::vector<uint16_t>& intensities);
-  // Drops the revolution under way: sets the byte count to 0. The points'
-  // buffer is kept; what is valid in it is said by the count alone.
-  void clearScanData();
+  // Bytes taken since the revolution under way began.
   size_t scanDataSize() const { return scan_data_size_; }
 
  private:
+  // Drops the revolution under way: sets the byte count to 0. The points'
+  // buffer is kept; what is valid in it is said by the count alone.
+  void clearScanData();
   void noteBlock(uint8_t block_index);
   // Frame ids skipped between the previous closed revolution and this one.
   uint32_t countMissing(uint16_t frame_id);

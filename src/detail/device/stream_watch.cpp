@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "detail/device/command_exchange.h"
+#include "detail/device/heartbeat.h"
+#include "detail/device/receive_path.h"
+#include "detail/device/scan_settings.h"
+#include "detail/device/stream_silence.h"
+#include "detail/device/stream_switch.h"
 #include "detail/log.h"
 
 namespace tavi_lidar::detail {
@@ -16,11 +22,18 @@ constexpr milliseconds kLongestLook{250};
 
 }  // namespace
 
-StreamWatch::StreamWatch(std::string name, Steps steps)
+StreamWatch::StreamWatch(std::string name, int64_t silence_ms, const DeviceParts& parts,
+                         std::mutex& recovering)
     : name_(std::move(name)),
-      steps_(std::move(steps)),
-      packets_(steps_.scanPackets()),
+      silence_ms_(silence_ms),
+      parts_(parts),
+      recovering_(recovering),
+      packets_(scanPackets()),
       since_(std::chrono::steady_clock::now()) {}
+
+uint64_t StreamWatch::scanPackets() const {
+  return scanPacketsIn(parts_.receive_path.counters());
+}
 
 milliseconds StreamWatch::lookInterval(int64_t stream_silence_ms) {
   return stream_silence_ms > 0
@@ -30,14 +43,17 @@ milliseconds StreamWatch::lookInterval(int64_t stream_silence_ms) {
 
 void StreamWatch::look() {
   const auto now = std::chrono::steady_clock::now();
-  const uint64_t packets = steps_.scanPackets();
-  // Silence counts only while streaming towards a lidar that answers.
-  if (!steps_.watched() || packets != packets_) {
+  const uint64_t packets = scanPackets();
+  // Silence counts only while streaming towards a lidar that answers; an
+  // unreachable one is the recovery's business.
+  const bool watched =
+      parts_.stream.streaming() && parts_.heartbeat.reachable() && !parts_.exchange.failFast();
+  if (!watched || packets != packets_) {
     packets_ = packets;
     since_ = now;
     return;
   }
-  const milliseconds silence = steps_.silence();
+  const milliseconds silence = streamSilenceInterval(silence_ms_, parts_.scan_settings.speedRpm());
   if (now - since_ < silence) {
     return;
   }
@@ -47,25 +63,25 @@ void StreamWatch::look() {
 
 void StreamWatch::restart(milliseconds silence) {
   // A recovery under way restores the stream itself.
-  std::unique_lock<std::mutex> recovering = steps_.holdRecovery();
+  std::unique_lock<std::mutex> recovering(recovering_, std::try_to_lock);
   if (!recovering.owns_lock()) {
     return;
   }
-  std::lock_guard<std::mutex> switching(*steps_.streamSwitch);
-  if (!steps_.streamWanted()) {
+  std::lock_guard<std::mutex> switching(parts_.stream.lock());
+  if (!parts_.stream.wanted()) {
     return;  // stopped by the host meanwhile, or a stop of the host's failed
   }
   TAVI_LOG_WARN("Device {} has received no scan data for {} ms: re-enabling streaming", name_,
                 silence.count());
   // A lidar that rebooted also lost its scan speed.
-  const uint32_t speed = steps_.speedRpm();
+  const uint32_t speed = parts_.scan_settings.speedRpm();
   if (speed != 0) {
-    if (!steps_.writeScanSpeed(speed)) {
+    if (parts_.scan_settings.writeSpeed(speed) != 0) {
       TAVI_LOG_WARN("Device {}: streaming could not be re-enabled", name_);
       return;
     }
   }
-  if (!steps_.start()) {
+  if (parts_.stream.start() != 0) {
     TAVI_LOG_WARN("Device {}: streaming could not be re-enabled", name_);
     return;
   }

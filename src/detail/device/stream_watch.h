@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 
 #include "detail/device/counter_block.h"
+#include "detail/device/device_parts.h"
 
 namespace tavi_lidar::detail {
 
@@ -15,31 +15,19 @@ namespace tavi_lidar::detail {
 // next one as before, so no recovery runs, but it comes back with its stream
 // off. With recovery on, the heartbeat thread watches the scan packets of a
 // streaming single-line device and re-enables a stream that has gone silent
-// while the lidar still answers, at most once per silence interval. It runs
-// the device's operations through Steps and knows nothing else of the device.
+// while the lidar still answers, at most once per silence interval. It acts
+// through the device's parts.
 //
 // Threads: look() on the heartbeat thread only; restarts() from any thread.
-// A restart holds off the recovery (Recovery::tryHold), then takes the
-// device's stream switch, which a host's stop() takes too, so that a restart
-// never turns the stream back on behind a stop.
+// A restart holds off the recovery (its mutex, tried), then takes the stream
+// switch's lock, which a host's stop() takes too, so that a restart never
+// turns the stream back on behind a stop.
 class StreamWatch {
  public:
-  struct Steps {
-    std::function<uint64_t()> scanPackets;  // scan packets received so far
-    // Streaming towards a lidar that answers; an unreachable one is the
-    // recovery's business.
-    std::function<bool()> watched;
-    std::function<std::chrono::milliseconds()> silence;  // see streamSilenceInterval
-    // Owns its lock unless a recovery runs (which restores the stream itself).
-    std::function<std::unique_lock<std::mutex>()> holdRecovery;
-    std::mutex* streamSwitch = nullptr;
-    std::function<bool()> streamWanted;            // streaming, and no failed stop of the host's
-    std::function<uint32_t()> speedRpm;            // 0 unknown
-    std::function<bool(uint32_t)> writeScanSpeed;  // true when written
-    std::function<bool()> start;                   // true when streaming is on
-  };
-
-  StreamWatch(std::string name, Steps steps);
+  // `silence_ms`: see streamSilenceInterval; `recovering` is held by a
+  // recovery under way (which restores the stream itself).
+  StreamWatch(std::string name, int64_t silence_ms, const DeviceParts& parts,
+              std::mutex& recovering);
 
   // How often the heartbeat thread looks for `stream_silence_ms`.
   static std::chrono::milliseconds lookInterval(int64_t stream_silence_ms);
@@ -50,9 +38,12 @@ class StreamWatch {
 
  private:
   void restart(std::chrono::milliseconds silence);
+  uint64_t scanPackets() const;
 
   std::string name_;
-  Steps steps_;
+  int64_t silence_ms_;
+  DeviceParts parts_;
+  std::mutex& recovering_;
   uint64_t packets_ = 0;  // scan packets counted at the last change
   std::chrono::steady_clock::time_point since_{};
   std::atomic<uint64_t> restarts_{0};

@@ -55,6 +55,20 @@ void Channel::setOnConnectedCallback(const ConnectedCallback& callback) {
   on_connected_ = callback ? std::make_shared<const ConnectedCallback>(callback) : nullptr;
 }
 
+void Channel::setOnLostCallback(const LostCallback& callback) {
+  on_lost_ = callback ? std::make_shared<const LostCallback>(callback) : nullptr;
+}
+
+void Channel::announceLost() {
+  if (const auto callback = on_lost_) {
+    try {
+      (*callback)();
+    } catch (...) {
+      TAVI_LOG_ERROR("Connection callback of a channel failed: unknown exception");
+    }
+  }
+}
+
 void Channel::setConnected(bool connected) {
   if (connected) {
     connections_.fetch_add(1);

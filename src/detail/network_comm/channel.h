@@ -67,6 +67,9 @@ class Channel {
   // the first bytes of that connection are delivered. Datagram channels never
   // call it.
   using ConnectedCallback = std::function<void()>;
+  // Called on the loop thread when a stream connection that was up is lost
+  // (the channel then connects again by itself).
+  using LostCallback = std::function<void()>;
 
   // Of a stream channel; all zero for a datagram channel.
   struct ConnectionFigures {
@@ -87,6 +90,8 @@ class Channel {
   virtual void setOnDataCallback(const DataCallback& callback) = 0;
   // Replaces the connection callback; an empty one clears it.
   void setOnConnectedCallback(const ConnectedCallback& callback);
+  // Replaces the loss callback; an empty one clears it.
+  void setOnLostCallback(const LostCallback& callback);
 
   // Closes the channel for good (once): its socket and any other handle it
   // holds. `on_closed` runs when libuv has released them all, after which the
@@ -122,6 +127,7 @@ class Channel {
   void countAttempt() { attempts_.fetch_add(1); }
   void setConnected(bool connected);
   void announceConnected();
+  void announceLost();
 
   // libuv allocation callback handing out the channel's fixed receive slot.
   // The handle's owner must be a Channel.
@@ -150,6 +156,7 @@ class Channel {
   std::atomic<bool> open_{true};
   std::atomic<uint16_t> local_port_{0};
   std::shared_ptr<const ConnectedCallback> on_connected_;
+  std::shared_ptr<const LostCallback> on_lost_;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> connections_{0};

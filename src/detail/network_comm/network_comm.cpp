@@ -176,6 +176,23 @@ void NetworkComm::setOnConnectedCallback(const ConnectedCallback& callback) cons
   });
 }
 
+void NetworkComm::setOnLostCallback(LidarChannelType type, const LostCallback& callback) {
+  loop_->invoke([&] {
+    auto found = channels_.find(type);
+    if (found != channels_.end()) {
+      found->second->setOnLostCallback(callback);
+    }
+  });
+}
+
+void NetworkComm::setOnLostCallback(const LostCallback& callback) const {
+  loop_->invoke([&] {
+    if (single_port_ && single_channel_) {
+      single_channel_->setOnLostCallback(callback);
+    }
+  });
+}
+
 void NetworkComm::removeChannel(LidarChannelType type) {
   loop_->invoke([&] {
     auto found = channels_.find(type);

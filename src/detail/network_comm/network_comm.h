@@ -107,6 +107,11 @@ class NetworkComm {
   using ConnectedCallback = Channel::ConnectedCallback;
   void setOnConnectedCallback(LidarChannelType type, const ConnectedCallback& callback);
   void setOnConnectedCallback(const ConnectedCallback& callback) const;
+  // TCP: called on the loop thread each time an established connection of
+  // the channel is lost. Waits like setOnDataCallback.
+  using LostCallback = Channel::LostCallback;
+  void setOnLostCallback(LidarChannelType type, const LostCallback& callback);
+  void setOnLostCallback(const LostCallback& callback) const;
 
   // Closes and frees the channel of `type`; nothing when there is none.
   void removeChannel(LidarChannelType type);

@@ -97,6 +97,7 @@ void TCPChannel::drop(int status) {
     TAVI_LOG_WARN("TCP connection to {}:{} lost ({}); reconnecting", peerAddress(), peerPort(),
                   reasonOf(status));
     outage_logged_ = true;
+    announceLost();
   } else if (!outage_logged_) {
     TAVI_LOG_WARN("TCP connection to {}:{} failed ({}); retrying", peerAddress(), peerPort(),
                   reasonOf(status));
