@@ -6,9 +6,11 @@
 // warnings are only written.
 
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tavi_lidar::config_detail {
@@ -94,5 +96,29 @@ int64_t readNumber(const nlohmann::json& root, const char* key, int64_t fallback
 int64_t readDurationMs(const nlohmann::json& root, const char* key, int64_t fallback);
 bool readBoolean(const nlohmann::json& root, const char* key, bool fallback);
 std::string readString(const nlohmann::json& root, const char* key, const std::string& fallback);
+
+// The kinds of the key tables (config_keys.h) that one read serves.
+enum class KeyKind { BOOLEAN, COUNT, DURATION_MS };
+
+// Reads `key` by its kind into a field of type T; `current` when absent.
+template <KeyKind kind, typename T>
+T readKey(const nlohmann::json& root, const char* key, T current) {
+  if constexpr (kind == KeyKind::BOOLEAN) {
+    static_assert(std::is_same_v<T, bool>, "a BOOLEAN key sets a bool");
+    return readBoolean(root, key, current);
+  } else if constexpr (kind == KeyKind::COUNT) {
+    static_assert(std::is_same_v<T, int32_t>, "a COUNT key sets an int32_t");
+    return static_cast<int32_t>(readNumber(root, key, current, kCountRange));
+  } else {
+    static_assert(std::is_same_v<T, int64_t>, "a DURATION_MS key sets an int64_t");
+    return readDurationMs(root, key, current);
+  }
+}
+
+// A list of key names as warnUnknownKeys takes it.
+template <size_t N>
+std::vector<std::string_view> keyList(const char* const (&keys)[N]) {
+  return {std::begin(keys), std::end(keys)};
+}
 
 }  // namespace tavi_lidar::config_detail

@@ -64,8 +64,7 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
       keys.emplace_back(key.str());
     }
     const config_detail::SettingsOriginScope origin("", configFile);
-    config_detail::warnUnknownKeys(
-        keys, {"device", "logging", "transport_threads", "receive_pool_bytes", "receive_batch_us"});
+    config_detail::warnUnknownKeys(keys, managerRootKeys());
   }
   if (const toml::table* logging = root["logging"].as_table()) {
     const config_detail::SettingsOriginScope origin("logging", configFile);
