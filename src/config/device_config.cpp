@@ -94,12 +94,17 @@ DeviceConfig::DeviceConfig(const std::string& configFilePath) {
     for (const auto& key : keys) {
       std::ostringstream text;
       text << toml::json_formatter{*devices->get(key)};
-      const nlohmann::json entry = config_detail::parseJsonConfig(text.str());
+      const std::string section = "device." + config_detail::tomlKeyText(key);
+      nlohmann::json entry;
+      {
+        // A section of the file, bounded with it.
+        const config_detail::SettingsOriginScope origin(section, configFilePath);
+        entry = config_detail::parseJsonConfig(text.str());
+      }
       if (!entry.is_object()) {
         continue;
       }
-      applyDeviceEntry(entry, "device." + config_detail::tomlKeyText(key), configFilePath,
-                       device_name_, params_, network_config_);
+      applyDeviceEntry(entry, section, configFilePath, device_name_, params_, network_config_);
     }
   }
 

@@ -18,8 +18,19 @@ namespace tavi_lidar::config_detail {
 // Writes `text` and a line end to standard error, then throws it.
 [[noreturn]] void failConfig(const std::string& text);
 
+// Bounds of JSON settings text, as for configuration files: text given in
+// code larger than kMaxJsonTextBytes, and any text whose arrays and objects
+// nest deeper than kMaxJsonNesting, is refused before it is parsed. Real
+// settings are a few hundred bytes and two or three levels deep.
+inline constexpr size_t kMaxJsonTextBytes = size_t{1024} * 1024;
+inline constexpr const char* kJsonTextTooLarge = "text is larger than 1 MiB";
+inline constexpr size_t kMaxJsonNesting = 128;
+
 // Parses the whole text as one strict JSON value (no comments). Any failure
-// of the parser is reported as "Error parsing JSON config string: ...".
+// of the parser, and text past the bounds above, is reported as "Error
+// parsing JSON config string: ...". While a SettingsOriginScope is alive the
+// text is a converted file section, whose file was bounded already: only its
+// nesting is checked.
 nlohmann::json parseJsonConfig(const std::string& text);
 
 // While one is alive on a thread, the JSON being read on that thread is a
@@ -32,6 +43,9 @@ class SettingsOriginScope {
   ~SettingsOriginScope();
   SettingsOriginScope(const SettingsOriginScope&) = delete;
   SettingsOriginScope& operator=(const SettingsOriginScope&) = delete;
+
+  // Whether a scope is alive on this thread.
+  static bool active();
 
   // " (key '<section>.<key>' in '<file>')" for the innermost scope of this
   // thread, or an empty text outside any scope.
