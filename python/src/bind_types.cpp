@@ -65,10 +65,10 @@ void bindTypes(py::module_& m) {
       m, "LidarOption",
       "Options of a lidar. Device methods also accept the option's name as text, "
       "for example \"SCAN_SPEED\".");
-#define TAVI_PY_OPTION(name, number) option.value(#name, LidarOption::name);
-  TAVI_LIDAR_OPTION_MAP(TAVI_PY_OPTION)
+#define TAVI_PY_OPTION(name, number, set, get, kind, mapped, single, multi) \
+  option.value(#name, LidarOption::name);
+  TAVI_LIDAR_OPTION_TABLE(TAVI_PY_OPTION)
 #undef TAVI_PY_OPTION
-  option.value("WARNING_INFO", LidarOption::WARNING_INFO);
 
   m.def(
       "as_string_literal", [](LidarOption value) { return asStringLiteral(value); },
