@@ -3,7 +3,10 @@
 // The options of the lidar, one row each: what the enumeration, the option
 // map, the two model families' capabilities, the command line and the
 // simulator know about an option all come from here. A new option is one new
-// row (and its value rules, where the command line checks them).
+// row; a new command code also goes into TAVI_LIDAR_COMMAND_MAP
+// (command_interface.h), value rules of `tavi-lidar set` into the command
+// line's option_values.cpp, and a simulator value other than zero into its
+// option store.
 //
 // TAVI_LIDAR_OPTION_ROWS(R, X) calls R(X, <columns>) once per row; R picks
 // the columns it hands to X. The columns:
