@@ -12,25 +12,32 @@ import re
 import sys
 
 BLOCK = re.compile(r"^(\s*)//(?!/)\s?(.*)$")
-# The statistics' counter table (an X-macro) and the line that makes the
-# fields of DeviceStatistics from it: Doxygen is shown the fields it makes,
-# each documented by the table's own description and unit.
-COUNTER_TABLE = "#define TAVI_LIDAR_DEVICE_COUNTERS(X)"
-COUNTER_FIELDS = re.compile(r"^(\s*)TAVI_LIDAR_DEVICE_COUNTERS\(TAVI_LIDAR_COUNTER_FIELD\)\s*$")
-COUNTER_ROW = re.compile(
-    r'X\((\w+),\s*\w+,\s*"[^"]*",\s*"[^"]*",\s*"([^"]*)",\s*"([^"]*)"\)')
+# The statistics' counter tables (X-macros) and the lines that make the
+# fields of DeviceStatistics and ChannelStatistics from them: Doxygen is shown
+# the fields they make, each documented by the table's own description and
+# unit.
+LITERALS = r'((?:"[^"]*"\s*)+)'
+TABLES = [
+    ("#define TAVI_LIDAR_DEVICE_COUNTERS(X)",
+     re.compile(r"^(\s*)TAVI_LIDAR_DEVICE_COUNTERS\(TAVI_LIDAR_COUNTER_FIELD\)\s*$"),
+     re.compile(r'X\((\w+),\s*\w+,\s*"[^"]*",\s*"[^"]*",\s*"([^"]*)",\s*' + LITERALS + r'\)')),
+    ("#define TAVI_LIDAR_CHANNEL_COUNTERS(X)",
+     re.compile(r"^(\s*)TAVI_LIDAR_CHANNEL_COUNTERS\(TAVI_LIDAR_CHANNEL_FIELD\)\s*$"),
+     re.compile(r'X\((\w+),\s*\w+,\s*"[^"]*",\s*"([^"]*)",\s*' + LITERALS + r'\)')),
+]
 
 
-def counter_rows(lines):
-    """(name, unit, description) of each row of the counter table, if any."""
+def table_rows(lines, start, row):
+    """(name, unit, description) of each row of the table that `start` opens."""
     for i, line in enumerate(lines):
-        if line.startswith(COUNTER_TABLE):
+        if line.startswith(start):
             text = []
             while i < len(lines) and (not text or text[-1].endswith("\\")):
                 text.append(lines[i].rstrip())
                 i += 1
             joined = " ".join(t.rstrip("\\") for t in text)
-            return COUNTER_ROW.findall(joined)
+            return [(name, unit, "".join(re.findall(r'"([^"]*)"', literals)))
+                    for name, unit, literals in row.findall(joined)]
     return []
 TRAILING = re.compile(r"^(.*?[;,{}]\s*)//(?!/)\s?(.*)$")
 
@@ -49,16 +56,20 @@ def convert(line):
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         lines = [line.rstrip("\n") for line in f]
-    rows = counter_rows(lines)
+    tables = [(fields, table_rows(lines, start, row)) for start, fields, row in TABLES]
     out = []
     i = 0
     after_comment = False
     while i < len(lines):
-        fields = COUNTER_FIELDS.match(lines[i])
-        if fields and rows:
-            indent = fields.group(1)
-            out.extend(f"{indent}uint64_t {name} = 0;  ///< {description} ({unit})"
-                       for name, unit, description in rows)
+        expanded = False
+        for fields_line, rows in tables:
+            fields = fields_line.match(lines[i])
+            if fields and rows:
+                indent = fields.group(1)
+                out.extend(f"{indent}uint64_t {name} = 0;  ///< {description} ({unit})"
+                           for name, unit, description in rows)
+                expanded = True
+        if expanded:
             after_comment = False
             i += 1
             continue

@@ -28,13 +28,11 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // example " (key 'device.front.network.port' in 'lidar.toml')".
   explicit DeviceConfig(const std::string& configFilePath);
 
-  // Reads the keys of one TOML device entry (name, type, enable_heartbeat,
-  // max_heartbeat_fail_allowed, heartbeat_interval_ms, heartbeat_timeout_ms,
-  // option_timeout_ms,
-  // recover_connection, stream_silence_ms, complete_revolutions_only,
-  // network) from a JSON
-  // object; keys it lacks keep their values. Throws std::runtime_error like
-  // the file form.
+  // Reads the keys of one TOML device entry (name, type, the parameter keys
+  // such as enable_heartbeat or heartbeat_interval_ms, and network; the key
+  // reference of the configuration guide lists them all) from a JSON object;
+  // keys it lacks keep their values. Throws std::runtime_error like the file
+  // form.
   void loadFromJsonString(const std::string& json);
 
   // The name in log lines, recordings and the manager.
@@ -50,11 +48,15 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // Replaces the logger settings.
   void setLoggerConfig(std::shared_ptr<LoggerConfig> config) { logger_config_ = std::move(config); }
 
-  // How long an option read or write waits for its answer.
+  // Stores the option timeout (option_timeout_ms of the parameters). It is
+  // kept with the configuration and returned by getOptionTimeout(), nothing
+  // more: an option read or write waits the command exchange's fixed 3
+  // seconds for its answer, whatever this value is.
   void setOptionTimeout(std::chrono::milliseconds timeout) {
     params_.option_timeout_ms = timeout.count();
   }
-  // How long an option read or write waits for its answer.
+  // The stored option timeout (see setOptionTimeout); not the time an option
+  // read or write waits.
   std::chrono::milliseconds getOptionTimeout() const {
     return std::chrono::milliseconds(params_.option_timeout_ms);
   }

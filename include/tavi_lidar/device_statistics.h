@@ -6,23 +6,63 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavi_lidar {
 
+// The counters of one socket, one row each, in report order: the field, its
+// kind (RECEIVED: counted by the library as datagrams arrive; KERNEL: the
+// kernel's own 32-bit counter, which wraps, and is there only where
+// kernel_drops_available says so; GRANTED: a size the kernel granted, not a
+// count, never reset), the label of the CLI's report, the unit and a
+// description. A new counter is one new row (and where it is filled in).
+#define TAVI_LIDAR_CHANNEL_COUNTERS(X)                                                          \
+  X(datagrams_received, RECEIVED, "datagrams received", "datagrams",                            \
+    "datagrams (UDP) or stream chunks (TCP)")                                                   \
+  X(bytes_received, RECEIVED, "bytes received", "bytes",                                        \
+    "payload bytes of those datagrams or chunks")                                               \
+  X(kernel_drops, KERNEL, "kernel drops", "datagrams",                                          \
+    "UDP only, where the kernel reports them (Linux SO_MEMINFO): datagrams the kernel dropped " \
+    "because the socket's receive buffer was full")                                             \
+  X(receive_buffer_bytes, GRANTED, "receive buffer (bytes)", "bytes",                           \
+    "the receive buffer the kernel actually granted (SO_RCVBUF), 0 when unknown")
+
 // What one socket of a device received, and what the kernel reports about it.
 struct ChannelStatistics {
   LidarChannelType channel = LidarChannelType::COMMAND;  // which socket
-  bool single_port = false;         // true for the one channel of single-port mode
-  uint64_t datagrams_received = 0;  // datagrams (UDP) or stream chunks (TCP)
-  uint64_t bytes_received = 0;      // payload bytes of those datagrams or chunks
-  // UDP only, where the kernel reports them (Linux SO_MEMINFO): datagrams the
-  // kernel dropped because the socket's receive buffer was full.
+  bool single_port = false;  // true for the one channel of single-port mode
+  // Whether the kernel reports its drops for this socket (UDP on Linux).
   bool kernel_drops_available = false;
-  uint64_t kernel_drops = 0;
-  // The receive buffer the kernel actually granted (SO_RCVBUF), 0 when unknown.
-  uint64_t receive_buffer_bytes = 0;
+
+  // The counters of TAVI_LIDAR_CHANNEL_COUNTERS, one field each.
+#define TAVI_LIDAR_CHANNEL_FIELD(name, kind, label, unit, description) uint64_t name = 0;
+  TAVI_LIDAR_CHANNEL_COUNTERS(TAVI_LIDAR_CHANNEL_FIELD)
+#undef TAVI_LIDAR_CHANNEL_FIELD
 };
+
+// One counter of a socket, as forEachChannelCounter hands it out. The texts
+// are static.
+struct ChannelCounterValue {
+  const char* name;         // the field name, e.g. "kernel_drops"
+  uint64_t value;           // its value in the snapshot
+  bool available;           // false for a kernel counter the kernel does not report
+  const char* unit;         // what it counts, e.g. "datagrams"
+  const char* description;  // one line for a reader
+  const char* label;        // the CLI report's label, e.g. "kernel drops"
+};
+
+// Calls fn(const ChannelCounterValue&) for each counter of `channel`, in
+// table order.
+template <typename Fn>
+void forEachChannelCounter(const ChannelStatistics& channel, Fn&& fn) {
+#define TAVI_LIDAR_CHANNEL_VALUE(name, kind, label, unit, description)                          \
+  fn(ChannelCounterValue{#name, channel.name,                                                   \
+                         std::string_view(#kind) != "KERNEL" || channel.kernel_drops_available, \
+                         unit, description, label});
+  TAVI_LIDAR_CHANNEL_COUNTERS(TAVI_LIDAR_CHANNEL_VALUE)
+#undef TAVI_LIDAR_CHANNEL_VALUE
+}
 
 // The device-wide counters, one row each, in report order: the field, the
 // part that counts it (RECEIVE: the receive path; COMMAND: the command

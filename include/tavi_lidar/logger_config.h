@@ -8,6 +8,10 @@
 
 namespace tavi_lidar {
 
+namespace detail {
+class LoggerSectionReader;
+}  // namespace detail
+
 // How the library logs. The maximum file size counts bytes.
 class TAVI_LIDAR_EXPORT LoggerConfig {
  public:
@@ -65,6 +69,11 @@ class TAVI_LIDAR_EXPORT LoggerConfig {
   static constexpr uint32_t kDefaultMaxFileNum = 10;         // rotated files kept by default
 
  private:
+  friend class detail::LoggerSectionReader;
+  struct AtDefaults {};
+  // Every field at its default, the log directory "./".
+  explicit LoggerConfig(AtDefaults) {}
+
   uint32_t max_file_size_ = kDefaultMaxFileSize;
   uint32_t max_file_num_ = kDefaultMaxFileNum;
   std::string log_file_dir_ = "./";

@@ -100,6 +100,10 @@ class TAVI_LIDAR_EXPORT NetworkConfig {
   uint32_t getTcpRetryMaxMs() const { return tcp_retry_max_ms_; }
   // Throws std::invalid_argument when either is outside the range above.
   void setTcpRetryDelays(uint32_t first_ms, uint32_t max_ms);
+  // One delay of the pair; throws std::invalid_argument outside the range.
+  void setTcpRetryFirstMs(uint32_t ms);
+  // The longest delay; throws std::invalid_argument outside the range.
+  void setTcpRetryMaxMs(uint32_t ms);
 
   // Reads network settings from JSON text; throws std::runtime_error on a
   // parse or type error or a port outside 0 to 65535, after writing the same

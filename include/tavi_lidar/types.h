@@ -1,6 +1,7 @@
 #pragma once
 
 #include <tavi_lidar/export.h>
+#include <tavi_lidar/option_table.h>
 
 #include <cstdint>
 #include <string>
@@ -88,59 +89,19 @@ enum class Status : uint32_t {
 #undef TAVI_LIDAR_STATUS_ENUM
 };
 
-// One source for the LidarOption enumerators and their string forms.
-// WARNING_INFO (43) is listed apart: it has no string form of its own.
-#define TAVI_LIDAR_OPTION_MAP(X)           \
-  X(IP_ADDRESS, 0)                         \
-  X(PORT, 1)                               \
-  X(MAC_ADDRESS, 2)                        \
-  X(SUBNET_MASK, 3)                        \
-  X(SCAN_SPEED, 4)                         \
-  X(SCAN_DIRECTION, 5)                     \
-  X(TRANSFER_PROTOCOL, 6)                  \
-  X(WORK_MODE, 7)                          \
-  X(INITIATE_DEVICE_CONNECTION, 8)         \
-  X(SERIAL_NUMBER, 9)                      \
-  X(REBOOT, 10)                            \
-  X(FACTORY_MODE, 11)                      \
-  X(ECHO_MODE, 12)                         \
-  X(APPLY_CONFIGS, 13)                     \
-  X(ENABLE_STREAMING, 14)                  \
-  X(FILTER_LEVEL, 15)                      \
-  X(START_MCU_UPGRADE, 16)                 \
-  X(END_MCU_UPGRADE, 17)                   \
-  X(PROJECT_ID_VERIFICATION, 18)           \
-  X(PRODUCT_ID_VERIFICATION, 19)           \
-  X(SEND_MD5_VALUE, 20)                    \
-  X(VERIFY_MD5_VALUE, 21)                  \
-  X(TRANSFER_FIRMWARE_UPGRADE_PACKAGE, 22) \
-  X(START_FPGA_UPGRADE, 23)                \
-  X(END_FPGA_UPGRADE, 24)                  \
-  X(TRANSFER_FPGA_UPGRADE_PACKAGE, 25)     \
-  X(START_MEMS_UPGRADE, 26)                \
-  X(END_MEMS_UPGRADE, 27)                  \
-  X(MEMS_ID_VERIFICATION, 28)              \
-  X(SEND_MEMS_MD5_VALUE, 29)               \
-  X(VERIFY_MEMS_MD5_VALUE, 30)             \
-  X(TRANSFER_MEMS_UPGRADE_PACKAGE, 31)     \
-  X(PRODUCT_MODEL, 32)                     \
-  X(FIRMWARE_VERSION, 33)                  \
-  X(FPGA_VERSION, 34)                      \
-  X(SPIN_SPEED, 35)                        \
-  X(MCU_TEMPERATURE, 36)                   \
-  X(FPGA_TEMPERATURE, 37)                  \
-  X(FPGA_VERSION_DATE, 38)                 \
-  X(HIGH_VOLTAGE, 39)                      \
-  X(SPECIAL_MODE, 40)                      \
-  X(APD_TEMPERATURE, 41)                   \
-  X(TX_VOLTAGE, 42)
+// The LidarOption enumerators that have a string form of their own (the
+// MAPPED rows of TAVI_LIDAR_OPTION_ROWS, option_table.h): X(name, value).
+// WARNING_INFO (43) is not among them.
+#define TAVI_LIDAR_OPTION_MAP(X) TAVI_LIDAR_OPTION_ROWS(TAVI_LIDAR_OPTION_NAME_VALUE, X)
+// The row selector of TAVI_LIDAR_OPTION_MAP.
+#define TAVI_LIDAR_OPTION_NAME_VALUE(X, name, value, set, get, kind, mapped, single, multi) \
+  TAVI_LIDAR_OPTION_IF_##mapped(X(name, value))
 
 // A lidar setting or reading; the options page lists each with its commands and access.
 enum class LidarOption : uint32_t {
-#define TAVI_LIDAR_OPTION_ENUM(name, value) name = value,
-  TAVI_LIDAR_OPTION_MAP(TAVI_LIDAR_OPTION_ENUM)
+#define TAVI_LIDAR_OPTION_ENUM(name, value, set, get, kind, mapped, single, multi) name = value,
+  TAVI_LIDAR_OPTION_TABLE(TAVI_LIDAR_OPTION_ENUM)
 #undef TAVI_LIDAR_OPTION_ENUM
-      WARNING_INFO = 43,
 };
 
 // Selects the layout of a LidarPacket view.

@@ -11,16 +11,17 @@
 #include <cstdint>
 
 #include "bindings.h"
+#include "config/config_keys.h"
 #include "device_probe.h"
 
 namespace tavi_lidar::python {
 
 void bindConfig(py::module_& m) {
-  py::class_<NetworkConfig, std::shared_ptr<NetworkConfig>>(
+  py::class_<NetworkConfig, std::shared_ptr<NetworkConfig>> network(
       m, "NetworkConfig",
       "How a device is reached: protocol, address and one shared port or one port per "
-      "channel.")
-      .def(py::init<>(), "Defaults: 192.168.1.100, port 2401, single port, protocol UNKNOWN.")
+      "channel.");
+  network.def(py::init<>(), "Defaults: 192.168.1.100, port 2401, single port, protocol UNKNOWN.")
       .def(py::init<LidarType, LidarProtocolType, const std::string&, uint16_t>(), py::arg("type"),
            py::arg("protocol"), py::arg("ip"), py::arg("port"), "Single-port mode on `port`.")
       .def_static(
@@ -43,10 +44,15 @@ void bindConfig(py::module_& m) {
       .def("is_single_port", &NetworkConfig::isSinglePort)
       .def("set_port", &NetworkConfig::setPort, py::arg("channel"), py::arg("port"))
       .def("set_single_port_mode", &NetworkConfig::setSinglePortMode, py::arg("single_port"));
+  // The tuning settings, read-only under their keys' names.
+#define TAVI_PY_NETWORK_TUNING(key, min, max, getter, setter, scope, description) \
+  network.def_property_readonly(#key, &NetworkConfig::getter, description);
+  TAVI_LIDAR_NETWORK_TUNING_KEYS(TAVI_PY_NETWORK_TUNING)
+#undef TAVI_PY_NETWORK_TUNING
 
-  py::class_<LoggerConfig, std::shared_ptr<LoggerConfig>>(m, "LoggerConfig",
-                                                          "How the library logs.")
-      .def(py::init<>(), "Defaults; log files in the working directory + \"/logs\".")
+  py::class_<LoggerConfig, std::shared_ptr<LoggerConfig>> logger(m, "LoggerConfig",
+                                                                 "How the library logs.");
+  logger.def(py::init<>(), "Defaults; log files in the working directory + \"/logs\".")
       .def(py::init<unsigned int, unsigned int, const std::string&>(), py::arg("max_file_size"),
            py::arg("max_file_num"), py::arg("log_file_dir"))
       .def_static(
@@ -61,16 +67,14 @@ void bindConfig(py::module_& m) {
           "from_file", [](const std::string& path) { return std::make_shared<LoggerConfig>(path); },
           py::arg("path"), "The [logging] section of a TOML file.")
       .def("load_from_json_string", &LoggerConfig::loadFromJsonString, py::arg("json"))
-      .def_property_readonly("max_file_size", &LoggerConfig::getMaxLogFileSize, "Bytes.")
-      .def_property_readonly("max_file_num", &LoggerConfig::getMaxLogFileNum)
-      .def_property_readonly("log_file_dir", &LoggerConfig::getLogFileDir)
-      .def_property_readonly("console_log_level", &LoggerConfig::getConsoleLogLevel)
-      .def_property_readonly("file_log_level", &LoggerConfig::getFileLogLevel)
-      .def_property_readonly("log_to_console", &LoggerConfig::shouldLogToConsole)
-      .def_property_readonly("log_to_file", &LoggerConfig::shouldLogToFile)
       .def_property_readonly("log_to_callback", &LoggerConfig::shouldLogToCallback)
       .def_property("device_name", &LoggerConfig::getDeviceName, &LoggerConfig::setDeviceName)
       .def_property_readonly("enable_async", &LoggerConfig::enableAsync);
+  // The settings of the logging keys, read-only under the keys' names.
+#define TAVI_PY_LOGGING(key, kind, getter, description) \
+  logger.def_property_readonly(#key, &LoggerConfig::getter, description);
+  TAVI_LIDAR_LOGGING_KEYS(TAVI_PY_LOGGING)
+#undef TAVI_PY_LOGGING
 
   py::class_<DeviceConfig, std::shared_ptr<DeviceConfig>>(
       m, "DeviceConfig", "How one device is set up: name, parameters, network and logging.")

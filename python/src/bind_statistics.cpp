@@ -14,14 +14,16 @@
 namespace tavi_lidar::python {
 
 void bindStatistics(py::module_& m, py::class_<Device, std::shared_ptr<Device>>& device) {
-  py::class_<ChannelStatistics>(m, "ChannelStatistics", "What one socket of a device received.")
-      .def_readonly("channel", &ChannelStatistics::channel)
+  py::class_<ChannelStatistics> channel(m, "ChannelStatistics",
+                                        "What one socket of a device received.");
+  channel.def_readonly("channel", &ChannelStatistics::channel)
       .def_readonly("single_port", &ChannelStatistics::single_port)
-      .def_readonly("datagrams_received", &ChannelStatistics::datagrams_received)
-      .def_readonly("bytes_received", &ChannelStatistics::bytes_received)
-      .def_readonly("kernel_drops_available", &ChannelStatistics::kernel_drops_available)
-      .def_readonly("kernel_drops", &ChannelStatistics::kernel_drops)
-      .def_readonly("receive_buffer_bytes", &ChannelStatistics::receive_buffer_bytes);
+      .def_readonly("kernel_drops_available", &ChannelStatistics::kernel_drops_available);
+  // One read-only attribute per row of the socket counter table.
+#define TAVI_PY_CHANNEL_COUNTER(name, kind, label, unit, description) \
+  channel.def_readonly(#name, &ChannelStatistics::name, description " (" unit ")");
+  TAVI_LIDAR_CHANNEL_COUNTERS(TAVI_PY_CHANNEL_COUNTER)
+#undef TAVI_PY_CHANNEL_COUNTER
 
   py::class_<DeviceStatistics> statistics(
       m, "DeviceStatistics", "A snapshot of a device's counters since it was built or reset.");

@@ -6,6 +6,7 @@
 #include <tavi_lidar/types.h>
 
 #include "bindings.h"
+#include "config/config_keys.h"
 
 namespace tavi_lidar::python {
 
@@ -51,6 +52,10 @@ void bindTypes(py::module_& m) {
       .value("CRITICAL", LogLevel::CRITICAL)
       .value("OFF", LogLevel::OFF);
 
+  py::enum_<ConsoleStream>(m, "ConsoleStream", "Where the logger's console lines go.")
+      .value("STDOUT", ConsoleStream::STDOUT)
+      .value("STDERR", ConsoleStream::STDERR);
+
   py::enum_<Status> status(m, "Status", "Result codes of device operations.");
 #define TAVI_PY_STATUS(name, number) status.value(#name, Status::name);
   TAVI_LIDAR_STATUS_MAP(TAVI_PY_STATUS)
@@ -60,10 +65,10 @@ void bindTypes(py::module_& m) {
       m, "LidarOption",
       "Options of a lidar. Device methods also accept the option's name as text, "
       "for example \"SCAN_SPEED\".");
-#define TAVI_PY_OPTION(name, number) option.value(#name, LidarOption::name);
-  TAVI_LIDAR_OPTION_MAP(TAVI_PY_OPTION)
+#define TAVI_PY_OPTION(name, number, set, get, kind, mapped, single, multi) \
+  option.value(#name, LidarOption::name);
+  TAVI_LIDAR_OPTION_TABLE(TAVI_PY_OPTION)
 #undef TAVI_PY_OPTION
-  option.value("WARNING_INFO", LidarOption::WARNING_INFO);
 
   m.def(
       "as_string_literal", [](LidarOption value) { return asStringLiteral(value); },
@@ -90,27 +95,23 @@ void bindTypes(py::module_& m) {
                info.ip + "', port=" + std::to_string(info.port) + ")";
       });
 
-  py::class_<DeviceParams>(m, "DeviceParams", "Per-device operating parameters of a DeviceConfig.")
-      .def(py::init<>())
+  py::class_<DeviceParams> params(m, "DeviceParams",
+                                  "Per-device operating parameters of a DeviceConfig.");
+  params.def(py::init<>())
       .def_readwrite("description", &DeviceParams::description)
       .def_readwrite("type", &DeviceParams::type)
-      .def_readwrite("enable_heartbeat", &DeviceParams::enable_heartbeat)
-      .def_readwrite("max_heartbeat_fail_allowed", &DeviceParams::max_heartbeat_fail_allowed)
-      .def_readwrite("heartbeat_interval_ms", &DeviceParams::heartbeat_interval_ms)
-      .def_readwrite("option_timeout_ms", &DeviceParams::option_timeout_ms)
       .def_readwrite("protocol", &DeviceParams::protocol)
       .def_readwrite("ip", &DeviceParams::ip)
       .def_readwrite("port", &DeviceParams::port)
       .def_readwrite("reserved_flag", &DeviceParams::reserved_flag)
       .def_readwrite("reserved_value_0", &DeviceParams::reserved_value_0)
       .def_readwrite("reserved_value_1", &DeviceParams::reserved_value_1)
-      .def_readwrite("reserved_value_2", &DeviceParams::reserved_value_2)
-#ifdef TAVI_LIDAR_PY_STATISTICS
-      .def_readwrite("recover_connection", &DeviceParams::recover_connection)
-      .def_readwrite("stream_silence_ms", &DeviceParams::stream_silence_ms)
-      .def_readwrite("complete_revolutions_only", &DeviceParams::complete_revolutions_only)
-#endif
-      ;
+      .def_readwrite("reserved_value_2", &DeviceParams::reserved_value_2);
+  // The fields a device entry's keys set, under the keys' names.
+#define TAVI_PY_PARAM(field, kind, description) \
+  params.def_readwrite(#field, &DeviceParams::field, description);
+  TAVI_LIDAR_DEVICE_PARAM_KEYS(TAVI_PY_PARAM)
+#undef TAVI_PY_PARAM
 
   py::class_<LogMessage>(m, "LogMessage", "One log record as given to a log callback.")
       .def(py::init<>())

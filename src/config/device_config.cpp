@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/config_keys.h"
 #include "config/config_parsers.h"
 #include "config/json_config_reader.h"
+#include "config/logging_section.h"
 #include "config/toml_config_file.h"
 
 namespace tavi_lidar {
@@ -25,33 +27,16 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
   if (!path.empty()) {
     origin.emplace(section, path);
   }
-  config_detail::warnUnknownKeys(
-      entry, {"name", "type", "enable_heartbeat", "max_heartbeat_fail_allowed",
-              "heartbeat_interval_ms", "heartbeat_timeout_ms", "option_timeout_ms",
-              "recover_connection", "stream_silence_ms", "complete_revolutions_only", "network"});
+  config_detail::warnUnknownKeys(entry, config_detail::keyList(config_detail::kDeviceEntryKeys));
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =
         config_detail::parseLidarTypeSetting(config_detail::readString(entry, "type", {}), "type");
   }
-  params.enable_heartbeat =
-      config_detail::readBoolean(entry, "enable_heartbeat", params.enable_heartbeat);
-  params.max_heartbeat_fail_allowed = static_cast<int32_t>(
-      config_detail::readNumber(entry, "max_heartbeat_fail_allowed",
-                                params.max_heartbeat_fail_allowed, config_detail::kCountRange));
-  params.heartbeat_interval_ms =
-      config_detail::readDurationMs(entry, "heartbeat_interval_ms", params.heartbeat_interval_ms);
-  params.heartbeat_timeout_ms = config_detail::readNumber(
-      entry, "heartbeat_timeout_ms", params.heartbeat_timeout_ms,
-      {DeviceConfig::kMinHeartbeatTimeoutMs, DeviceConfig::kMaxHeartbeatTimeoutMs});
-  params.option_timeout_ms =
-      config_detail::readDurationMs(entry, "option_timeout_ms", params.option_timeout_ms);
-  params.recover_connection =
-      config_detail::readBoolean(entry, "recover_connection", params.recover_connection);
-  params.stream_silence_ms =
-      config_detail::readDurationMs(entry, "stream_silence_ms", params.stream_silence_ms);
-  params.complete_revolutions_only = config_detail::readBoolean(entry, "complete_revolutions_only",
-                                                                params.complete_revolutions_only);
+#define TAVI_LIDAR_READ_PARAM(field, kind, description) \
+  params.field = config_detail::readKey<config_detail::KeyKind::kind>(entry, #field, params.field);
+  TAVI_LIDAR_DEVICE_PARAM_KEYS(TAVI_LIDAR_READ_PARAM)
+#undef TAVI_LIDAR_READ_PARAM
   if (const auto* value = findKey(entry, "network")) {
     // Read through the JSON loader so that files and settings strings share
     // one vocabulary.
@@ -103,7 +88,8 @@ DeviceConfig::DeviceConfig(const std::string& configFilePath) {
       keys.emplace_back(key.str());
     }
     const config_detail::SettingsOriginScope origin("", configFilePath);
-    config_detail::warnUnknownKeys(keys, {"device", "logging"});
+    config_detail::warnUnknownKeys(keys,
+                                   config_detail::keyList(config_detail::kDeviceFileRootKeys));
   }
 
   // Only sub-tables of "device" describe the device; an array of tables named
@@ -117,17 +103,22 @@ DeviceConfig::DeviceConfig(const std::string& configFilePath) {
     for (const auto& key : keys) {
       std::ostringstream text;
       text << toml::json_formatter{*devices->get(key)};
-      const nlohmann::json entry = config_detail::parseJsonConfig(text.str());
+      const std::string section = "device." + config_detail::tomlKeyText(key);
+      nlohmann::json entry;
+      {
+        // A section of the file, bounded with it.
+        const config_detail::SettingsOriginScope origin(section, configFilePath);
+        entry = config_detail::parseJsonConfig(text.str());
+      }
       if (!entry.is_object()) {
         continue;
       }
-      applyDeviceEntry(entry, "device." + config_detail::tomlKeyText(key), configFilePath,
-                       device_name_, params_, network_config_);
+      applyDeviceEntry(entry, section, configFilePath, device_name_, params_, network_config_);
     }
   }
 
   if (root.contains("logging")) {
-    logger_config_ = std::make_shared<LoggerConfig>(configFilePath);
+    logger_config_ = detail::LoggerSectionReader::fromRoot(root, configFilePath);
   }
 }
 

@@ -70,6 +70,35 @@ int64_t checkedInteger(const nlohmann::json& value, const char* key, IntegerRang
   }
 }
 
+// Refuses text whose arrays and objects nest deeper than kMaxJsonNesting, in
+// one pass without recursion; brackets inside strings do not count.
+void checkJsonNesting(const std::string& text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) {
+        failConfig("Error parsing JSON config string: arrays and objects nest deeper than " +
+                   std::to_string(kMaxJsonNesting) + " levels (at byte " + std::to_string(at) +
+                   ")");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 void failConfig(const std::string& text) {
@@ -78,6 +107,12 @@ void failConfig(const std::string& text) {
 }
 
 nlohmann::json parseJsonConfig(const std::string& text) {
+  // Text read from a file section was bounded as the file; its JSON form may
+  // be larger than the file, so only its depth is checked again.
+  if (!SettingsOriginScope::active() && text.size() > kMaxJsonTextBytes) {
+    failConfig(std::string("Error parsing JSON config string: ") + kJsonTextTooLarge);
+  }
+  checkJsonNesting(text);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
@@ -94,6 +129,10 @@ SettingsOriginScope::SettingsOriginScope(std::string section, std::string file)
 
 SettingsOriginScope::~SettingsOriginScope() {
   t_innermost_origin = outer_;
+}
+
+bool SettingsOriginScope::active() {
+  return t_innermost_origin != nullptr;
 }
 
 std::string SettingsOriginScope::describeKey(const std::string& key) {

@@ -5,10 +5,14 @@
 // failures are written to standard error, then thrown as std::runtime_error;
 // warnings are only written.
 
+#include <tavi_lidar/device_config.h>
+
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tavi_lidar::config_detail {
@@ -16,8 +20,19 @@ namespace tavi_lidar::config_detail {
 // Writes `text` and a line end to standard error, then throws it.
 [[noreturn]] void failConfig(const std::string& text);
 
+// Bounds of JSON settings text, as for configuration files: text given in
+// code larger than kMaxJsonTextBytes, and any text whose arrays and objects
+// nest deeper than kMaxJsonNesting, is refused before it is parsed. Real
+// settings are a few hundred bytes and two or three levels deep.
+inline constexpr size_t kMaxJsonTextBytes = size_t{1024} * 1024;
+inline constexpr const char* kJsonTextTooLarge = "text is larger than 1 MiB";
+inline constexpr size_t kMaxJsonNesting = 128;
+
 // Parses the whole text as one strict JSON value (no comments). Any failure
-// of the parser is reported as "Error parsing JSON config string: ...".
+// of the parser, and text past the bounds above, is reported as "Error
+// parsing JSON config string: ...". While a SettingsOriginScope is alive the
+// text is a converted file section, whose file was bounded already: only its
+// nesting is checked.
 nlohmann::json parseJsonConfig(const std::string& text);
 
 // While one is alive on a thread, the JSON being read on that thread is a
@@ -30,6 +45,9 @@ class SettingsOriginScope {
   ~SettingsOriginScope();
   SettingsOriginScope(const SettingsOriginScope&) = delete;
   SettingsOriginScope& operator=(const SettingsOriginScope&) = delete;
+
+  // Whether a scope is alive on this thread.
+  static bool active();
 
   // " (key '<section>.<key>' in '<file>')" for the innermost scope of this
   // thread, or an empty text outside any scope.
@@ -94,5 +112,33 @@ int64_t readNumber(const nlohmann::json& root, const char* key, int64_t fallback
 int64_t readDurationMs(const nlohmann::json& root, const char* key, int64_t fallback);
 bool readBoolean(const nlohmann::json& root, const char* key, bool fallback);
 std::string readString(const nlohmann::json& root, const char* key, const std::string& fallback);
+
+// The kinds of the key tables (config_keys.h) that one read serves.
+enum class KeyKind { BOOLEAN, COUNT, DURATION_MS, HEARTBEAT_TIMEOUT_MS };
+
+// Reads `key` by its kind into a field of type T; `current` when absent.
+template <KeyKind kind, typename T>
+T readKey(const nlohmann::json& root, const char* key, T current) {
+  if constexpr (kind == KeyKind::BOOLEAN) {
+    static_assert(std::is_same_v<T, bool>, "a BOOLEAN key sets a bool");
+    return readBoolean(root, key, current);
+  } else if constexpr (kind == KeyKind::COUNT) {
+    static_assert(std::is_same_v<T, int32_t>, "a COUNT key sets an int32_t");
+    return static_cast<int32_t>(readNumber(root, key, current, kCountRange));
+  } else if constexpr (kind == KeyKind::HEARTBEAT_TIMEOUT_MS) {
+    static_assert(std::is_same_v<T, int64_t>, "a HEARTBEAT_TIMEOUT_MS key sets an int64_t");
+    return readNumber(root, key, current,
+                      {DeviceConfig::kMinHeartbeatTimeoutMs, DeviceConfig::kMaxHeartbeatTimeoutMs});
+  } else {
+    static_assert(std::is_same_v<T, int64_t>, "a DURATION_MS key sets an int64_t");
+    return readDurationMs(root, key, current);
+  }
+}
+
+// A list of key names as warnUnknownKeys takes it.
+template <size_t N>
+std::vector<std::string_view> keyList(const char* const (&keys)[N]) {
+  return {std::begin(keys), std::end(keys)};
+}
 
 }  // namespace tavi_lidar::config_detail

@@ -3,27 +3,23 @@
 
 #include <array>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "config/config_keys.h"
 #include "config/config_parsers.h"
 #include "config/json_config_reader.h"
+#include "config/logging_section.h"
 #include "config/toml_config_file.h"
 #include "detail/logger/plain_lines.h"
 
 namespace tavi_lidar {
 
 namespace {
-
-// The keys of a logging section or settings text.
-const std::vector<std::string_view>& loggingKeys() {
-  static const std::vector<std::string_view> keys{
-      "max_file_size",  "max_file_num",   "log_file_dir", "console_log_level",
-      "file_log_level", "log_to_console", "log_to_file",  "console_stream"};
-  return keys;
-}
 
 // A size of the logging section. A number below 0 or above the 32-bit
 // unsigned range of the field is an error naming the key; otherwise the value
@@ -55,6 +51,46 @@ uint32_t readLoggingSize(const toml::node_view<const toml::node>& logging, const
   return static_cast<uint32_t>(node->value_or(static_cast<int32_t>(fallback)));
 }
 
+enum class LoggingKind { SIZE, TEXT, LEVEL, BOOLEAN, STREAM };
+
+// One key of a file's logging table by its kind; `current` when the key is
+// absent or its value is not accepted.
+template <LoggingKind kind, typename T>
+T readTomlLogging(const toml::node_view<const toml::node>& logging, const char* key, T current) {
+  if constexpr (kind == LoggingKind::SIZE) {
+    return readLoggingSize(logging, key, current);
+  } else if constexpr (kind == LoggingKind::TEXT || kind == LoggingKind::BOOLEAN) {
+    return logging[key].value_or(current);
+  } else if constexpr (kind == LoggingKind::LEVEL) {
+    const std::optional<std::string> text = logging[key].template value<std::string>();
+    return text ? config_detail::parseLogLevelSetting(*text, key) : current;
+  } else {
+    const std::optional<std::string> text = logging[key].template value<std::string>();
+    return text ? config_detail::parseConsoleStreamSetting(*text, key) : current;
+  }
+}
+
+// One key of logging JSON text by its kind; `current` when the key is absent.
+template <LoggingKind kind, typename T>
+T readJsonLogging(const nlohmann::json& root, const char* key, T current) {
+  if constexpr (kind == LoggingKind::SIZE) {
+    return static_cast<uint32_t>(
+        config_detail::readNumber(root, key, current, config_detail::kUnsigned32Range));
+  } else if constexpr (kind == LoggingKind::TEXT) {
+    return config_detail::readString(root, key, current);
+  } else if constexpr (kind == LoggingKind::BOOLEAN) {
+    return config_detail::readBoolean(root, key, current);
+  } else if constexpr (kind == LoggingKind::LEVEL) {
+    return config_detail::findKey(root, key)
+               ? config_detail::parseLogLevelSetting(config_detail::readString(root, key, {}), key)
+               : current;
+  } else {
+    return config_detail::findKey(root, key) ? config_detail::parseConsoleStreamSetting(
+                                                   config_detail::readString(root, key, {}), key)
+                                             : current;
+  }
+}
+
 }  // namespace
 
 LoggerConfig::LoggerConfig() {
@@ -81,61 +117,55 @@ LoggerConfig::LoggerConfig(const std::string& configFilePath) {
     config_detail::failConfig("Error parsing config file: " +
                               config_detail::describeTomlError(error, configFilePath));
   }
+  detail::LoggerSectionReader::readSection(*this, root, configFilePath);
+}
+
+void LoggerConfig::loadFromJsonString(const std::string& json) {
+  const nlohmann::json root = config_detail::parseJsonConfig(json);
+  if (!root.is_object()) {
+    return;
+  }
+  config_detail::warnUnknownKeys(root, config_detail::keyList(config_detail::kLoggingKeys));
+  // Absent keys keep the field; a size outside the 32-bit unsigned range is an
+  // error, never a wrapped value.
+#define TAVI_LIDAR_READ_LOGGING(key, kind, getter, description) \
+  key##_ = readJsonLogging<LoggingKind::kind>(root, #key, key##_);
+  TAVI_LIDAR_LOGGING_KEYS(TAVI_LIDAR_READ_LOGGING)
+#undef TAVI_LIDAR_READ_LOGGING
+}
+
+namespace detail {
+
+void LoggerSectionReader::readSection(LoggerConfig& config, const toml::table& root,
+                                      const std::string& configFilePath) {
   if (!root.contains("logging")) {
     return;
   }
-  // Read from the TOML tree: a value of the wrong type takes the key's
-  // fallback; a "logging" that is not a table gives every fallback.
+  // Read from the TOML tree: a value of the wrong type keeps the record's
+  // default; a "logging" that is not a table keeps every default.
   const config_detail::SettingsOriginScope origin("logging", configFilePath);
-  const toml::node_view<const toml::node> logging = std::as_const(root)["logging"];
+  const toml::node_view<const toml::node> logging = root["logging"];
   if (const toml::table* table = logging.as_table()) {
     std::vector<std::string> keys;
     for (const auto& [key, node] : *table) {
       keys.emplace_back(key.str());
     }
-    config_detail::warnUnknownKeys(keys, loggingKeys());
+    config_detail::warnUnknownKeys(keys, config_detail::keyList(config_detail::kLoggingKeys));
   }
-  max_file_size_ = readLoggingSize(logging, "max_file_size", kDefaultMaxFileSize);
-  max_file_num_ = readLoggingSize(logging, "max_file_num", kDefaultMaxFileNum);
-  log_file_dir_ = logging["log_file_dir"].value_or(std::string("/tmp"));
-  console_log_level_ = config_detail::parseLogLevelSetting(
-      logging["console_log_level"].value_or(std::string("info")), "console_log_level");
-  file_log_level_ = config_detail::parseLogLevelSetting(
-      logging["file_log_level"].value_or(std::string("info")), "file_log_level");
-  log_to_console_ = logging["log_to_console"].value_or(true);
-  log_to_file_ = logging["log_to_file"].value_or(true);
-  console_stream_ = config_detail::parseConsoleStreamSetting(
-      logging["console_stream"].value_or(std::string("stdout")), "console_stream");
+  config.log_file_dir_ = config_detail::kLoggingSectionLogDir;
+#define TAVI_LIDAR_READ_LOGGING(key, kind, getter, description) \
+  config.key##_ = readTomlLogging<LoggingKind::kind>(logging, #key, config.key##_);
+  TAVI_LIDAR_LOGGING_KEYS(TAVI_LIDAR_READ_LOGGING)
+#undef TAVI_LIDAR_READ_LOGGING
 }
 
-void LoggerConfig::loadFromJsonString(const std::string& json) {
-  using config_detail::kUnsigned32Range;
-  const nlohmann::json root = config_detail::parseJsonConfig(json);
-  if (!root.is_object()) {
-    return;
-  }
-  config_detail::warnUnknownKeys(root, loggingKeys());
-  // Absent keys keep the field; a size outside the 32-bit unsigned range is an
-  // error, never a wrapped value.
-  max_file_size_ = static_cast<uint32_t>(
-      config_detail::readNumber(root, "max_file_size", max_file_size_, kUnsigned32Range));
-  max_file_num_ = static_cast<uint32_t>(
-      config_detail::readNumber(root, "max_file_num", max_file_num_, kUnsigned32Range));
-  log_file_dir_ = config_detail::readString(root, "log_file_dir", log_file_dir_);
-  if (config_detail::findKey(root, "console_log_level")) {
-    console_log_level_ = config_detail::parseLogLevelSetting(
-        config_detail::readString(root, "console_log_level", {}), "console_log_level");
-  }
-  if (config_detail::findKey(root, "file_log_level")) {
-    file_log_level_ = config_detail::parseLogLevelSetting(
-        config_detail::readString(root, "file_log_level", {}), "file_log_level");
-  }
-  log_to_console_ = config_detail::readBoolean(root, "log_to_console", log_to_console_);
-  log_to_file_ = config_detail::readBoolean(root, "log_to_file", log_to_file_);
-  if (config_detail::findKey(root, "console_stream")) {
-    console_stream_ = config_detail::parseConsoleStreamSetting(
-        config_detail::readString(root, "console_stream", {}), "console_stream");
-  }
+std::shared_ptr<LoggerConfig> LoggerSectionReader::fromRoot(const toml::table& root,
+                                                            const std::string& configFilePath) {
+  std::shared_ptr<LoggerConfig> config(new LoggerConfig(LoggerConfig::AtDefaults{}));
+  readSection(*config, root, configFilePath);
+  return config;
 }
+
+}  // namespace detail
 
 }  // namespace tavi_lidar

@@ -4,15 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/config_keys.h"
 #include "config/config_parsers.h"
 #include "config/json_config_reader.h"
 
 namespace tavi_lidar {
 
 namespace {
-
-constexpr uint16_t kDefaultPort = 2401;
-constexpr const char* kDefaultIp = "192.168.1.100";
 
 struct ChannelKey {
   LidarChannelType channel;
@@ -72,52 +70,64 @@ void NetworkConfig::setReceiveBatchUs(uint32_t microseconds) {
   receive_batch_us_ = microseconds;
 }
 
-void NetworkConfig::setTcpRetryDelays(uint32_t first_ms, uint32_t max_ms) {
-  for (const uint32_t ms : {first_ms, max_ms}) {
-    if (ms < kMinTcpRetryMs || ms > kMaxTcpRetryMs) {
-      throw std::invalid_argument(
-          "TCP retry delays must be between " + std::to_string(kMinTcpRetryMs) + " and " +
-          std::to_string(kMaxTcpRetryMs) + " ms, got " + std::to_string(ms));
-    }
+namespace {
+
+void checkTcpRetryMs(uint32_t ms) {
+  if (ms < NetworkConfig::kMinTcpRetryMs || ms > NetworkConfig::kMaxTcpRetryMs) {
+    throw std::invalid_argument("TCP retry delays must be between " +
+                                std::to_string(NetworkConfig::kMinTcpRetryMs) + " and " +
+                                std::to_string(NetworkConfig::kMaxTcpRetryMs) + " ms, got " +
+                                std::to_string(ms));
   }
+}
+
+}  // namespace
+
+void NetworkConfig::setTcpRetryFirstMs(uint32_t ms) {
+  checkTcpRetryMs(ms);
+  tcp_retry_first_ms_ = ms;
+}
+
+void NetworkConfig::setTcpRetryMaxMs(uint32_t ms) {
+  checkTcpRetryMs(ms);
+  tcp_retry_max_ms_ = ms;
+}
+
+void NetworkConfig::setTcpRetryDelays(uint32_t first_ms, uint32_t max_ms) {
+  checkTcpRetryMs(first_ms);
+  checkTcpRetryMs(max_ms);
   tcp_retry_first_ms_ = first_ms;
   tcp_retry_max_ms_ = max_ms;
 }
 
 void NetworkConfig::loadFromJsonString(const std::string& json) {
   using config_detail::kPortRange;
+  // Absent keys give the values of a default record (the protocol aside).
+  const NetworkConfig defaults;
   // A value that is not an object leaves every key absent: all defaults.
   const nlohmann::json root = config_detail::parseJsonConfig(json);
-  config_detail::warnUnknownKeys(
-      root, {"single_port_mode", "ip", "protocol", "port", "command_port", "point_cloud_port",
-             "imu_port", "log_port", "receive_pool_bytes", "transport_threads", "receive_batch_us",
-             "tcp_retry_first_ms", "tcp_retry_max_ms"});
-  single_port_mode_ = config_detail::readBoolean(root, "single_port_mode", true);
-  ip_ = config_detail::readString(root, "ip", kDefaultIp);
+  config_detail::warnUnknownKeys(root, config_detail::keyList(config_detail::kNetworkKeys));
+  single_port_mode_ =
+      config_detail::readBoolean(root, "single_port_mode", defaults.single_port_mode_);
+  ip_ = config_detail::readString(root, "ip", defaults.ip_);
   protocol_type_ = config_detail::parseProtocolSetting(
-      config_detail::readString(root, "protocol", "udp"), "protocol");
+      config_detail::readString(root, "protocol", config_detail::kAbsentProtocolText), "protocol");
   // A port outside 0 to 65535 is an error, never a port of its low 16 bits.
   if (!single_port_mode_) {
     for (const auto& entry : kChannelKeys) {
       ports_[entry.channel] = static_cast<uint16_t>(
-          config_detail::readNumber(root, entry.key, kDefaultPort, kPortRange));
+          config_detail::readNumber(root, entry.key, defaults.port_, kPortRange));
     }
   } else {
     port_ =
-        static_cast<uint16_t>(config_detail::readNumber(root, "port", kDefaultPort, kPortRange));
+        static_cast<uint16_t>(config_detail::readNumber(root, "port", defaults.port_, kPortRange));
   }
-  receive_pool_bytes_ = static_cast<uint64_t>(config_detail::readNumber(
-      root, "receive_pool_bytes", static_cast<int64_t>(kDefaultReceivePoolBytes),
-      {static_cast<int64_t>(kMinReceivePoolBytes), static_cast<int64_t>(kMaxReceivePoolBytes)}));
-  transport_threads_ = static_cast<uint32_t>(config_detail::readNumber(
-      root, "transport_threads", 0, {0, static_cast<int64_t>(kMaxTransportThreads)}));
-  receive_batch_us_ = static_cast<uint32_t>(config_detail::readNumber(
-      root, "receive_batch_us", 0, {0, static_cast<int64_t>(kMaxReceiveBatchUs)}));
-  constexpr config_detail::IntegerRange kRetryRange{kMinTcpRetryMs, kMaxTcpRetryMs};
-  tcp_retry_first_ms_ = static_cast<uint32_t>(
-      config_detail::readNumber(root, "tcp_retry_first_ms", kDefaultTcpRetryFirstMs, kRetryRange));
-  tcp_retry_max_ms_ = static_cast<uint32_t>(
-      config_detail::readNumber(root, "tcp_retry_max_ms", kDefaultTcpRetryMaxMs, kRetryRange));
+#define TAVI_LIDAR_READ_TUNING(key, min, max, getter, setter, scope, description)    \
+  setter(static_cast<decltype(defaults.getter())>(                                   \
+      config_detail::readNumber(root, #key, static_cast<int64_t>(defaults.getter()), \
+                                {static_cast<int64_t>(min), static_cast<int64_t>(max)})));
+  TAVI_LIDAR_NETWORK_TUNING_KEYS(TAVI_LIDAR_READ_TUNING)
+#undef TAVI_LIDAR_READ_TUNING
 }
 
 }  // namespace tavi_lidar

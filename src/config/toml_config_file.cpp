@@ -1,16 +1,23 @@
 #include "config/toml_config_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <system_error>
 
 #include "config/toml_input_bounds.h"
 
 namespace tavi_lidar::config_detail {
 
 namespace {
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
 
 [[noreturn]] void failFile(const char* what, const std::string& path) {
   throw toml::parse_error(what, toml::source_position{}, std::make_shared<const std::string>(path));
@@ -19,30 +26,50 @@ namespace {
 }  // namespace
 
 toml::table parseTomlFile(const std::string& path) {
-  // A directory opens as a stream that reads nothing, which the parser would
-  // take for an empty file.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
+  // Opened without blocking and checked before anything is read: opening a
+  // FIFO for reading would wait for a writer, reading a device may never end,
+  // and a directory reads as an empty file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    failFile("File could not be opened for reading", path);
+  }
+  const FileCloser closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    failFile("Could not determine file size", path);
+  }
+  if (S_ISDIR(status.st_mode)) {
     failFile("Path is a directory, not a file", path);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    failFile(kNotRegularFile, path);
+  }
+  if (status.st_size < 0) {
+    failFile("Could not determine file size", path);
+  }
+  if (static_cast<uint64_t>(status.st_size) > kMaxTomlFileBytes) {
+    failFile(kTomlFileTooLarge, path);
   }
   // Read here rather than by the TOML library, so that its size is known
   // before anything is read and its text is checked before it is parsed;
-  // the failures keep the library's own texts.
-  std::ifstream file(path, std::ios::in | std::ios::binary | std::ios::ate);
-  if (!file.is_open()) {
-    failFile("File could not be opened for reading", path);
+  // the failures keep the library's own texts. A file that grows meanwhile
+  // is read up to the bound.
+  std::string text(static_cast<size_t>(status.st_size), '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      failFile("File could not be read", path);
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<size_t>(got);
   }
-  const std::streamoff size = file.tellg();
-  if (size < 0) {
-    failFile("Could not determine file size", path);
-  }
-  if (static_cast<uint64_t>(size) > kMaxTomlFileBytes) {
-    failFile(kTomlFileTooLarge, path);
-  }
-  file.seekg(0, std::ios::beg);
-  std::string text(static_cast<size_t>(size), '\0');
-  file.read(text.data(), size);
-  text.resize(static_cast<size_t>(file.gcount()));
+  text.resize(filled);
   checkTomlBounds(text, path);
   return toml::parse(text, path);
 }

@@ -10,7 +10,8 @@
 namespace tavi_lidar::config_detail {
 
 // The parsed file; throws toml::parse_error, also for a path that cannot be
-// opened or read or that is a directory, and for a file past the bounds of
+// opened or read, that is a directory or another file that is not a regular
+// file (a FIFO, a device; refused before reading), and for a file past the bounds of
 // toml_input_bounds.h (too large, keys or nesting too deep).
 toml::table parseTomlFile(const std::string& path);
 

@@ -22,6 +22,10 @@ namespace tavi_lidar::config_detail {
 inline constexpr size_t kMaxTomlFileBytes = size_t{1024} * 1024;
 inline constexpr const char* kTomlFileTooLarge = "file is larger than 1 MiB";
 
+// A path that is neither a regular file nor a directory (a FIFO, a socket, a
+// device) is refused before it is read.
+inline constexpr const char* kNotRegularFile = "Path is not a regular file";
+
 // Dotted parts of one key: in a table header ("[a.b.c]" has 3), an array of
 // tables header, a key-value pair or a key of an inline table.
 inline constexpr size_t kMaxTomlKeyParts = 128;

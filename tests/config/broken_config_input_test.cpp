@@ -181,18 +181,19 @@ TEST(BrokenConfigInputTest, EveryReaderSaysWhatIsWrong) {
       {"json_huge_count", Reader::kLoggerJson, R"({"max_file_num": 1e19})",
        "Type error in JSON config: value 1e+19 of key 'max_file_num' is outside 0 to 4294967295",
        ""},
-      // A deep value that is not an object holds no key: every default.
-      {"json_deep_nesting", Reader::kNetworkJson, nested(100000, "[", "", "]"), "",
-       kDefaultNetwork},
+      // Nesting is bounded before the text is parsed, wherever it is.
+      {"json_deep_nesting", Reader::kNetworkJson, nested(100000, "[", "", "]"),
+       "Error parsing JSON config string: arrays and objects nest deeper than 128 levels (at "
+       "byte 128)",
+       ""},
       {"json_deep_nesting_unclosed", Reader::kNetworkJson, nested(100000, "[", "", ""),
-       "Error parsing JSON config string: [json.exception.parse_error.101] parse error at line 1, "
-       "column 100001: syntax error while parsing value - unexpected end of input; expected '[', "
-       "'{', or a literal",
+       "Error parsing JSON config string: arrays and objects nest deeper than 128 levels (at "
+       "byte 128)",
        ""},
       {"json_deep_nesting_under_a_key", Reader::kNetworkJson,
        "{\"ip\": " + nested(10000, "{\"a\": ", "1", "}") + "}",
-       "Type error in JSON config: [json.exception.type_error.302] type must be string, but is "
-       "object",
+       "Error parsing JSON config string: arrays and objects nest deeper than 128 levels (at "
+       "byte 769)",
        ""},
       // The parser's explanation quotes the bytes it read.
       {"json_invalid_utf8", Reader::kNetworkJson, "{\"ip\": \"\xff\"}",

@@ -42,13 +42,12 @@ json optionValueJson(const OptionEntry& entry, const std::string& text) {
 json statisticsJson(const tavi_lidar::DeviceStatistics& s) {
   json channels = json::array();
   for (const auto& channel : s.channels) {
-    channels.push_back({
-        {"channel", channelKey(channel)},
-        {"datagrams_received", channel.datagrams_received},
-        {"bytes_received", channel.bytes_received},
-        {"kernel_drops", channel.kernel_drops_available ? json(channel.kernel_drops) : json()},
-        {"receive_buffer_bytes", channel.receive_buffer_bytes},
-    });
+    json entry = {{"channel", channelKey(channel)}};
+    tavi_lidar::forEachChannelCounter(
+        channel, [&entry](const tavi_lidar::ChannelCounterValue& counter) {
+          entry[counter.name] = counter.available ? json(counter.value) : json();
+        });
+    channels.push_back(std::move(entry));
   }
   json out = {{"channels", channels}};
   tavi_lidar::forEachCounter(

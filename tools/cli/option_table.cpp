@@ -1,6 +1,7 @@
 #include "option_table.h"
 
 #include <tavi_lidar/command_interface.h>
+#include <tavi_lidar/option_table.h>
 #include <tavi_lidar/option_utils.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "cli_error.h"
 #include "option_values.h"
@@ -25,47 +27,26 @@ std::string upper(std::string text) {
   return text;
 }
 
-ValueKind kindOf(LidarOption option) {
-  switch (option) {
-    case LidarOption::IP_ADDRESS:
-    case LidarOption::SUBNET_MASK:
-      return ValueKind::kAddress;
-    case LidarOption::MAC_ADDRESS:
-    case LidarOption::SERIAL_NUMBER:
-    case LidarOption::PRODUCT_MODEL:
-    case LidarOption::FIRMWARE_VERSION:
-    case LidarOption::FPGA_VERSION:
-      return ValueKind::kText;
-    default:
-      return ValueKind::kInteger;
-  }
-}
+// The command columns of the option table as values.
+namespace commands {
+using enum tavi_lidar::LidarCommandInterface;
+constexpr auto NO_COMMAND = static_cast<tavi_lidar::LidarCommandInterface>(tavi_lidar::kNoCommand);
+}  // namespace commands
 
-// The options the lidar answers a read for (those with a read command).
-bool hasReadCommand(LidarOption option) {
-  static constexpr std::array kReadable = {
-      LidarOption::IP_ADDRESS,        LidarOption::PORT,
-      LidarOption::MAC_ADDRESS,       LidarOption::SUBNET_MASK,
-      LidarOption::SCAN_SPEED,        LidarOption::SCAN_DIRECTION,
-      LidarOption::TRANSFER_PROTOCOL, LidarOption::WORK_MODE,
-      LidarOption::SERIAL_NUMBER,     LidarOption::ECHO_MODE,
-      LidarOption::FILTER_LEVEL,      LidarOption::PRODUCT_MODEL,
-      LidarOption::FIRMWARE_VERSION,  LidarOption::FPGA_VERSION,
-      LidarOption::SPIN_SPEED,        LidarOption::MCU_TEMPERATURE,
-      LidarOption::FPGA_TEMPERATURE,  LidarOption::FPGA_VERSION_DATE,
-      LidarOption::HIGH_VOLTAGE,      LidarOption::SPECIAL_MODE,
-      LidarOption::APD_TEMPERATURE,   LidarOption::TX_VOLTAGE,
-      LidarOption::WARNING_INFO,
-  };
-  return std::find(kReadable.begin(), kReadable.end(), option) != kReadable.end();
+constexpr ValueKind kindNamed(std::string_view kind) {
+  return kind == "ADDRESS" ? ValueKind::kAddress
+         : kind == "TEXT"  ? ValueKind::kText
+                           : ValueKind::kInteger;
 }
 
 std::vector<OptionEntry> buildTable() {
   std::vector<OptionEntry> table;
-  for (uint32_t value = 0; value <= static_cast<uint32_t>(LidarOption::WARNING_INFO); ++value) {
-    const auto option = static_cast<LidarOption>(value);
-    table.push_back({option, kindOf(option), hasReadCommand(option)});
-  }
+#define TAVI_CLI_OPTION(name, value, set, get, kind, mapped, single, multi)               \
+  table.push_back({LidarOption::name, kindNamed(#kind),                                   \
+                   static_cast<uint16_t>(commands::get) != tavi_lidar::kNoCommand, #name, \
+                   static_cast<uint16_t>(commands::get), std::string_view(#mapped) == "MAPPED"});
+  TAVI_LIDAR_OPTION_TABLE(TAVI_CLI_OPTION)
+#undef TAVI_CLI_OPTION
   return table;
 }
 
@@ -91,17 +72,17 @@ uint32_t parseUnsigned(const std::string& name, const std::string& value) {
   return static_cast<uint32_t>(parsed);
 }
 
-// The option map has no read command for WARNING_INFO; the lidar's warning
-// read is asked for by its command code instead (a 4-byte big-endian value).
-std::string readWarningInfo(tavi_lidar::Device& device) {
+// An option outside the library's option map is read by its read command's
+// code instead (a 4-byte big-endian value).
+std::string readByCommandCode(tavi_lidar::Device& device, const OptionEntry& entry) {
   std::array<uint8_t, 4> bytes{};
   size_t length = 0;
-  const auto code = static_cast<uint16_t>(tavi_lidar::LidarCommandInterface::GET_WARNING_INFO);
-  if (device.getOption(code, bytes.data(), bytes.size(), &length) != 0) {
-    throw CliError("reading WARNING_INFO failed: the lidar did not answer");
+  const std::string name = entry.name;
+  if (device.getOption(entry.read_code, bytes.data(), bytes.size(), &length) != 0) {
+    throw CliError("reading " + name + " failed: the lidar did not answer");
   }
   if (length < bytes.size()) {
-    throw CliError("reading WARNING_INFO failed: the answer has " + std::to_string(length) +
+    throw CliError("reading " + name + " failed: the answer has " + std::to_string(length) +
                    " bytes, not 4");
   }
   const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
@@ -117,8 +98,13 @@ const std::vector<OptionEntry>& optionTable() {
 }
 
 std::string optionName(LidarOption option) {
-  // WARNING_INFO has no string form of its own in the library.
-  return option == LidarOption::WARNING_INFO ? "WARNING_INFO" : tavi_lidar::asStringLiteral(option);
+  // The table's names: WARNING_INFO has no string form in the library.
+  for (const OptionEntry& entry : optionTable()) {
+    if (entry.option == option) {
+      return entry.name;
+    }
+  }
+  return tavi_lidar::asStringLiteral(option);
 }
 
 std::optional<OptionEntry> findOption(const std::string& name) {
@@ -137,8 +123,8 @@ std::string readOption(const std::shared_ptr<tavi_lidar::Device>& device,
   if (!device->isOptionSupported(entry.option, LidarOptionPermission::READ)) {
     throw CliError(name + " is not readable on the " + modelName(*device) + " model");
   }
-  if (entry.option == LidarOption::WARNING_INFO) {
-    return readWarningInfo(*device);
+  if (!entry.in_option_map && entry.has_read_command) {
+    return readByCommandCode(*device, entry);
   }
   if (!entry.has_read_command) {
     throw CliError(name + " cannot be read back from the lidar");

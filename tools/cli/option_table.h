@@ -13,18 +13,23 @@
 
 namespace tavi_cli {
 
+// How a value travels: the kind column of the option table.
 enum class ValueKind {
-  kInteger,  // 4-byte big-endian integer
-  kAddress,  // dotted IPv4 text
-  kText,     // raw text, up to the first zero byte
+  kInteger,  // INTEGER: 4-byte big-endian integer
+  kAddress,  // ADDRESS: dotted IPv4 text
+  kText,     // TEXT: raw text, up to the first zero byte
 };
 
+// One row of the option table (tavi_lidar/option_table.h) as the command line
+// uses it.
 struct OptionEntry {
   tavi_lidar::LidarOption option;
   ValueKind kind;
-  // Actions and ENABLE_STREAMING cannot be read back. WARNING_INFO has a read
-  // command but no entry in the library's option map: it is read by code.
+  // Actions and ENABLE_STREAMING cannot be read back.
   bool has_read_command;
+  const char* name;    // the row's name, also for options without a string form
+  uint16_t read_code;  // the read command's code (kNoCommand: none)
+  bool in_option_map;  // false: read by its command code (WARNING_INFO)
 };
 
 // Every option, in enumeration order.

@@ -14,6 +14,12 @@ void line(std::string& out, const char* name, unsigned long long value) {
   out += text;
 }
 
+void notAvailable(std::string& out, const char* name) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "  %-34s n/a\n", name);
+  out += text;
+}
+
 }  // namespace
 
 const char* channelName(const tavi_lidar::ChannelStatistics& channel) {
@@ -69,14 +75,13 @@ std::string formatStatisticsReport(const tavi_lidar::DeviceStatistics& s) {
   std::string out;
   for (const auto& channel : s.channels) {
     out += std::string("socket ") + channelName(channel) + "\n";
-    line(out, "datagrams received", channel.datagrams_received);
-    line(out, "bytes received", channel.bytes_received);
-    if (channel.kernel_drops_available) {
-      line(out, "kernel drops", channel.kernel_drops);
-    } else {
-      out += "  kernel drops                       n/a\n";
-    }
-    line(out, "receive buffer (bytes)", channel.receive_buffer_bytes);
+    tavi_lidar::forEachChannelCounter(channel, [&](const tavi_lidar::ChannelCounterValue& counter) {
+      if (counter.available) {
+        line(out, counter.label, counter.value);
+      } else {
+        notAvailable(out, counter.label);
+      }
+    });
   }
   // One heading per group of consecutive rows of the counter table.
   std::string group;

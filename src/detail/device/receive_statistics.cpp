@@ -1,6 +1,7 @@
 #include "detail/device/receive_statistics.h"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "detail/network_comm/network_comm.h"
@@ -85,10 +86,16 @@ DeviceStatistics ReceiveStatistics::sinceBaseline(DeviceStatistics now) const {
     for (size_t i = 0; i < now.channels.size(); ++i) {
       ChannelStatistics& channel = now.channels[i];
       const ChannelStatistics& before = base.channels[i];
-      channel.datagrams_received -= before.datagrams_received;
-      channel.bytes_received -= before.bytes_received;
-      // The kernel's counter is 32 bits wide and wraps.
-      channel.kernel_drops = static_cast<uint32_t>(channel.kernel_drops - before.kernel_drops);
+      // The kernel's counters are 32 bits wide and wrap; a granted size is
+      // not a count.
+#define TAVI_LIDAR_SUBTRACT_CHANNEL(name, kind, label, unit, description) \
+  if constexpr (std::string_view(#kind) == "RECEIVED") {                  \
+    channel.name -= before.name;                                          \
+  } else if constexpr (std::string_view(#kind) == "KERNEL") {             \
+    channel.name = static_cast<uint32_t>(channel.name - before.name);     \
+  }
+      TAVI_LIDAR_CHANNEL_COUNTERS(TAVI_LIDAR_SUBTRACT_CHANNEL)
+#undef TAVI_LIDAR_SUBTRACT_CHANNEL
     }
   }
 #define TAVI_LIDAR_SUBTRACT_BASELINE(name, source, group, label, unit, description) \

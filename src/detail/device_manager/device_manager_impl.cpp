@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/config_keys.h"
 #include "config/json_config_reader.h"
 #include "config/toml_config_file.h"
 #include "detail/device_manager/manager_config_file.h"
@@ -67,9 +68,10 @@ DeviceManagerImpl::DeviceManagerImpl(const std::string& configFile) {
       keys.emplace_back(key.str());
     }
     const config_detail::SettingsOriginScope origin("", configFile);
-    config_detail::warnUnknownKeys(
-        keys, {"device", "logging", "transport_threads", "receive_pool_bytes", "receive_batch_us",
-               "departure_period_ms"});
+    std::vector<std::string_view> known = managerRootKeys();
+    known.insert(known.end(), std::begin(config_detail::kManagerOwnRootKeys),
+                 std::end(config_detail::kManagerOwnRootKeys));
+    config_detail::warnUnknownKeys(keys, known);
   }
   if (const toml::table* logging = root["logging"].as_table()) {
     const config_detail::SettingsOriginScope origin("logging", configFile);

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
+#include "config/config_keys.h"
 #include "config/json_config_reader.h"
 
 namespace tavi_lidar::detail {
@@ -17,10 +20,22 @@ std::string tomlNodeToJson(const toml::node& node) {
   return text.str();
 }
 
+std::vector<std::string_view> managerRootKeys() {
+  std::vector<std::string_view> keys = config_detail::keyList(config_detail::kDeviceFileRootKeys);
+#define TAVI_LIDAR_FLEET_KEY(key, min, max, getter, setter, scope, description)         \
+  if (config_detail::NetworkKeyScope::scope == config_detail::NetworkKeyScope::FLEET) { \
+    keys.emplace_back(#key);                                                            \
+  }
+  TAVI_LIDAR_NETWORK_TUNING_KEYS(TAVI_LIDAR_FLEET_KEY)
+#undef TAVI_LIDAR_FLEET_KEY
+  return keys;
+}
+
 nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& file) {
   toml::table picked;
-  for (const char* key : {"transport_threads", "receive_pool_bytes", "receive_batch_us"}) {
-    if (const toml::node* node = root.get(key)) {
+  for (const std::string_view key : managerRootKeys()) {
+    if (const toml::node* node = root.get(key);
+        node != nullptr && key != "device" && key != "logging") {
       picked.insert(key, *node);
     }
   }
@@ -32,8 +47,12 @@ nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& 
   if (!file.empty()) {
     origin.emplace("", file);
   }
-  NetworkConfig check;
-  check.loadFromJsonString(settings.dump());
+  // Each checked as the network loader checks it, in the loader's order.
+#define TAVI_LIDAR_CHECK_FLEET_KEY(key, min, max, getter, setter, scope, description) \
+  config_detail::readNumber(settings, #key, 0,                                        \
+                            {static_cast<int64_t>(min), static_cast<int64_t>(max)});
+  TAVI_LIDAR_NETWORK_TUNING_KEYS(TAVI_LIDAR_CHECK_FLEET_KEY)
+#undef TAVI_LIDAR_CHECK_FLEET_KEY
   return settings;
 }
 
@@ -65,7 +84,7 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
     if (!file.empty()) {
       origin.emplace(section, file);
     }
-    config_detail::warnUnknownKeys(json, {"name", "model", "network"});
+    config_detail::warnUnknownKeys(json, config_detail::keyList(config_detail::kManagerEntryKeys));
   }
   // The inserting index operator: a missing key reads as null, and a value
   // that is not an object throws the type error.

@@ -12,16 +12,22 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavi_lidar::detail {
 
 // The node as JSON text, by the TOML library's JSON formatter.
 std::string tomlNodeToJson(const toml::node& node);
 
-// The fleet settings written at the top of the file ("transport_threads",
-// "receive_pool_bytes", "receive_batch_us"), as a JSON object of the keys
-// present; checked like the same keys of a network table, so a value out of
-// range or of the wrong type throws std::runtime_error (with `file` named).
+// The keys the root of the manager's file may hold: the two sections and the
+// network tuning keys that apply to the whole fleet.
+std::vector<std::string_view> managerRootKeys();
+
+// The fleet settings written at the top of the file (the FLEET network tuning
+// keys), as a JSON object of the keys present; checked like the same keys of
+// a network table, so a value out of range or of the wrong type throws
+// std::runtime_error (with `file` named).
 nlohmann::json fleetNetworkSettings(const toml::table& root, const std::string& file = {});
 
 // The top-level "departure_period_ms" when present (see

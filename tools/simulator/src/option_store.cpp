@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <tavi_lidar/command_interface.h>
+#include <tavi_lidar/option_table.h>
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "byte_order.h"
 
@@ -20,7 +24,7 @@ constexpr uint16_t code(Cmd c) {
 
 constexpr size_t kMaxTextLength = 64;
 
-enum class Kind { kRead, kTextRead, kWrite, kTextWrite, kAction, kHandshake, kStreaming };
+enum class Kind { kRead, kWrite, kTextWrite, kAction, kHandshake, kStreaming };
 
 struct CommandEntry {
   uint16_t code;
@@ -28,54 +32,73 @@ struct CommandEntry {
   uint16_t read_code;  // writes: the read that answers the written value
 };
 
-// What the lidar does with each known command. Codes not listed (the upgrade
-// commands among them) are acknowledged with an empty payload.
-constexpr std::array kCommands = {
-    CommandEntry{code(Cmd::SET_IP_ADDR), Kind::kWrite, code(Cmd::GET_IP_ADDR)},
-    CommandEntry{code(Cmd::SET_PORT), Kind::kWrite, code(Cmd::GET_PORT)},
-    CommandEntry{code(Cmd::SET_MAC_ADDR), Kind::kTextWrite, code(Cmd::GET_MAC_ADDR)},
-    CommandEntry{code(Cmd::SET_SUBNET_MASK), Kind::kWrite, code(Cmd::GET_SUBNET_MASK)},
-    CommandEntry{code(Cmd::SET_SCAN_SPEED), Kind::kWrite, code(Cmd::GET_SCAN_SPEED)},
-    CommandEntry{code(Cmd::SET_SCAN_DIRECTION), Kind::kWrite, code(Cmd::GET_SCAN_DIRECTION)},
-    CommandEntry{code(Cmd::SET_TRANSFER_PROTOCOL), Kind::kWrite, code(Cmd::GET_TRANSFER_PROTOCOL)},
-    CommandEntry{code(Cmd::SET_WORK_MODE), Kind::kWrite, code(Cmd::GET_WORK_MODE)},
-    CommandEntry{code(Cmd::SET_INITIATE_DEVICE_CONNECTION), Kind::kHandshake, 0},
-    CommandEntry{code(Cmd::SET_SERIAL_NUMBER), Kind::kTextWrite, code(Cmd::GET_SERIAL_NUMBER)},
-    CommandEntry{code(Cmd::REBOOT_DEVICE), Kind::kAction, 0},
-    CommandEntry{code(Cmd::ENTER_FACTORY_MODE), Kind::kAction, 0},
-    CommandEntry{code(Cmd::SET_ECHO_MODE), Kind::kWrite, code(Cmd::GET_ECHO_MODE)},
-    CommandEntry{code(Cmd::APPLY_CONFIGS), Kind::kAction, 0},
-    CommandEntry{code(Cmd::ENABLE_STREAMING), Kind::kStreaming, 0},
-    CommandEntry{code(Cmd::SET_SPECIAL_MODE), Kind::kWrite, code(Cmd::GET_SPECIAL_MODE)},
-    CommandEntry{code(Cmd::SET_FILTER_LEVEL), Kind::kWrite, code(Cmd::GET_FILTER_LEVEL)},
-    CommandEntry{code(Cmd::GET_IP_ADDR), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_PORT), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_MAC_ADDR), Kind::kTextRead, 0},
-    CommandEntry{code(Cmd::GET_SUBNET_MASK), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_SCAN_SPEED), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_SCAN_DIRECTION), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_TRANSFER_PROTOCOL), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_WORK_MODE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_SERIAL_NUMBER), Kind::kTextRead, 0},
-    CommandEntry{code(Cmd::GET_PRODUCT_MODEL), Kind::kTextRead, 0},
-    CommandEntry{code(Cmd::GET_FIRMWARE_VERSION), Kind::kTextRead, 0},
-    CommandEntry{code(Cmd::GET_FPGA_VERSION), Kind::kTextRead, 0},
-    CommandEntry{code(Cmd::GET_STATUS_INFO), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_WARNING_INFO), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_ECHO_MODE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_SPIN_SPEED), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_MCU_TEMPERATURE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_FPGA_TEMPERATURE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_FPGA_VERSION_DATE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_HIGH_VOLTAGE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_APD_TEMPERATURE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_TX_VOLTAGE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_SPECIAL_MODE), Kind::kRead, 0},
-    CommandEntry{code(Cmd::GET_FILTER_LEVEL), Kind::kRead, 0},
-};
+// The command columns of the option table as values.
+namespace commands {
+using enum LidarCommandInterface;
+constexpr auto NO_COMMAND = static_cast<LidarCommandInterface>(tavi_lidar::kNoCommand);
+}  // namespace commands
+
+constexpr bool hasCommand(Cmd c) {
+  return code(c) != tavi_lidar::kNoCommand;
+}
+
+// What the lidar does with each command of the option table: a write with a
+// read stores the value the read then answers (text truncated to 64 bytes),
+// a write without one is an action (acknowledged, nothing changes), except
+// the connection initiation and the stream switch; a read answers what is
+// stored. GET_STATUS_INFO, a read of no option, is served too. Codes not
+// listed are acknowledged with an empty payload.
+std::vector<CommandEntry> buildCommands() {
+  std::vector<CommandEntry> entries;
+  const auto add_write = [&](Cmd set, Cmd get, bool text) {
+    if (!hasCommand(set)) {
+      return;
+    }
+    Kind kind = hasCommand(get) ? (text ? Kind::kTextWrite : Kind::kWrite) : Kind::kAction;
+    if (set == Cmd::SET_INITIATE_DEVICE_CONNECTION) {
+      kind = Kind::kHandshake;
+    } else if (set == Cmd::ENABLE_STREAMING) {
+      kind = Kind::kStreaming;
+    }
+    entries.push_back({code(set), kind, hasCommand(get) ? code(get) : uint16_t{0}});
+  };
+  const auto add_read = [&](Cmd get) {
+    if (hasCommand(get)) {
+      entries.push_back({code(get), Kind::kRead, 0});
+    }
+  };
+#define TAVI_SIM_OPTION(name, value, set, get, kind, mapped, single, multi)   \
+  add_write(commands::set, commands::get, std::string_view(#kind) == "TEXT"); \
+  add_read(commands::get);
+  TAVI_LIDAR_OPTION_TABLE(TAVI_SIM_OPTION)
+#undef TAVI_SIM_OPTION
+  add_read(Cmd::GET_STATUS_INFO);
+  return entries;
+}
+
+const std::vector<CommandEntry>& commandTable() {
+  static const std::vector<CommandEntry> entries = buildCommands();
+  return entries;
+}
+
+// The value every read answers at first, before the configured ones: zero,
+// as 4 bytes or as empty text.
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> initialZeros() {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> values;
+#define TAVI_SIM_ZERO(name, value, set, get, kind, mapped, single, multi)      \
+  if (hasCommand(commands::get)) {                                             \
+    values.emplace_back(code(commands::get), std::string_view(#kind) == "TEXT" \
+                                                 ? std::vector<uint8_t>{}      \
+                                                 : be32Bytes(0));              \
+  }
+  TAVI_LIDAR_OPTION_TABLE(TAVI_SIM_ZERO)
+#undef TAVI_SIM_ZERO
+  values.emplace_back(code(Cmd::GET_STATUS_INFO), be32Bytes(0));
+  return values;
+}
 
 const CommandEntry* findCommand(uint16_t c) {
-  for (const auto& entry : kCommands) {
+  for (const auto& entry : commandTable()) {
     if (entry.code == c) {
       return &entry;
     }
@@ -105,29 +128,26 @@ uint32_t blockCountForWorkMode(uint32_t work_mode) {
 }
 
 OptionStore::OptionStore(const SimulatorConfig& config, uint16_t command_port) {
+  for (auto& [read_code, bytes] : initialZeros()) {
+    store(read_code, std::move(bytes));
+  }
   store(code(Cmd::GET_IP_ADDR), reversedOctets(config.bind_ip));
   store(code(Cmd::GET_PORT), be32Bytes(command_port));
   store(code(Cmd::GET_MAC_ADDR), text(config.mac_address));
   store(code(Cmd::GET_SUBNET_MASK), reversedOctets("255.255.255.0"));
   store(code(Cmd::GET_SCAN_SPEED), be32Bytes(config.rpm));
-  store(code(Cmd::GET_SCAN_DIRECTION), be32Bytes(0));
   store(code(Cmd::GET_TRANSFER_PROTOCOL), be32Bytes(config.transport == Transport::kTcp ? 1 : 0));
   store(code(Cmd::GET_WORK_MODE), be32Bytes(config.work_mode));
   store(code(Cmd::GET_SERIAL_NUMBER), text(config.serial_number));
   store(code(Cmd::GET_PRODUCT_MODEL), text(config.product_model));
   store(code(Cmd::GET_FIRMWARE_VERSION), text(config.firmware_version));
   store(code(Cmd::GET_FPGA_VERSION), text(config.fpga_version));
-  store(code(Cmd::GET_STATUS_INFO), be32Bytes(0));
-  store(code(Cmd::GET_WARNING_INFO), be32Bytes(0));
-  store(code(Cmd::GET_ECHO_MODE), be32Bytes(0));
   store(code(Cmd::GET_MCU_TEMPERATURE), be32Bytes(41));
   store(code(Cmd::GET_FPGA_TEMPERATURE), be32Bytes(46));
   store(code(Cmd::GET_FPGA_VERSION_DATE), be32Bytes(20240115));
   store(code(Cmd::GET_HIGH_VOLTAGE), be32Bytes(135));
   store(code(Cmd::GET_APD_TEMPERATURE), be32Bytes(33));
   store(code(Cmd::GET_TX_VOLTAGE), be32Bytes(24));
-  store(code(Cmd::GET_SPECIAL_MODE), be32Bytes(0));
-  store(code(Cmd::GET_FILTER_LEVEL), be32Bytes(0));
 }
 
 void OptionStore::store(uint16_t read_code, std::vector<uint8_t> bytes) {
@@ -162,8 +182,7 @@ OptionStore::Outcome OptionStore::execute(const Request& request) {
     return outcome;
   }
   switch (entry->kind) {
-    case Kind::kRead:
-    case Kind::kTextRead: {
+    case Kind::kRead: {
       auto it = values_.find(request.code);
       if (it != values_.end()) {
         outcome.payload = it->second;
