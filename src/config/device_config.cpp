@@ -28,7 +28,9 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
   config_detail::warnUnknownKeys(
       entry, {"name", "type", "enable_heartbeat", "max_heartbeat_fail_allowed",
               "heartbeat_interval_ms", "option_timeout_ms", "recover_connection",
-              "stream_silence_ms", "complete_revolutions_only", "network"});
+              "stream_silence_ms", "complete_revolutions_only", "network",
+              // Read by the connectors (readDeviceFrames).
+              "frame_id", "mount"});
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =

@@ -43,6 +43,8 @@ int runScan(const DeviceTarget& target, const ScanOptions& options);
 
 struct RecordOptions {
   std::string mcap_path;
+  std::string manager_path;              // non-empty: every lidar of this device-manager file
+  std::string base_frame = "base_link";  // parent frame of the mounts on /tf
   std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
   double duration_s = 0.0;             // 0: until Ctrl-C
   double timeout_s = 0.0;              // give up after this long without data; 0: never
@@ -68,6 +70,7 @@ struct ServeOptions {
   std::string manager_path;            // non-empty: every lidar of this device-manager file
   std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
   double duration_s = 0.0;             // 0: until Ctrl-C
+  std::string base_frame = "base_link";  // parent frame of the mounts on /tf
 };
 // Serves the lidars live over the Foxglove WebSocket protocol.
 int runServe(const DeviceTarget& target, const ServeOptions& options);
