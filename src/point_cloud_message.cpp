@@ -13,7 +13,7 @@ std::string serializePointCloudMessage(const LidarScan& scan, int64_t time_ns) {
 }
 
 std::string serializePointCloudMessage(const LidarScan& scan, int64_t time_ns,
-                                      const std::string& frame_id) {
+                                       const std::string& frame_id) {
   return detail::serializePointCloud(detail::scanToPoints(scan), time_ns, frame_id);
 }
 

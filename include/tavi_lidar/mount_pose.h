@@ -40,8 +40,8 @@ struct DeviceMount {
 //   pitch = 0.0
 //   yaw = 3.14159
 //
-// The DeviceManager accepts these tables and leaves them to the connectors. Throws std::runtime_error
-// saying where (file, key, line and column) for a file that cannot be read or
+// The DeviceManager accepts these tables and leaves them to the connectors. Throws
+// std::runtime_error saying where (file, key, line and column) for a file that cannot be read or
 // parsed (within the bounds of every configuration file), for a "mount" that
 // is not a table, a key other than the six, a value that is not a finite
 // number, and for an entry with a mount but without a text "name".

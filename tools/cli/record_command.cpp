@@ -68,6 +68,8 @@ int runRecordRobot(const DeviceTarget& target, const RecordOptions& options) {
   std::vector<std::shared_ptr<StreamFigures>> figures;
   std::vector<bool> streaming(count, false);
   std::vector<double> asked_at(count, 0.0);
+  std::vector<uint64_t> seen(count, 0);
+  std::vector<double> seen_at(count, 0.0);
   double elapsed = 0.0;
   {
     std::vector<tavi_lidar::RecordedLidar> recorded;
@@ -130,6 +132,17 @@ int runRecordRobot(const DeviceTarget& target, const RecordOptions& options) {
     loop.duration_s = options.duration_s;
     loop.each_second = [&](double elapsed_s, double since_update) {
       for (size_t i = 0; i < count; ++i) {
+        const uint64_t revolutions = figures[i]->snapshot().revolutions;
+        if (revolutions != seen[i]) {
+          seen[i] = revolutions;
+          seen_at[i] = elapsed_s;
+        } else if (streaming[i] && elapsed_s - seen_at[i] >= kRetryStartAfter_s &&
+                   elapsed_s - asked_at[i] >= kRetryStartAfter_s) {
+          // Gone quiet: the lidar may have restarted and forgotten the
+          // stream. Not an error; it is asked to stream again now and then.
+          lidars.devices[i]->stop();
+          streaming[i] = false;
+        }
         if (!streaming[i] && elapsed_s - asked_at[i] >= kRetryStartAfter_s) {
           startLidar(i, elapsed_s);
         }

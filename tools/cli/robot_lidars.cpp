@@ -21,8 +21,8 @@ void placeLidars(const std::string& config_path, const std::string& base_frame,
   std::vector<tavi_lidar::DeviceFrame> placed;
   lidars.frame_ids.clear();
   for (const auto& device : lidars.devices) {
-    tavi_lidar::DeviceFrame frame{device->getName(), tavi_lidar::lidarFrameId(device->getName()),
-                                  {}};
+    tavi_lidar::DeviceFrame frame{
+        device->getName(), tavi_lidar::lidarFrameId(device->getName()), {}};
     for (const auto& configured : frames) {
       if (configured.name == frame.name) {
         frame = configured;

@@ -17,7 +17,7 @@ namespace tavi_cli {
 struct RobotLidars {
   std::unique_ptr<tavi_lidar::DeviceManager> manager;  // owns the devices
   std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
-  std::vector<std::string> frame_ids;  // one per device
+  std::vector<std::string> frame_ids;                  // one per device
   std::vector<tavi_lidar::FrameTransform> transforms;  // base frame -> each mounted lidar
 };
 

@@ -66,9 +66,8 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
       "Ctrl-C stops)\n",
       lidars.devices.size(), lidars.devices.size() == 1 ? "" : "s", server->url().c_str());
   for (size_t i = 0; i < lidars.devices.size(); ++i) {
-    std::printf("  %s  foxglove.PointCloud  frame %s\n",
-                tavi_lidar::lidarPointsTopic(lidars.devices[i]->getName()).c_str(),
-                lidars.frame_ids[i].c_str());
+    std::printf("  %s  foxglove.PointCloud\n",
+                tavi_lidar::lidarPointsTopic(lidars.devices[i]->getName()).c_str());
   }
   if (!lidars.transforms.empty()) {
     std::printf("  %s  foxglove.FrameTransforms  %zu mount%s in %s\n", tavi_lidar::kTransformsTopic,

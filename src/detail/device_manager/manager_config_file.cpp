@@ -46,7 +46,8 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
     if (!file.empty()) {
       origin.emplace(section, file);
     }
-    config_detail::warnUnknownKeys(json, {"name", "model", "network"});
+    // frame_id and mount are read by the connectors (readDeviceFrames).
+    config_detail::warnUnknownKeys(json, {"name", "model", "network", "frame_id", "mount"});
   }
   // The inserting index operator: a missing key reads as null, and a value
   // that is not an object throws the type error.

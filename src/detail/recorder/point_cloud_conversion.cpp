@@ -47,34 +47,34 @@ constexpr uint64_t kFloat32 = 7;  // foxglove.PackedElementField.NumericType.FLO
 // fields. Fields come in field-number order and proto3 defaults (zeros, empty
 // strings) are left out, as libprotobuf serialises them.
 std::string encodeMiddle(std::string_view frame_id) {
-    std::string out;
-    if (!frame_id.empty()) {
-      wire::putString(out, field::kCloudFrameId, frame_id);
+  std::string out;
+  if (!frame_id.empty()) {
+    wire::putString(out, field::kCloudFrameId, frame_id);
+  }
+  std::string orientation;  // x, y, z are 0 and left out
+  wire::putDouble(orientation, field::kQuaternionW, 1.0);
+  std::string pose;
+  wire::putBytes(pose, field::kPosePosition, {});  // (0, 0, 0): present, empty
+  wire::putBytes(pose, field::kPoseOrientation, orientation);
+  wire::putBytes(out, field::kCloudPose, pose);
+  wire::putFixed32(out, field::kCloudPointStride, sizeof(PointXYZI));
+  const struct {
+    const char* name;
+    uint32_t offset;
+  } elements[] = {{"x", offsetof(PointXYZI, x)},
+                  {"y", offsetof(PointXYZI, y)},
+                  {"z", offsetof(PointXYZI, z)},
+                  {"intensity", offsetof(PointXYZI, intensity)}};
+  for (const auto& e : elements) {
+    std::string element;
+    wire::putString(element, field::kElementName, e.name);
+    if (e.offset != 0) {
+      wire::putFixed32(element, field::kElementOffset, e.offset);
     }
-    std::string orientation;  // x, y, z are 0 and left out
-    wire::putDouble(orientation, field::kQuaternionW, 1.0);
-    std::string pose;
-    wire::putBytes(pose, field::kPosePosition, {});  // (0, 0, 0): present, empty
-    wire::putBytes(pose, field::kPoseOrientation, orientation);
-    wire::putBytes(out, field::kCloudPose, pose);
-    wire::putFixed32(out, field::kCloudPointStride, sizeof(PointXYZI));
-    const struct {
-      const char* name;
-      uint32_t offset;
-    } elements[] = {{"x", offsetof(PointXYZI, x)},
-                    {"y", offsetof(PointXYZI, y)},
-                    {"z", offsetof(PointXYZI, z)},
-                    {"intensity", offsetof(PointXYZI, intensity)}};
-    for (const auto& e : elements) {
-      std::string element;
-      wire::putString(element, field::kElementName, e.name);
-      if (e.offset != 0) {
-        wire::putFixed32(element, field::kElementOffset, e.offset);
-      }
-      wire::putVarintField(element, field::kElementType, kFloat32);
-      wire::putBytes(out, field::kCloudFields, element);
-    }
-    return out;
+    wire::putVarintField(element, field::kElementType, kFloat32);
+    wire::putBytes(out, field::kCloudFields, element);
+  }
+  return out;
 }
 
 // The recorder's own frame, encoded once.

@@ -1,14 +1,13 @@
 #include "detail/recorder/recorder_impl.h"
 
 #include <pthread.h>
+#include <tavi_lidar/frame_transform_message.h>
 
 #include <chrono>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <utility>
-
-#include <tavi_lidar/frame_transform_message.h>
 
 #include "detail/log.h"
 #include "detail/logger/plain_lines.h"
@@ -95,8 +94,7 @@ void RecorderImpl::open(const RecorderOptions& options, bool channels_now) {
     McapSchema transforms_schema{0, kFrameTransformsSchemaName, kPointCloudEncoding,
                                  frameTransformsSchemaData()};
     status = writer_->addSchema(transforms_schema);
-    McapChannel channel{0, transforms_schema.id, options.transforms_topic, kPointCloudEncoding,
-                        {}};
+    McapChannel channel{0, transforms_schema.id, options.transforms_topic, kPointCloudEncoding, {}};
     if (status.ok()) {
       status = writer_->addChannel(channel);
     }

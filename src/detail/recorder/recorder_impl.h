@@ -60,8 +60,7 @@ class RecorderImpl {
   RecorderImpl(std::shared_ptr<Device> device, const std::string& path, RecorderOptions options);
   // Throws std::invalid_argument for no lidar, a null device or two lidars
   // on one topic.
-  RecorderImpl(std::vector<RecordedLidar> lidars, const std::string& path,
-               RecorderOptions options);
+  RecorderImpl(std::vector<RecordedLidar> lidars, const std::string& path, RecorderOptions options);
   // Stops as stop() does and finalises the file.
   ~RecorderImpl();
   RecorderImpl(const RecorderImpl&) = delete;

@@ -165,8 +165,7 @@ uint16_t FoxgloveServer::start() {
   if (running_) {
     return port_;
   }
-  transforms_channel_ =
-      transforms_.empty() ? 0 : static_cast<uint32_t>(channels_.size() + 1);
+  transforms_channel_ = transforms_.empty() ? 0 : static_cast<uint32_t>(channels_.size() + 1);
   session_id_ = std::to_string(systemNowNs());
   const auto now = Clock::now();
   for (auto& channel : channels_) {
@@ -301,9 +300,8 @@ void FoxgloveServer::deliver(Channel& channel, const HandedFrame& handed) {
   if (!scan) {
     return;
   }
-  const std::string message =
-      tavi_lidar::serializePointCloudMessage(scan->toScan(), handed.receive_time_ns,
-                                             channel.frame_id);
+  const std::string message = tavi_lidar::serializePointCloudMessage(
+      scan->toScan(), handed.receive_time_ns, channel.frame_id);
   std::string frame(foxglove::kMessageDataHeaderSize + message.size(), '\0');
   auto* header = reinterpret_cast<uint8_t*>(frame.data());
   foxglove::writeMessageDataHeader(header, 0, static_cast<uint64_t>(handed.receive_time_ns));
