@@ -48,11 +48,13 @@ struct RecorderOptions {
 
 // One lidar of a recording of several.
 struct RecordedLidar {
-  std::shared_ptr<Device> device;
+  std::shared_ptr<Device> device;  // recorded while it streams; kept alive
   std::string topic;     // its channel, e.g. lidarPointsTopic(name)
   std::string frame_id;  // its clouds' frame, e.g. lidarFrameId(name)
 };
 
+// Records the revolutions of one device, or of several, into one MCAP file as
+// described at the top of this file.
 class TAVI_LIDAR_EXPORT Recorder {
  public:
   // Throws std::runtime_error("Failed to open mcap writer") when the file

@@ -41,10 +41,10 @@ struct FrameTransform {
 
 // A rotation as a unit quaternion.
 struct Rotation {
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-  double w = 1.0;
+  double x = 0.0;  // the vector part
+  double y = 0.0;  // the vector part
+  double z = 0.0;  // the vector part
+  double w = 1.0;  // the scalar part (1 with x, y, z 0: no rotation)
 };
 // The quaternion of a pose's roll, pitch and yaw (about the fixed x, y and z
 // axes, in that order).
