@@ -1,4 +1,5 @@
 #include <tavi_lidar/mount_pose.h>
+#include <tavi_lidar/robot_frames.h>
 
 #include <algorithm>
 #include <array>
@@ -57,17 +58,17 @@ MountPose readPose(const toml::table& mount, const std::string& file, const std:
 
 }  // namespace
 
-std::vector<DeviceMount> readMountPoses(const std::string& configFile) {
+std::vector<DeviceFrame> readDeviceFrames(const std::string& configFile) {
   toml::table root;
   try {
     root = config_detail::parseTomlFile(configFile);
   } catch (const toml::parse_error& error) {
     throw std::runtime_error(config_detail::describeTomlError(error, configFile));
   }
-  std::vector<DeviceMount> mounts;
+  std::vector<DeviceFrame> devices;
   const toml::table* entries = root["device"].as_table();
   if (entries == nullptr) {
-    return mounts;
+    return devices;
   }
   std::vector<std::string> keys;
   for (const auto& [key, node] : *entries) {
@@ -76,19 +77,49 @@ std::vector<DeviceMount> readMountPoses(const std::string& configFile) {
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {
     const toml::table* entry = entries->get(key)->as_table();
-    const toml::node* mount = entry != nullptr ? entry->get("mount") : nullptr;
-    if (mount == nullptr) {
+    if (entry == nullptr) {
       continue;
     }
-    const std::string path = "device." + key + ".mount";
-    if (!mount->is_table()) {
-      fail(configFile, path, mount->source(), "expected a table");
-    }
+    const toml::node* mount = entry->get("mount");
     const std::optional<std::string> name = (*entry)["name"].value<std::string>();
-    if (!name) {
-      fail(configFile, "device." + key + ".name", entry->source(), "expected a text");
+    if (mount != nullptr) {
+      const std::string path = "device." + key + ".mount";
+      if (!mount->is_table()) {
+        fail(configFile, path, mount->source(), "expected a table");
+      }
+      if (!name) {
+        fail(configFile, "device." + key + ".name", entry->source(), "expected a text");
+      }
     }
-    mounts.push_back({*name, readPose(*mount->as_table(), configFile, path)});
+    if (!name) {
+      continue;
+    }
+    DeviceFrame device;
+    device.name = *name;
+    std::string configured;
+    if (const toml::node* frame_id = entry->get("frame_id")) {
+      const std::optional<std::string> text = frame_id->value<std::string>();
+      if (!frame_id->is_string() || !text || text->empty()) {
+        fail(configFile, "device." + key + ".frame_id", frame_id->source(),
+             "expected a non-empty text");
+      }
+      configured = *text;
+    }
+    device.frame_id = lidarFrameId(device.name, configured);
+    if (mount != nullptr) {
+      device.mount = readPose(*mount->as_table(), configFile, "device." + key + ".mount");
+    }
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+std::vector<DeviceMount> readMountPoses(const std::string& configFile) {
+  std::vector<DeviceMount> mounts;
+  for (const DeviceFrame& device : readDeviceFrames(configFile)) {
+    if (device.mount) {
+      mounts.push_back({device.name, *device.mount});
+    }
   }
   return mounts;
 }

@@ -7,6 +7,13 @@ namespace tavi_lidar {
 Recorder::Recorder(std::shared_ptr<Device> device, const std::string& path)
     : impl_(std::make_unique<detail::RecorderImpl>(std::move(device), path)) {}
 
+Recorder::Recorder(std::shared_ptr<Device> device, const std::string& path, RecorderOptions options)
+    : impl_(std::make_unique<detail::RecorderImpl>(std::move(device), path, std::move(options))) {}
+
+Recorder::Recorder(std::vector<RecordedLidar> lidars, const std::string& path,
+                   RecorderOptions options)
+    : impl_(std::make_unique<detail::RecorderImpl>(std::move(lidars), path, std::move(options))) {}
+
 Recorder::~Recorder() = default;
 
 void Recorder::start() const {

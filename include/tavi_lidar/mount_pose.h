@@ -5,6 +5,7 @@
 
 #include <tavi_lidar/export.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,24 @@ struct DeviceMount {
 //   pitch = 0.0
 //   yaw = 3.14159
 //
-// The DeviceManager itself ignores these tables. Throws std::runtime_error
-// saying where (file, key, line and column) for a file that cannot be read or
+// The DeviceManager accepts these tables and leaves them to the connectors. Throws
+// std::runtime_error saying where (file, key, line and column) for a file that cannot be read or
 // parsed (within the bounds of every configuration file), for a "mount" that
 // is not a table, a key other than the six, a value that is not a finite
 // number, and for an entry with a mount but without a text "name".
 TAVI_LIDAR_EXPORT std::vector<DeviceMount> readMountPoses(const std::string& configFile);
+
+// A device entry with what places it on the robot.
+struct DeviceFrame {
+  std::string name;                // the entry's "name"
+  std::string frame_id;            // the entry's "frame_id", else the name
+  std::optional<MountPose> mount;  // the entry's "mount" table, if any
+};
+
+// Every device entry of a DeviceManager (or device) configuration file that
+// has a "name", in ascending order of the entry keys, with its frame id and
+// mount. "frame_id", when present, must be a non-empty text. Throws as
+// readMountPoses does, and for a "frame_id" that is not a non-empty text.
+TAVI_LIDAR_EXPORT std::vector<DeviceFrame> readDeviceFrames(const std::string& configFile);
 
 }  // namespace tavi_lidar

@@ -29,6 +29,10 @@ TAVI_LIDAR_EXPORT size_t pointCloudPointCount(const LidarScan& scan);
 // 1000 metres; x, y, z, intensity as little-endian 32-bit floats, stride 16.
 // Thread-safe; never throws but std::bad_alloc.
 TAVI_LIDAR_EXPORT std::string serializePointCloudMessage(const LidarScan& scan, int64_t time_ns);
+// The same message in the frame `frame_id` (tavi_lidar/robot_frames.h), with
+// the identity pose in that frame.
+TAVI_LIDAR_EXPORT std::string serializePointCloudMessage(const LidarScan& scan, int64_t time_ns,
+                                                         const std::string& frame_id);
 
 // The schema data of those messages: a serialised FileDescriptorSet of the
 // file that defines foxglove.PointCloud and every file it imports,

@@ -2,9 +2,11 @@
 
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/export.h>
+#include <tavi_lidar/robot_frames.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavi_lidar {
 
@@ -12,7 +14,7 @@ namespace detail {
 class RecorderImpl;
 }  // namespace detail
 
-// Records the scans of one device into an MCAP file: one foxglove.PointCloud
+// Records the scans of one device (or several) into an MCAP file: one foxglove.PointCloud
 // message (protobuf, channel "pointcloud") per revolution with at least one
 // valid point, sequence = the frame id, log and publish time = the host's
 // system clock when written. Points are x, y, z, intensity as 32-bit floats,
@@ -33,18 +35,49 @@ class RecorderImpl;
 // threads, not from a frame callback. The destructor may also run inside a
 // frame callback of its device: the file is then finalised on that thread,
 // and a device it held the last reference to is torn down as Device says.
+// What a Recorder writes besides the defaults above.
+struct RecorderOptions {
+  std::string topic = "pointcloud";     // the point clouds' channel
+  std::string frame_id = "pointcloud";  // their frame (identity pose in it)
+  // Non-empty: one foxglove.FrameTransforms message holding them, on
+  // transforms_topic, written when the file is created
+  // (tavi_lidar/frame_transform_message.h).
+  std::vector<FrameTransform> transforms;
+  std::string transforms_topic = kTransformsTopic;
+};
+
+// One lidar of a recording of several.
+struct RecordedLidar {
+  std::shared_ptr<Device> device;  // recorded while it streams; kept alive
+  std::string topic;     // its channel, e.g. lidarPointsTopic(name)
+  std::string frame_id;  // its clouds' frame, e.g. lidarFrameId(name)
+};
+
+// Records the revolutions of one device, or of several, into one MCAP file as
+// described at the top of this file.
 class TAVI_LIDAR_EXPORT Recorder {
  public:
   // Throws std::runtime_error("Failed to open mcap writer") when the file
   // cannot be created.
   Recorder(std::shared_ptr<Device> device, const std::string& path);
+  // The same with the channel, frame and transforms of `options`; the
+  // defaults write what the constructor above writes.
+  Recorder(std::shared_ptr<Device> device, const std::string& path, RecorderOptions options);
+  // Several lidars into one file: the transforms (when there are any) on
+  // options.transforms_topic first, then each lidar's point clouds on its own
+  // channel, added to the file with its first revolution (a lidar that never
+  // sends one has no channel). options.topic and options.frame_id are not
+  // used. Throws std::invalid_argument for no lidar, a null device or two
+  // lidars on one topic, and as above.
+  Recorder(std::vector<RecordedLidar> lidars, const std::string& path,
+           RecorderOptions options = {});
   // Stops recording as stop() does (queued frames are written) and
   // finalises the file.
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Observes the device and starts writing. The device must be streaming for
+  // Observes the device (every device) and starts writing. The device must be streaming for
   // frames to arrive (Device::start). A second start() only warns.
   void start() const;
   // Stops observing the device, writes every frame queued until then (at

@@ -157,6 +157,11 @@ inline constexpr const char* kDeviceFileRootKeys[] = {"device", "logging"};
 // settings of its devices).
 inline constexpr const char* kManagerOwnRootKeys[] = {"departure_period_ms"};
 
+// Keys of a device entry that the connectors read (readDeviceFrames: the
+// frame id and the mounting pose), known to the unknown-key warning of both
+// files.
+inline constexpr const char* kConnectorEntryKeys[] = {"frame_id", "mount"};
+
 // The keys of a device entry of the manager's file.
 inline constexpr const char* kManagerEntryKeys[] = {"name", "model", "network"};
 

@@ -27,7 +27,10 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
   if (!path.empty()) {
     origin.emplace(section, path);
   }
-  config_detail::warnUnknownKeys(entry, config_detail::keyList(config_detail::kDeviceEntryKeys));
+  std::vector<std::string_view> known = config_detail::keyList(config_detail::kDeviceEntryKeys);
+  known.insert(known.end(), std::begin(config_detail::kConnectorEntryKeys),
+               std::end(config_detail::kConnectorEntryKeys));
+  config_detail::warnUnknownKeys(entry, known);
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =

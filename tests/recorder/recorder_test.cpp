@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/point_cloud_message.h>
 #include <tavi_lidar/recorder.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "detail/frame/frame_impl.h"
+#include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/recorder_impl.h"
 #include "mcap_reader.h"
 #include "recording_support.h"
@@ -72,6 +75,50 @@ class RecorderTest : public ::testing::Test {
   std::unique_ptr<tavi_lidar_sim::LidarSimulator> simulator_;
   std::shared_ptr<Device> device_;
 };
+
+// Whatever options a recording may take, the plain constructor's file starts
+// with exactly the header, the point-cloud schema and its channel
+// "pointcloud" (no transforms channel), and its clouds are in the frame
+// "pointcloud" with an identity pose; options change only what they name.
+TEST_F(RecorderTest, ThePlainConstructorWritesWhatItAlwaysWrote) {
+  const std::string path = dir_.file("plain.mcap");
+  { RecorderImpl recorder(device_, path); }
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string reference_path = dir_.file("reference.mcap");
+  {
+    tavi_lidar::detail::McapWriterOptions options;
+    options.profile = "";
+    options.library = recorderLibraryName();
+    tavi_lidar::detail::McapWriter writer(options);
+    ASSERT_TRUE(writer.open(reference_path).ok());
+    tavi_lidar::detail::McapSchema schema{0, "foxglove.PointCloud", "protobuf",
+                                          tavi_lidar::pointCloudSchemaData()};
+    ASSERT_TRUE(writer.addSchema(schema).ok());
+    tavi_lidar::detail::McapChannel channel{0, schema.id, "pointcloud", "protobuf", {}};
+    ASSERT_TRUE(writer.addChannel(channel).ok());
+  }
+  std::ifstream reference_in(reference_path, std::ios::binary);
+  const std::string reference((std::istreambuf_iterator<char>(reference_in)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, reference) << "an empty plain recording is header, schema, channel, summary";
+
+  // The clouds: the same bytes through every path that keeps the default frame.
+  const tavi_lidar::LidarScan scan = [] {
+    tavi_lidar::LidarScan s;
+    s.start_angle = 0.0;
+    s.angle_resolution = 1.0;
+    s.ranges = {0, 1000, 2000, 1500};
+    s.intensities = {0, 7, 8, 9};
+    return s;
+  }();
+  const int64_t stamp = 1700000000123456789;
+  const std::string plain = tavi_lidar::serializePointCloudMessage(scan, stamp);
+  EXPECT_EQ(plain, tavi_lidar::serializePointCloudMessage(scan, stamp, "pointcloud"));
+  const std::string named = tavi_lidar::serializePointCloudMessage(scan, stamp, "front");
+  EXPECT_NE(named, plain);
+  EXPECT_EQ(named.size(), plain.size() - std::string("pointcloud").size() + 5);
+}
 
 TEST_F(RecorderTest, EachScanBecomesOnePointCloudOfItsValidPoints) {
   TAVI_REQUIRE_MCAP_READER();

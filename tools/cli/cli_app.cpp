@@ -233,6 +233,16 @@ void addRecord(CLI::App& app, Choice& choice) {
   record->add_option("--duration", options->duration_s, "seconds; 0 records until Ctrl-C")
       ->check(secondsCheck(true))
       ->capture_default_str();
+  record
+      ->add_option("--manager", options->manager_path,
+                   "record every lidar of this device-manager file into FILE, one "
+                   "/<name>/points channel each, with their mounts on /tf (instead of --ip or "
+                   "--config)")
+      ->check(CLI::ExistingFile);
+  record
+      ->add_option("--base-frame", options->base_frame,
+                   "parent frame of the mounting poses recorded on /tf")
+      ->capture_default_str();
   addFrequencyOption(*record, options->frequency_hz);
   addTimeoutOption(*record, options->timeout_s);
   record->add_flag("--json", options->json,
@@ -292,6 +302,10 @@ void addServe(CLI::App& app, Choice& choice) {
       ->add_option("--manager", options->manager_path,
                    "serve every lidar of this device-manager file (instead of --ip or --config)")
       ->check(CLI::ExistingFile);
+  serve
+      ->add_option("--base-frame", options->base_frame,
+                   "parent frame of the mounting poses served on /tf")
+      ->capture_default_str();
   addFrequencyOption(*serve, options->frequency_hz);
   serve->add_option("--duration", options->duration_s, "seconds; 0 serves until Ctrl-C")
       ->check(secondsCheck(true))

@@ -43,10 +43,12 @@ int runScan(const DeviceTarget& target, const ScanOptions& options);
 
 struct RecordOptions {
   std::string mcap_path;
-  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
-  double duration_s = 0.0;             // 0: until Ctrl-C
-  double timeout_s = 0.0;              // give up after this long without data; 0: never
-  bool json = false;                   // the summary as JSON; the live line on standard error
+  std::string manager_path;              // non-empty: every lidar of this device-manager file
+  std::string base_frame = "base_link";  // parent frame of the mounts on /tf
+  std::optional<double> frequency_hz;    // none: keep the lidar's scan speed
+  double duration_s = 0.0;               // 0: until Ctrl-C
+  double timeout_s = 0.0;                // give up after this long without data; 0: never
+  bool json = false;                     // the summary as JSON; the live line on standard error
 };
 int runRecord(const DeviceTarget& target, const RecordOptions& options);
 
@@ -64,11 +66,12 @@ struct ViewOptions {
 int runView(DeviceTarget target, const ViewOptions& options);
 
 struct ServeOptions {
-  uint16_t ws_port = 8765;             // 0 picks a free port
-  std::string bind_address;            // empty: 127.0.0.1
-  std::string manager_path;            // non-empty: every lidar of this device-manager file
-  std::optional<double> frequency_hz;  // none: keep the lidar's scan speed
-  double duration_s = 0.0;             // 0: until Ctrl-C
+  uint16_t ws_port = 8765;               // 0 picks a free port
+  std::string bind_address;              // empty: 127.0.0.1
+  std::string manager_path;              // non-empty: every lidar of this device-manager file
+  std::optional<double> frequency_hz;    // none: keep the lidar's scan speed
+  double duration_s = 0.0;               // 0: until Ctrl-C
+  std::string base_frame = "base_link";  // parent frame of the mounts on /tf
 };
 // Serves the lidars live over the Foxglove WebSocket protocol.
 int runServe(const DeviceTarget& target, const ServeOptions& options);

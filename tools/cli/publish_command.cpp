@@ -10,6 +10,7 @@
 #include "cli_logging.h"
 #include "dds_commands.h"
 #include "live_loop.h"
+#include "robot_lidars.h"
 #include "scan_frequency.h"
 #include "status_line.h"
 
@@ -100,13 +101,22 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
     devices.push_back(openDevice(target));
   }
 
+  // Frame ids as every connector names them (a device's "frame_id", else its name).
+  RobotLidars placed;
+  placed.devices = devices;
+  if (fleet) {
+    placeLidars(options.manager_path, options.base_frame, placed);
+  }
   std::vector<std::unique_ptr<DdsPublisher>> publishers;
-  for (const auto& device : devices) {
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& device = devices[i];
     DdsPublisherOptions publisher_options = baseOptions(options);
     if (fleet) {
+      // ROS names allow letters, digits and underscores only.
       const std::string name = tavi_lidar::ddsRosName(device->getName());
-      publisher_options.topic = "/" + name + "/scan";
-      publisher_options.points_topic = "/" + name + "/points";
+      publisher_options.topic = tavi_lidar::lidarScanTopic(name);
+      publisher_options.points_topic = tavi_lidar::lidarPointsTopic(name);
+      publisher_options.frame_id = placed.frame_ids[i];
     } else {
       publisher_options.topic = options.topic;
       publisher_options.frame_id = options.frame_id;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli_error.h"
-#include "cli_logging.h"
 #include "commands.h"
 #include "live_loop.h"
+#include "robot_lidars.h"
 #include "scan_frequency.h"
 #include "serve/foxglove_server.h"
 #include "status_line.h"
@@ -16,32 +16,17 @@
 namespace tavi_cli {
 namespace {
 
-struct ServedLidars {
-  std::unique_ptr<tavi_lidar::DeviceManager> manager;  // with --manager: owns the devices
-  std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
-};
-
-ServedLidars openLidars(const DeviceTarget& target, const ServeOptions& options) {
-  ServedLidars lidars;
+RobotLidars openLidars(const DeviceTarget& target, const ServeOptions& options) {
   if (options.manager_path.empty()) {
+    RobotLidars lidars;
     lidars.devices.push_back(openDevice(target));
+    placeLidars(target.config_path, options.base_frame, lidars);
     return lidars;
   }
   if (!target.ip.empty() || !target.config_path.empty()) {
     throw CliError("--manager names the lidars; it takes no --ip or --config");
   }
-  // The tool's logging wins over the file's [logging] section.
-  setUpManagerLogging();
-  try {
-    lidars.manager = std::make_unique<tavi_lidar::DeviceManager>(options.manager_path);
-  } catch (const std::exception& e) {
-    throw CliError("cannot set up the lidars of " + options.manager_path + ": " + e.what());
-  }
-  lidars.devices = lidars.manager->getDevices();
-  if (lidars.devices.empty()) {
-    throw CliError(options.manager_path + " gives no lidar (see the error above, if any)");
-  }
-  return lidars;
+  return openRobot(options.manager_path, options.base_frame);
 }
 
 std::string statusText(const FoxgloveServerCounters& c, double elapsed_s, double rate) {
@@ -60,16 +45,17 @@ std::string statusText(const FoxgloveServerCounters& c, double elapsed_s, double
 }  // namespace
 
 int runServe(const DeviceTarget& target, const ServeOptions& options) {
-  ServedLidars lidars = openLidars(target, options);
+  RobotLidars lidars = openLidars(target, options);
 
   FoxgloveServerOptions server_options;
   server_options.bind_address = options.bind_address.empty() ? "127.0.0.1" : options.bind_address;
   server_options.port = options.ws_port;
   const auto server = std::make_shared<FoxgloveServer>(server_options);
   std::vector<uint32_t> channels;
-  for (const auto& device : lidars.devices) {
-    channels.push_back(server->addChannel(device->getName()));
+  for (size_t i = 0; i < lidars.devices.size(); ++i) {
+    channels.push_back(server->addChannel(lidars.devices[i]->getName(), lidars.frame_ids[i]));
   }
+  server->setTransforms(lidars.transforms);
   try {
     server->start();
   } catch (const std::exception& e) {
@@ -79,8 +65,14 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
       "serving %zu lidar%s at %s  (in Foxglove: Open connection, Foxglove WebSocket; "
       "Ctrl-C stops)\n",
       lidars.devices.size(), lidars.devices.size() == 1 ? "" : "s", server->url().c_str());
-  for (const auto& device : lidars.devices) {
-    std::printf("  /%s/points  foxglove.PointCloud\n", device->getName().c_str());
+  for (size_t i = 0; i < lidars.devices.size(); ++i) {
+    std::printf("  %s  foxglove.PointCloud\n",
+                tavi_lidar::lidarPointsTopic(lidars.devices[i]->getName()).c_str());
+  }
+  if (!lidars.transforms.empty()) {
+    std::printf("  %s  foxglove.FrameTransforms  %zu mount%s in %s\n", tavi_lidar::kTransformsTopic,
+                lidars.transforms.size(), lidars.transforms.size() == 1 ? "" : "s",
+                options.base_frame.c_str());
   }
   std::fflush(stdout);
 

@@ -1,7 +1,7 @@
 #include <tavi_lidar/dds_publisher.h>
+#include <tavi_lidar/robot_frames.h>
 
 #include <chrono>
-#include <cmath>
 
 #include "dds_entity.h"
 #include "detail/log.h"
@@ -15,14 +15,12 @@ namespace dds_detail {
 namespace {
 
 geometry_msgs_msg_dds__Quaternion_ quaternionOf(const MountPose& pose) {
-  const double cr = std::cos(pose.roll / 2), sr = std::sin(pose.roll / 2);
-  const double cp = std::cos(pose.pitch / 2), sp = std::sin(pose.pitch / 2);
-  const double cy = std::cos(pose.yaw / 2), sy = std::sin(pose.yaw / 2);
+  const Rotation rotation = mountRotation(pose);
   geometry_msgs_msg_dds__Quaternion_ q{};
-  q.w = cr * cp * cy + sr * sp * sy;
-  q.x = sr * cp * cy - cr * sp * sy;
-  q.y = cr * sp * cy + sr * cp * sy;
-  q.z = cr * cp * sy - sr * sp * cy;
+  q.w = rotation.w;
+  q.x = rotation.x;
+  q.y = rotation.y;
+  q.z = rotation.z;
   return q;
 }
 
@@ -104,8 +102,9 @@ const std::vector<DdsStaticTransform>& DdsStaticTransforms::transforms() const {
 std::vector<DdsStaticTransform> ddsMountTransforms(const std::string& managerConfigFile,
                                                    const std::string& base_frame) {
   std::vector<DdsStaticTransform> transforms;
-  for (const DeviceMount& mount : readMountPoses(managerConfigFile)) {
-    transforms.push_back({base_frame, mount.name, mount.pose});
+  for (const FrameTransform& transform :
+       mountTransforms(readDeviceFrames(managerConfigFile), base_frame)) {
+    transforms.push_back({transform.parent_frame, transform.child_frame, transform.pose});
   }
   return transforms;
 }

@@ -84,7 +84,10 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
     if (!file.empty()) {
       origin.emplace(section, file);
     }
-    config_detail::warnUnknownKeys(json, config_detail::keyList(config_detail::kManagerEntryKeys));
+    std::vector<std::string_view> known = config_detail::keyList(config_detail::kManagerEntryKeys);
+    known.insert(known.end(), std::begin(config_detail::kConnectorEntryKeys),
+                 std::end(config_detail::kConnectorEntryKeys));
+    config_detail::warnUnknownKeys(json, known);
   }
   // The inserting index operator: a missing key reads as null, and a value
   // that is not an object throws the type error.

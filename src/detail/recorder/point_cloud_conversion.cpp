@@ -43,38 +43,43 @@ constexpr uint32_t kElementType = 3;
 constexpr uint64_t kFloat32 = 7;  // foxglove.PackedElementField.NumericType.FLOAT32
 
 // Everything of a cloud between its timestamp and its data is the same for
-// every scan: frame id, identity pose, stride and the four fields, encoded
-// once. Fields come in field-number order and proto3 defaults (zeros, empty
+// every scan of one frame: frame id, identity pose, stride and the four
+// fields. Fields come in field-number order and proto3 defaults (zeros, empty
 // strings) are left out, as libprotobuf serialises them.
-const std::string& constantMiddle() {
-  static const std::string middle = [] {
-    std::string out;
-    wire::putString(out, field::kCloudFrameId, kPointCloudFrameId);
-    std::string orientation;  // x, y, z are 0 and left out
-    wire::putDouble(orientation, field::kQuaternionW, 1.0);
-    std::string pose;
-    wire::putBytes(pose, field::kPosePosition, {});  // (0, 0, 0): present, empty
-    wire::putBytes(pose, field::kPoseOrientation, orientation);
-    wire::putBytes(out, field::kCloudPose, pose);
-    wire::putFixed32(out, field::kCloudPointStride, sizeof(PointXYZI));
-    const struct {
-      const char* name;
-      uint32_t offset;
-    } elements[] = {{"x", offsetof(PointXYZI, x)},
-                    {"y", offsetof(PointXYZI, y)},
-                    {"z", offsetof(PointXYZI, z)},
-                    {"intensity", offsetof(PointXYZI, intensity)}};
-    for (const auto& e : elements) {
-      std::string element;
-      wire::putString(element, field::kElementName, e.name);
-      if (e.offset != 0) {
-        wire::putFixed32(element, field::kElementOffset, e.offset);
-      }
-      wire::putVarintField(element, field::kElementType, kFloat32);
-      wire::putBytes(out, field::kCloudFields, element);
+std::string encodeMiddle(std::string_view frame_id) {
+  std::string out;
+  if (!frame_id.empty()) {
+    wire::putString(out, field::kCloudFrameId, frame_id);
+  }
+  std::string orientation;  // x, y, z are 0 and left out
+  wire::putDouble(orientation, field::kQuaternionW, 1.0);
+  std::string pose;
+  wire::putBytes(pose, field::kPosePosition, {});  // (0, 0, 0): present, empty
+  wire::putBytes(pose, field::kPoseOrientation, orientation);
+  wire::putBytes(out, field::kCloudPose, pose);
+  wire::putFixed32(out, field::kCloudPointStride, sizeof(PointXYZI));
+  const struct {
+    const char* name;
+    uint32_t offset;
+  } elements[] = {{"x", offsetof(PointXYZI, x)},
+                  {"y", offsetof(PointXYZI, y)},
+                  {"z", offsetof(PointXYZI, z)},
+                  {"intensity", offsetof(PointXYZI, intensity)}};
+  for (const auto& e : elements) {
+    std::string element;
+    wire::putString(element, field::kElementName, e.name);
+    if (e.offset != 0) {
+      wire::putFixed32(element, field::kElementOffset, e.offset);
     }
-    return out;
-  }();
+    wire::putVarintField(element, field::kElementType, kFloat32);
+    wire::putBytes(out, field::kCloudFields, element);
+  }
+  return out;
+}
+
+// The recorder's own frame, encoded once.
+const std::string& defaultMiddle() {
+  static const std::string middle = encodeMiddle(kPointCloudFrameId);
   return middle;
 }
 
@@ -85,6 +90,11 @@ double deg2rad(double degrees) {
 }
 
 std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns) {
+  return serializePointCloud(points, time_ns, kPointCloudFrameId);
+}
+
+std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns,
+                                std::string_view frame_id) {
   static_assert(std::endian::native == std::endian::little,
                 "point data is stored as little-endian floats");
   // google.protobuf.Timestamp: seconds and nanos truncated toward zero (a
@@ -104,7 +114,11 @@ std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t ti
         wire::writeVarintField(timestamp.data() + timestamp_size, field::kTimestampNanos,
                                static_cast<uint64_t>(static_cast<int64_t>(nanos)));
   }
-  const std::string& middle = constantMiddle();
+  std::string other_middle;
+  if (frame_id != kPointCloudFrameId) {
+    other_middle = encodeMiddle(frame_id);
+  }
+  const std::string& middle = frame_id == kPointCloudFrameId ? defaultMiddle() : other_middle;
   const size_t data_size = points.size() * sizeof(PointXYZI);
 
   const size_t size =

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavi_lidar::detail {
@@ -27,6 +28,9 @@ using tavi_lidar::scanToPoints;
 // z, intensity as FLOAT32 at offsets 0, 4, 8, 12, points as little-endian
 // floats.
 std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns);
+// The same in the frame `frame_id` (left out of the message when empty).
+std::string serializePointCloud(const std::vector<PointXYZI>& points, int64_t time_ns,
+                                std::string_view frame_id);
 
 // The schema of those messages: a serialised FileDescriptorSet holding the
 // file that defines foxglove.PointCloud and every file it imports,

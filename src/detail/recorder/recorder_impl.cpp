@@ -1,6 +1,7 @@
 #include "detail/recorder/recorder_impl.h"
 
 #include <pthread.h>
+#include <tavi_lidar/frame_transform_message.h>
 
 #include <chrono>
 #include <iostream>
@@ -40,19 +41,79 @@ std::string recorderLibraryName() {
 }
 
 RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& path)
-    : device_(std::move(device)), path_(path), queue_(std::make_shared<FrameQueue>()) {
-  if (!device_) {
+    : RecorderImpl(std::move(device), path, RecorderOptions{}) {}
+
+RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& path,
+                           RecorderOptions options)
+    : path_(path), queue_(std::make_shared<FrameQueue>()) {
+  if (!device) {
     throw std::invalid_argument("Recorder needs a device");
   }
+  sources_.push_back({std::move(device), options.topic, options.frame_id, 0, 0});
+  open(options, true);
+}
+
+RecorderImpl::RecorderImpl(std::vector<RecordedLidar> lidars, const std::string& path,
+                           RecorderOptions options)
+    : path_(path), queue_(std::make_shared<FrameQueue>()) {
+  if (lidars.empty()) {
+    throw std::invalid_argument("Recorder needs a device");
+  }
+  for (RecordedLidar& lidar : lidars) {
+    if (!lidar.device) {
+      throw std::invalid_argument("Recorder needs a device");
+    }
+    for (const Source& other : sources_) {
+      if (other.topic == lidar.topic) {
+        throw std::invalid_argument("two lidars recorded on " + lidar.topic);
+      }
+    }
+    sources_.push_back({std::move(lidar.device), lidar.topic, lidar.frame_id, 0, 0});
+  }
+  open(options, false);
+}
+
+void RecorderImpl::open(const RecorderOptions& options, bool channels_now) {
   writer_ = std::make_shared<McapWriter>(recorderWriterOptions());
   WriteStatus status = writer_->open(path_);
   McapSchema schema{0, kPointCloudSchemaName, kPointCloudEncoding, pointCloudFileDescriptorSet()};
   if (status.ok()) {
     status = writer_->addSchema(schema);
   }
-  McapChannel channel{0, schema.id, kPointCloudTopic, kPointCloudEncoding, {}};
-  if (status.ok()) {
-    status = writer_->addChannel(channel);
+  point_cloud_schema_id_ = schema.id;
+  if (channels_now) {
+    for (Source& source : sources_) {
+      McapChannel channel{0, schema.id, source.topic, kPointCloudEncoding, {}};
+      if (status.ok()) {
+        status = writer_->addChannel(channel);
+      }
+      source.channel_id = channel.id;
+    }
+  }
+  if (status.ok() && !options.transforms.empty()) {
+    McapSchema transforms_schema{0, kFrameTransformsSchemaName, kPointCloudEncoding,
+                                 frameTransformsSchemaData()};
+    status = writer_->addSchema(transforms_schema);
+    McapChannel channel{0, transforms_schema.id, options.transforms_topic, kPointCloudEncoding, {}};
+    if (status.ok()) {
+      status = writer_->addChannel(channel);
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string data = serializeFrameTransforms(options.transforms, now);
+    McapMessage message;
+    message.channel_id = channel.id;
+    message.log_time = static_cast<uint64_t>(now);
+    message.publish_time = static_cast<uint64_t>(now);
+    message.data = data.data();
+    message.size = data.size();
+    if (status.ok()) {
+      status = writer_->write(message);
+    }
+    if (status.ok()) {
+      status = writer_->closeChunk();
+    }
   }
   // On disk at once: a process killed before its first chunk still leaves a
   // valid (if empty) recording.
@@ -63,10 +124,11 @@ RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& pa
     TAVI_LOG_ERROR("Failed to open mcap writer: {}", status.message());
     throw std::runtime_error("Failed to open mcap writer");
   }
-  channel_id_ = channel.id;
-  observer_id_ = generateObserverId();
+  for (Source& source : sources_) {
+    source.observer_id = generateObserverId();
+  }
   TAVI_LOG_INFO("recorder output dir: {}", path_);
-  TAVI_LOG_INFO("recorder observer id: {}", observer_id_);
+  TAVI_LOG_INFO("recorder observer id: {}", sources_.front().observer_id);
 }
 
 RecorderImpl::~RecorderImpl() {
@@ -84,7 +146,7 @@ RecorderImpl::~RecorderImpl() {
     }
   }
   writer_.reset();
-  device_.reset();
+  sources_.clear();
 }
 
 int RecorderImpl::generateObserverId() {
@@ -97,9 +159,11 @@ int RecorderImpl::generateObserverId() {
 void RecorderImpl::start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   std::shared_ptr<FrameQueue> queue = queue_;
-  device_->registerFrameObserver(
-      static_cast<uint32_t>(observer_id_),
-      [queue](std::shared_ptr<Frame> frame) { enqueue(*queue, std::move(frame)); });
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    sources_[i].device->registerFrameObserver(
+        static_cast<uint32_t>(sources_[i].observer_id),
+        [queue, i](std::shared_ptr<Frame> frame) { enqueue(*queue, i, std::move(frame)); });
+  }
   if (record_thread_) {
     TAVI_LOG_WARN("recorder thread already started");
     return;
@@ -119,7 +183,9 @@ void RecorderImpl::stop() {
   // Once removal returns the device no longer runs our observer: what is
   // queued now is what this stop writes, and nothing more arrives (so
   // nothing more is dropped) while it does.
-  device_->unregisterFrameObserver(static_cast<uint32_t>(observer_id_));
+  for (const Source& source : sources_) {
+    source.device->unregisterFrameObserver(static_cast<uint32_t>(source.observer_id));
+  }
   {
     // Set under the queue mutex: the writer is either before its wait (and
     // sees the flag) or inside it (and gets the notify).
@@ -132,7 +198,7 @@ void RecorderImpl::stop() {
     record_thread_->join();
   }
   record_thread_.reset();
-  std::deque<std::shared_ptr<Frame>> left;
+  std::deque<QueuedFrame> left;
   uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> queue_lock(queue_->mutex);
@@ -145,8 +211,8 @@ void RecorderImpl::stop() {
   // restart left its frames here; they are written on this thread, the
   // writer thread being joined. With recording disabled they are dropped.
   if (record_ && !left.empty()) {
-    for (auto& frame : left) {
-      recordFrame(std::move(frame));
+    for (auto& [source, frame] : left) {
+      recordFrame(source, std::move(frame));
     }
     closeChunk();
   }
@@ -166,11 +232,11 @@ void RecorderImpl::enableRecord(bool enable) {
 }
 
 void RecorderImpl::frameCallback(std::shared_ptr<Frame> frame) {
-  enqueue(*queue_, std::move(frame));
+  enqueue(*queue_, 0, std::move(frame));
 }
 
-void RecorderImpl::enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame) {
-  std::shared_ptr<Frame> dropped_frame;
+void RecorderImpl::enqueue(FrameQueue& queue, size_t source, std::shared_ptr<Frame> frame) {
+  QueuedFrame dropped_frame;
   uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(queue.mutex);
@@ -179,7 +245,7 @@ void RecorderImpl::enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame) {
       queue.frames.pop_front();
       dropped = ++queue.dropped;
     }
-    queue.frames.push_back(std::move(frame));
+    queue.frames.emplace_back(source, std::move(frame));
   }
   queue.ready.notify_one();
   if (dropped != 0 && (dropped == 1 || dropped % kDropWarningEvery == 0)) {
@@ -194,7 +260,7 @@ uint64_t RecorderImpl::droppedFrames() const {
 
 void RecorderImpl::recordThread() {
   for (;;) {
-    std::shared_ptr<Frame> frame;
+    QueuedFrame frame;
     bool timed_out = false;
     {
       std::unique_lock<std::mutex> lock(queue_->mutex);
@@ -216,8 +282,8 @@ void RecorderImpl::recordThread() {
         queue_->frames.pop_front();
       }
     }
-    if (frame) {
-      recordFrame(std::move(frame));
+    if (frame.second) {
+      recordFrame(frame.first, std::move(frame.second));
     }
     if (auto status = writer_->closeChunkIfDue(McapWriter::Clock::now()); !status.ok()) {
       TAVI_LOG_ERROR("Failed to write point cloud: {}", status.message());
@@ -233,7 +299,7 @@ void RecorderImpl::closeChunk() const {
   }
 }
 
-void RecorderImpl::recordFrame(std::shared_ptr<Frame> frame) const {
+void RecorderImpl::recordFrame(size_t source_index, std::shared_ptr<Frame> frame) {
   if (!frame || frame->isNull()) {
     TAVI_LOG_ERROR("Received a nullptr frame.");
     return;
@@ -257,9 +323,19 @@ void RecorderImpl::recordFrame(std::shared_ptr<Frame> frame) const {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::string data = serializePointCloud(points, now);
+  Source& source = sources_.at(source_index);
+  if (source.channel_id == 0) {
+    // A lidar of several gets its channel with its first revolution.
+    McapChannel channel{0, point_cloud_schema_id_, source.topic, kPointCloudEncoding, {}};
+    if (auto status = writer_->addChannel(channel); !status.ok()) {
+      TAVI_LOG_ERROR("Failed to write point cloud: {}", status.message());
+      return;
+    }
+    source.channel_id = channel.id;
+  }
+  const std::string data = serializePointCloud(points, now, source.frame_id);
   McapMessage message;
-  message.channel_id = channel_id_;
+  message.channel_id = source.channel_id;
   message.sequence = scan_frame->frameId();
   message.log_time = static_cast<uint64_t>(now);
   message.publish_time = static_cast<uint64_t>(now);

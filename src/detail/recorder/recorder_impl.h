@@ -2,6 +2,7 @@
 
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/recorder.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tavi_lidar::detail {
 
@@ -21,8 +24,12 @@ class McapWriter;
 // What the recorder writes into the header of its files: "tavi_lidar <version>".
 std::string recorderLibraryName();
 
-// Records the scan frames of one device into an MCAP file as
-// foxglove.PointCloud messages on the channel "pointcloud".
+// Records the scan frames of one device (or several) into an MCAP file as
+// foxglove.PointCloud messages, by default on the channel "pointcloud" in the
+// frame "pointcloud"; with RecorderOptions, on the channel and in the frame
+// they give, and with a foxglove.FrameTransforms message of the transforms.
+// A recording of several lidars adds each one's channel with its first
+// revolution.
 //
 // Threads: the host calls the public operations; the device's transport
 // thread runs the observer (frameCallback), which only queues the frame
@@ -50,6 +57,10 @@ class RecorderImpl {
   // to open mcap writer") when that fails, std::invalid_argument for a null
   // device.
   RecorderImpl(std::shared_ptr<Device> device, const std::string& path);
+  RecorderImpl(std::shared_ptr<Device> device, const std::string& path, RecorderOptions options);
+  // Throws std::invalid_argument for no lidar, a null device or two lidars
+  // on one topic.
+  RecorderImpl(std::vector<RecordedLidar> lidars, const std::string& path, RecorderOptions options);
   // Stops as stop() does and finalises the file.
   ~RecorderImpl();
   RecorderImpl(const RecorderImpl&) = delete;
@@ -69,11 +80,13 @@ class RecorderImpl {
 
   void frameCallback(std::shared_ptr<Frame> frame);
   void recordThread();
-  void recordFrame(std::shared_ptr<Frame> frame) const;
+  void recordFrame(std::shared_ptr<Frame> frame) { recordFrame(0, std::move(frame)); }
+  void recordFrame(size_t source, std::shared_ptr<Frame> frame);
   static int generateObserverId();
 
-  int observerId() const { return observer_id_; }
-  uint16_t channelId() const { return channel_id_; }
+  // Of the first (or only) device.
+  int observerId() const { return sources_.front().observer_id; }
+  uint16_t channelId() const { return sources_.front().channel_id; }
   // Frames dropped from the full queue since construction.
   uint64_t droppedFrames() const;
   // Point clouds written since construction.
@@ -82,16 +95,28 @@ class RecorderImpl {
  private:
   // Shared with the registered observer, so that a publication still running
   // when the observer is removed only ever touches live state.
+  // A frame and the index of the source it came from.
+  using QueuedFrame = std::pair<size_t, std::shared_ptr<Frame>>;
   struct FrameQueue {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::shared_ptr<Frame>> frames;
+    std::deque<QueuedFrame> frames;
     uint64_t dropped = 0;
   };
-  static void enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame);
+  // One recorded device: the writer thread alone sets channel_id, once.
+  struct Source {
+    std::shared_ptr<Device> device;
+    std::string topic;
+    std::string frame_id;
+    int observer_id = 0;
+    uint16_t channel_id = 0;  // 0: not in the file yet
+  };
+  static void enqueue(FrameQueue& queue, size_t source, std::shared_ptr<Frame> frame);
+  void open(const RecorderOptions& options, bool channels_now);
   void closeChunk() const;
 
-  std::shared_ptr<Device> device_;
+  std::vector<Source> sources_;
+  uint16_t point_cloud_schema_id_ = 0;
   std::string path_;
   std::shared_ptr<FrameQueue> queue_;
   std::mutex lifecycle_mutex_;  // start, stop and destruction, one at a time
@@ -100,8 +125,6 @@ class RecorderImpl {
   bool draining_ = false;          // guarded by the queue mutex: stop() wants the writer to end
   uint64_t dropped_at_start_ = 0;  // guarded by the queue mutex
   std::shared_ptr<McapWriter> writer_;
-  uint16_t channel_id_ = 0;
-  int observer_id_ = 0;
   mutable std::atomic<uint64_t> messages_written_{0};
 };
 

@@ -177,6 +177,16 @@ async function indexed(path, pointsPath) {
           types.set(schema.id, protobufFromBinaryDescriptor(schema.data).lookupType(schema.name));
         }
         const cloud = types.get(schema.id).decode(message.data);
+        if (schema.name === "foxglove.FrameTransforms") {
+          entry.transforms = (cloud.transforms ?? []).map((t) => ({
+            parent: t.parent_frame_id ?? "",
+            child: t.child_frame_id ?? "",
+            translation: [t.translation?.x ?? 0, t.translation?.y ?? 0, t.translation?.z ?? 0],
+            rotation: [t.rotation?.x ?? 0, t.rotation?.y ?? 0, t.rotation?.z ?? 0, t.rotation?.w ?? 0],
+          }));
+          report.messages.push(entry);
+          continue;
+        }
         const pose = cloud.pose ?? {};
         Object.assign(entry, {
           stamp:

@@ -10,7 +10,7 @@
 //   {"cmd":"close"}
 // Events, one JSON object a line on standard output: open, serverInfo,
 // advertise, unadvertise, status, removeStatus, subscribed, unsubscribed,
-// message, error, close. Each decoded message's point bytes are appended to POINTS_FILE as
+// message, transforms (a foxglove.FrameTransforms), error, close. Each decoded message's point bytes are appended to POINTS_FILE as
 // channel id (u32 LE), byte count (u32 LE), the bytes.
 import wsProtocol from "@foxglove/ws-protocol";
 import protobuf from "protobufjs";
@@ -97,6 +97,20 @@ client.on("message", ({ subscriptionId, timestamp, data }) => {
     cloud = channel.type.decode(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
   } catch (error) {
     emit({ event: "error", message: "cannot decode: " + error.message });
+    return;
+  }
+  if (cloud.transforms !== undefined || channel.type.name === "FrameTransforms") {
+    emit({
+      event: "transforms",
+      topic: channel.topic,
+      subscription: subscriptionId,
+      transforms: (cloud.transforms ?? []).map((t) => ({
+        parent: t.parent_frame_id ?? t.parentFrameId ?? "",
+        child: t.child_frame_id ?? t.childFrameId ?? "",
+        translation: [t.translation?.x ?? 0, t.translation?.y ?? 0, t.translation?.z ?? 0],
+        rotation: [t.rotation?.x ?? 0, t.rotation?.y ?? 0, t.rotation?.z ?? 0, t.rotation?.w ?? 0],
+      })),
+    });
     return;
   }
   const bytes = cloud.data ?? new Uint8Array(0);

@@ -1,6 +1,7 @@
 #include "serve/foxglove_server.h"
 
 #include <arpa/inet.h>
+#include <tavi_lidar/frame_transform_message.h>
 #include <tavi_lidar/point_cloud_message.h>
 
 #include <algorithm>
@@ -61,6 +62,7 @@ struct FoxgloveServer::Channel {
   uint32_t id = 0;
   std::string device_name;
   std::string topic;
+  std::string frame_id;
   bool advertised = true;
   Clock::time_point last_frame;
   std::string away_status;  // the status sent when it was withdrawn; empty while advertised
@@ -139,22 +141,31 @@ FoxgloveServer::~FoxgloveServer() {
   stop();
 }
 
-uint32_t FoxgloveServer::addChannel(const std::string& device_name) {
+uint32_t FoxgloveServer::addChannel(const std::string& device_name, const std::string& frame_id) {
   if (running_) {
     throw std::logic_error("channels are added before the server starts");
   }
   auto channel = std::make_unique<Channel>();
   channel->id = static_cast<uint32_t>(channels_.size() + 1);
   channel->device_name = device_name;
-  channel->topic = "/" + device_name + "/points";
+  channel->topic = tavi_lidar::lidarPointsTopic(device_name);
+  channel->frame_id = tavi_lidar::lidarFrameId(device_name, frame_id);
   channels_.push_back(std::move(channel));
   return channels_.back()->id;
+}
+
+void FoxgloveServer::setTransforms(std::vector<tavi_lidar::FrameTransform> transforms) {
+  if (running_) {
+    throw std::logic_error("transforms are set before the server starts");
+  }
+  transforms_ = std::move(transforms);
 }
 
 uint16_t FoxgloveServer::start() {
   if (running_) {
     return port_;
   }
+  transforms_channel_ = transforms_.empty() ? 0 : static_cast<uint32_t>(channels_.size() + 1);
   session_id_ = std::to_string(systemNowNs());
   const auto now = Clock::now();
   for (auto& channel : channels_) {
@@ -226,6 +237,28 @@ foxglove::ChannelAdvertisement FoxgloveServer::advertisement(const Channel& chan
           schema_base64_};
 }
 
+foxglove::ChannelAdvertisement FoxgloveServer::transformsAdvertisement() const {
+  static const std::string schema = foxglove::base64(tavi_lidar::frameTransformsSchemaData());
+  return {transforms_channel_,
+          tavi_lidar::kTransformsTopic,
+          tavi_lidar::kPointCloudMessageEncoding,
+          tavi_lidar::kFrameTransformsSchemaName,
+          tavi_lidar::kPointCloudSchemaEncoding,
+          schema};
+}
+
+void FoxgloveServer::sendTransforms(ConnectionId id, uint32_t subscription) {
+  const int64_t now = systemNowNs();
+  const std::string message = tavi_lidar::serializeFrameTransforms(transforms_, now);
+  std::string frame(foxglove::kMessageDataHeaderSize + message.size(), '\0');
+  auto* header = reinterpret_cast<uint8_t*>(frame.data());
+  foxglove::writeMessageDataHeader(header, subscription, static_cast<uint64_t>(now));
+  std::copy(message.begin(), message.end(), frame.begin() + foxglove::kMessageDataHeaderSize);
+  if (endpoint_->sendBinary(id, frame.data(), frame.size())) {
+    ++messages_sent_;
+  }
+}
+
 FoxgloveServer::Channel* FoxgloveServer::channel(uint32_t id) {
   return id >= 1 && id <= channels_.size() ? channels_[id - 1].get() : nullptr;
 }
@@ -267,8 +300,8 @@ void FoxgloveServer::deliver(Channel& channel, const HandedFrame& handed) {
   if (!scan) {
     return;
   }
-  const std::string message =
-      tavi_lidar::serializePointCloudMessage(scan->toScan(), handed.receive_time_ns);
+  const std::string message = tavi_lidar::serializePointCloudMessage(
+      scan->toScan(), handed.receive_time_ns, channel.frame_id);
   std::string frame(foxglove::kMessageDataHeaderSize + message.size(), '\0');
   auto* header = reinterpret_cast<uint8_t*>(frame.data());
   foxglove::writeMessageDataHeader(header, 0, static_cast<uint64_t>(handed.receive_time_ns));
@@ -356,6 +389,9 @@ void FoxgloveServer::clientOpened(ConnectionId id) {
       advertised.push_back(advertisement(*channel));
     }
   }
+  if (transforms_channel_ != 0) {
+    advertised.push_back(transformsAdvertisement());
+  }
   endpoint_->sendText(id, foxglove::advertiseJson(advertised));
   for (const auto& channel : channels_) {
     if (!channel->advertised) {
@@ -393,7 +429,8 @@ void FoxgloveServer::sendStatus(ConnectionId id, int level, const std::string& m
 void FoxgloveServer::subscribe(ConnectionId id, Client& client, uint32_t subscription,
                                uint32_t channel_id) {
   const Channel* c = channel(channel_id);
-  if (c == nullptr || !c->advertised) {
+  const bool transforms = channel_id != 0 && channel_id == transforms_channel_;
+  if (!transforms && (c == nullptr || !c->advertised)) {
     sendStatus(id, 1,
                "subscription " + std::to_string(subscription) + ": no channel " +
                    std::to_string(channel_id) + " is advertised");
@@ -421,6 +458,9 @@ void FoxgloveServer::subscribe(ConnectionId id, Client& client, uint32_t subscri
     return;
   }
   client.subscriptions[subscription] = channel_id;
+  if (transforms) {
+    sendTransforms(id, subscription);
+  }
 }
 
 void FoxgloveServer::clientText(ConnectionId id, const std::string& text) {

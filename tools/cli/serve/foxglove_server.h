@@ -2,9 +2,11 @@
 
 // FoxgloveServer: live point clouds for Foxglove over its WebSocket protocol
 // (subprotocol foxglove.websocket.v1). One channel per lidar, topic
-// "/<device name>/points", encoding protobuf, schema foxglove.PointCloud:
-// every message is the very bytes a Recorder writes for that revolution
-// (tavi_lidar/point_cloud_message.h).
+// "/<device name>/points", encoding protobuf, schema foxglove.PointCloud, in
+// the lidar's frame with an identity pose (tavi_lidar/robot_frames.h,
+// tavi_lidar/point_cloud_message.h). With transforms (setTransforms), one
+// more channel "/tf" of foxglove.FrameTransforms: each subscription to it
+// gets the transforms once, at once (they never change while serving).
 //
 // What a client gets: serverInfo and an advertise of the channels on
 // connect; for each of its subscriptions one binary message-data frame per
@@ -39,6 +41,7 @@
 // other than localhost never.
 
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/robot_frames.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,7 +117,13 @@ class FoxgloveServer {
 
   // Before start(): a channel for the lidar named `device_name`; returns its
   // id (1, 2, ... in the order of the calls).
-  uint32_t addChannel(const std::string& device_name);
+  // Its clouds are in the frame `frame_id` (empty: the device name).
+  uint32_t addChannel(const std::string& device_name, const std::string& frame_id = {});
+  // Before start(): the transforms served on "/tf" (none: no such channel).
+  // Its channel id comes after every lidar's.
+  void setTransforms(std::vector<tavi_lidar::FrameTransform> transforms);
+  // The id of the "/tf" channel; 0 without transforms (or before start()).
+  uint32_t transformsChannel() const { return transforms_channel_; }
 
   // Binds and starts the server's thread; returns the port. Throws
   // std::runtime_error when the address cannot be bound. A server runs
@@ -163,6 +172,8 @@ class FoxgloveServer {
   std::optional<Refusal> checkHost(const std::string& host) const;
   Channel* channel(uint32_t id);
   foxglove::ChannelAdvertisement advertisement(const Channel& channel) const;
+  foxglove::ChannelAdvertisement transformsAdvertisement() const;
+  void sendTransforms(ConnectionId id, uint32_t subscription);
   template <typename T>
   std::optional<T> askServerThread(std::function<T()> question);
 
@@ -176,6 +187,8 @@ class FoxgloveServer {
 
   // Server thread only (channels_ is fixed before start()).
   std::vector<std::unique_ptr<Channel>> channels_;
+  std::vector<tavi_lidar::FrameTransform> transforms_;  // fixed before start()
+  uint32_t transforms_channel_ = 0;
   std::map<ConnectionId, Client> clients_;
 
   std::atomic<uint64_t> clients_served_{0};

@@ -226,8 +226,9 @@ class TAVI_LIDAR_DDS_EXPORT DdsStaticTransforms {
 };
 
 // The static transforms of a manager configuration file's devices: each
-// device with a mount table (readMountPoses) becomes `base_frame` -> the
-// device's name. Throws what readMountPoses throws.
+// device with a mount table (readDeviceFrames) becomes `base_frame` -> the
+// device's frame id (its "frame_id", else its name: lidarFrameId). Throws
+// what readDeviceFrames throws.
 TAVI_LIDAR_DDS_EXPORT std::vector<DdsStaticTransform> ddsMountTransforms(
     const std::string& managerConfigFile, const std::string& base_frame = "base_link");
 
