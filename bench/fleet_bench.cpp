@@ -16,7 +16,7 @@
 // counts the receiving side only.
 //
 // Per mode and N: revolutions sent (whole) / delivered complete / lost,
-// kernel UDP drops on this process's sockets, receiver CPU (user + system)
+// kernel UDP drops on this process's sockets, receiver CPU (user + system, and the user part)
 // per datagram and against the bare receivers ("x bare": the cheapest
 // per-event bare receiver of the run that reads as the library does, that is
 // without kernel timestamps today; "x ideal": bare-batched in that form; the
@@ -212,10 +212,11 @@ std::string showPercentiles(const std::vector<Trial>& trials, fleet::Percentiles
 
 void printHeader() {
   std::printf(
-      "%-16s %4s | %7s %7s %5s %5s | %-20s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | %s\n",
-      "mode", "N", "sent", "complete", "lost", "drops", "CPU ns/datagram", "x bare", "x ideal",
-      "% core", "sw/dgram", "RSS MB", "lat p50/p99/p999", "kernel p50/99/999", "k-s 50/99",
-      "sender late p99/max us, busiest %");
+      "%-16s %4s | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | "
+      "%s\n",
+      "mode", "N", "sent", "complete", "lost", "drops", "CPU ns/datagram", "user", "x bare",
+      "x ideal", "% core", "sw/dgram", "RSS MB", "lat p50/p99/p999", "kernel p50/99/999",
+      "k-s 50/99", "sender late p99/max us, busiest %");
 }
 
 void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>& trials,
@@ -247,7 +248,8 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
                     trials, [](const Trial& t) { return t.kernel_minus_sender.p99; }, "%.1f", false)
           : std::string("-");
   std::printf(
-      "%-16s %4u | %7s %7s %5s %5s | %-20s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | %s/%s "
+      "%-16s %4u | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | "
+      "%s/%s "
       "%s",
       mode.c_str(), lidars, count(&Trial::sent).c_str(), count(&Trial::complete).c_str(),
       show(
@@ -256,6 +258,9 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
       count(&Trial::kernel_drops).c_str(),
       show(
           trials, [](const Trial& t) { return t.cpu_ns_per_datagram; }, "%.0f")
+          .c_str(),
+      show(
+          trials, [](const Trial& t) { return t.user_ns_per_datagram; }, "%.0f", false)
           .c_str(),
       versus_bare, versus_ideal,
       show(
@@ -381,7 +386,8 @@ int main(int argc, char** argv) {
       options.library.batch_us, options.library.batch_us,
       options.library.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
   std::printf(
-      "figures: median (min-max) over the repeats; x bare / x ideal: CPU per datagram against "
+      "figures: median (min-max) over the repeats; user: the user-space part of the CPU per "
+      "datagram; x bare / x ideal: CPU per datagram against "
       "the cheapest per-event bare receiver and against bare-batched, in the form that reads as "
       "the library does (%s kernel timestamps), named before each N's rows; latency in us from "
       "the sender's stamp of the last packet; kernel: from its SO_TIMESTAMPNS (-ts forms only); "

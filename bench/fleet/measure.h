@@ -12,6 +12,7 @@ namespace fleet {
 // this process so far.
 struct Usage {
   double cpu_s = 0;
+  double user_s = 0;  // of cpu_s
   uint64_t switches = 0;
 };
 Usage usageNow();
@@ -40,6 +41,7 @@ struct Trial {
   // datagram, and as a share of one core over the stream's duration (above
   // 1: more than one thread's worth, or a receiver that fell behind).
   double cpu_ns_per_datagram = 0;
+  double user_ns_per_datagram = 0;  // the user-space part of it
   double cpu_share_total = 0;
   double switches_per_datagram = 0;
   double rss_mb_per_lidar = 0;
