@@ -516,6 +516,7 @@ void DeviceImpl::registerDataCallbacks() {
     scans->publish = [this](ScanAssembler::Revolution& revolution) {
       publishScanFrame(revolution);
     };
+    scans->drainLoop = [this] { network_comm_->flush(); };
   }
   wireReceivePath(*network_comm_, network_config_->isSinglePort(), receive_path_, std::move(scans));
 }
