@@ -212,10 +212,10 @@ std::string showPercentiles(const std::vector<Trial>& trials, fleet::Percentiles
 
 void printHeader() {
   std::printf(
-      "%-16s %4s | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | "
+      "%-16s %4s | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %-11s | %-16s | %-16s %-9s | "
       "%s\n",
       "mode", "N", "sent", "complete", "lost", "drops", "CPU ns/datagram", "user", "x bare",
-      "x ideal", "% core", "sw/dgram", "RSS MB", "lat p50/p99/p999", "kernel p50/99/999",
+      "x ideal", "% core", "sw/dgram", "RSS MB i/s", "lat p50/p99/p999", "kernel p50/99/999",
       "k-s 50/99", "sender late p99/max us, busiest %");
 }
 
@@ -248,7 +248,7 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
                     trials, [](const Trial& t) { return t.kernel_minus_sender.p99; }, "%.1f", false)
           : std::string("-");
   std::printf(
-      "%-16s %4u | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | "
+      "%-16s %4u | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %-11s | %-16s | %-16s %-9s | "
       "%s/%s "
       "%s",
       mode.c_str(), lidars, count(&Trial::sent).c_str(), count(&Trial::complete).c_str(),
@@ -269,8 +269,13 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
       show(
           trials, [](const Trial& t) { return t.switches_per_datagram; }, "%.3f", false)
           .c_str(),
-      show(
-          trials, [](const Trial& t) { return t.rss_mb_per_lidar; }, "%.2f", false)
+      ((is_bare
+            ? std::string("-")
+            : show(
+                  trials, [](const Trial& t) { return t.rss_idle_mb_per_lidar; }, "%.2f", false)) +
+       "/" +
+       show(
+           trials, [](const Trial& t) { return t.rss_mb_per_lidar; }, "%.2f", false))
           .c_str(),
       showPercentiles(trials, &Trial::latency).c_str(), kernel.c_str(), kernel_minus_sender.c_str(),
       show(
@@ -387,7 +392,8 @@ int main(int argc, char** argv) {
       options.library.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
   std::printf(
       "figures: median (min-max) over the repeats; user: the user-space part of the CPU per "
-      "datagram; x bare / x ideal: CPU per datagram against "
+      "datagram; RSS MB i/s: resident memory per lidar, idle (built, connected) and at the end "
+      "of the stream; x bare / x ideal: CPU per datagram against "
       "the cheapest per-event bare receiver and against bare-batched, in the form that reads as "
       "the library does (%s kernel timestamps), named before each N's rows; latency in us from "
       "the sender's stamp of the last packet; kernel: from its SO_TIMESTAMPNS (-ts forms only); "

@@ -107,6 +107,8 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
       }
     });
     tavi_lidar::DeviceManager& manager = *built;
+    // Built and connected, not streaming.
+    const uint64_t rss_idle = residentBytes();
     auto streams = std::make_shared<tavi_lidar::StreamConfig>();
     streams->enablePointCloudStream(30.0);
     for (auto& list : arrivals) {
@@ -196,6 +198,8 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
     trial.kernel_drops = drops_after - drops_before;
     trial.rss_mb_per_lidar =
         static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1e6 / lidars;
+    trial.rss_idle_mb_per_lidar =
+        static_cast<double>(rss_idle > rss_before ? rss_idle - rss_before : 0) / 1e6 / lidars;
     trial.latency = percentilesOf(std::move(latency));
     trial.others_p99_us = percentilesOf(std::move(others)).p99;
     trial.sender_late_p99_us = sender.late_p99_us;

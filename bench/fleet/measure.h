@@ -44,7 +44,8 @@ struct Trial {
   double user_ns_per_datagram = 0;  // the user-space part of it
   double cpu_share_total = 0;
   double switches_per_datagram = 0;
-  double rss_mb_per_lidar = 0;
+  double rss_mb_per_lidar = 0;       // at the end of the stream
+  double rss_idle_mb_per_lidar = 0;  // library: built and connected, before the stream
   uint64_t kernel_drops = 0;
   uint64_t unstamped = 0;  // complete revolutions without a sender stamp
   Percentiles latency;     // sender stamp to callback / last block read
