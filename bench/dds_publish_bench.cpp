@@ -3,23 +3,24 @@
 // The simulators (3600 points per revolution) and devices run in this
 // process; the subscriber is the tests' dds_test_subscriber.
 //
-// Per N, two windows of the same length, after a warm-up each: first the
-// devices stream with no publisher, then with one publisher per device.
-// Prints:
+// Per N, after a warm-up, one window with one publisher per device, then a
+// cross-check of the same length. Prints:
 // - CPU per revolution of the publishing side, by two methods:
 //   threads: the CPU time (/proc/self/task/<tid>/schedstat, nanoseconds) of
 //            the threads that appeared when the publishers were made (the
 //            publisher threads and the DDS library's own) over the second
 //            window, per revolution published;
-//   process: getrusage of the whole process (user + system) over the second
-//            window minus that of the first scaled to the same length, per
-//            revolution published; it also counts what the publishers cost
-//            the devices' threads (the observer that queues each frame).
+//   process: getrusage of the whole process (user + system) in slices with
+//            the publishers started and stopped in turn (4 of each, an eighth
+//            of the window each), CPU per second with them minus without,
+//            per revolution published; it also counts what the publishers
+//            cost the devices' threads (the observer that queues each frame)
+//            and leaves out what the DDS library spends while idle.
 // - End-to-end latency from the frame's delivery by the device (an observer
 //   registered before the publisher's) to the subscriber's take (p50, p99),
 //   both on CLOCK_MONOTONIC.
-// - Revolutions lost: delivered by the devices in the second window and never
-//   taken by the subscriber.
+// - Revolutions lost: delivered by the devices in the window and never taken
+//   by the subscriber.
 // Samples are matched by the publisher's stamp: it is the host's system clock
 // when the publisher's observer ran, after this benchmark's observer of the
 // same frame and before its observer of the next one, so a sample of a topic
@@ -27,6 +28,7 @@
 // its stamp.
 //
 // Usage: dds_publish_bench [seconds per window] [N ...] (default 4 s; 1 8 32).
+// The subscriber runs until both have passed.
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <tavi_lidar/dds_publisher.h>
@@ -142,6 +144,52 @@ Window windowNow() {
   return Window{nowNs(), processCpuNs()};
 }
 
+uint64_t publishedSoFar(const std::vector<std::unique_ptr<DdsPublisher>>& publishers) {
+  uint64_t published = 0;
+  for (const auto& publisher : publishers) {
+    published += publisher->statistics().scans_published;
+  }
+  return published;
+}
+
+// CPU of the process per revolution published: over 4 rounds of a slice
+// with the publishers stopped and one with them started (each an eighth of
+// `window`), the CPU per second with them minus without, times the seconds
+// with them, over what they published meanwhile.
+double processCostPerRevolution(const std::vector<std::unique_ptr<DdsPublisher>>& publishers,
+                                std::chrono::seconds window) {
+  constexpr int kRounds = 4;
+  const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(window) / (2 * kRounds);
+  double on_s = 0;
+  double off_s = 0;
+  double on_ns = 0;
+  double off_ns = 0;
+  uint64_t published = 0;
+  auto measure = [&](double& seconds, double& ns) {
+    const Window begin = windowNow();
+    std::this_thread::sleep_for(slice);
+    const Window end = windowNow();
+    seconds += static_cast<double>(end.steady_ns - begin.steady_ns) / 1e9;
+    ns += static_cast<double>(end.process_ns - begin.process_ns);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& publisher : publishers) {
+      publisher->stop();
+    }
+    measure(off_s, off_ns);
+    for (const auto& publisher : publishers) {
+      publisher->start();
+    }
+    const uint64_t before = publishedSoFar(publishers);
+    measure(on_s, on_ns);
+    published += publishedSoFar(publishers) - before;
+  }
+  if (published == 0) {
+    return 0.0;
+  }
+  return (on_ns / on_s - off_ns / off_s) * on_s / static_cast<double>(published);
+}
+
 void runOnce(size_t lidars, int seconds, int domain) {
   std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators;
   std::vector<std::shared_ptr<Device>> devices;
@@ -196,10 +244,6 @@ void runOnce(size_t lidars, int seconds, int domain) {
   }
   const auto window = std::chrono::seconds(seconds);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
-  // The first window: the devices alone.
-  const Window alone_begin = windowNow();
-  std::this_thread::sleep_for(window);
-  const Window alone_end = windowNow();
 
   const std::set<int> before = threadIds();
   std::vector<std::unique_ptr<DdsPublisher>> publishers;
@@ -240,6 +284,7 @@ void runOnce(size_t lidars, int seconds, int domain) {
   std::this_thread::sleep_for(window);
   const Window with_end = windowNow();
   const uint64_t threads_ns = cpuNsOf(publishing) - threads_before;
+  const double with_s = static_cast<double>(with_end.steady_ns - with_begin.steady_ns) / 1e9;
   {
     std::lock_guard<std::mutex> lock(deliveries.mutex);
     deliveries.recording = false;
@@ -252,6 +297,12 @@ void runOnce(size_t lidars, int seconds, int domain) {
     dropped += statistics.frames_dropped;
   }
   published -= published_before;
+
+  // The cross-check: the whole process's CPU in slices with the publishers
+  // stopped and started in turn (the devices stream throughout), so that the
+  // machine's drift falls on both alike.
+  const double process_ns = processCostPerRevolution(publishers, window);
+
   for (const auto& device : devices) {
     device->stop();
   }
@@ -291,16 +342,10 @@ void runOnce(size_t lidars, int seconds, int domain) {
   }
   std::remove(times_path.c_str());
   const size_t sent = deliveries.recorded;
-  const double with_s = static_cast<double>(with_end.steady_ns - with_begin.steady_ns) / 1e9;
-  const double alone_s = static_cast<double>(alone_end.steady_ns - alone_begin.steady_ns) / 1e9;
-  const double alone_ns_per_s =
-      static_cast<double>(alone_end.process_ns - alone_begin.process_ns) / alone_s;
-  const double process_ns =
-      static_cast<double>(with_end.process_ns - with_begin.process_ns) - alone_ns_per_s * with_s;
   const double revolutions = published == 0 ? 1.0 : static_cast<double>(published);
   std::printf("%4zu  %7.1f  %10.1f  %10.1f  %8.0f  %8.0f  %8zu  %6zu  %8llu\n", lidars,
               static_cast<double>(sent) / with_s,
-              static_cast<double>(threads_ns) / 1e3 / revolutions, process_ns / 1e3 / revolutions,
+              static_cast<double>(threads_ns) / 1e3 / revolutions, process_ns / 1e3,
               percentile(latencies_us, 0.5), percentile(latencies_us, 0.99), sent, sent - matched,
               static_cast<unsigned long long>(dropped));
   std::fflush(stdout);
