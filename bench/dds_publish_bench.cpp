@@ -3,20 +3,41 @@
 // The simulators (3600 points per revolution) and devices run in this
 // process; the subscriber is the tests' dds_test_subscriber.
 //
-// Prints per N: CPU per revolution of the publishing side (the threads the
-// publishers and the DDS library started, over the revolutions published),
-// end-to-end latency from the frame's delivery by the device to the sample
-// taken by the subscriber (p50, p99), and revolutions lost (delivered by the
-// devices, never taken by the subscriber).
+// Per N, after a warm-up, one window with one publisher per device, then a
+// cross-check of the same length. Prints:
+// - CPU per revolution of the publishing side, by two methods:
+//   threads: the CPU time (/proc/self/task/<tid>/schedstat, nanoseconds) of
+//            the threads that appeared when the publishers were made (the
+//            publisher threads and the DDS library's own) over the second
+//            window, per revolution published;
+//   process: getrusage of the whole process (user + system) in slices with
+//            the publishers started and stopped in turn (4 of each, an eighth
+//            of the window each), CPU per second with them minus without,
+//            per revolution published; it also counts what the publishers
+//            cost the devices' threads (the observer that queues each frame)
+//            and leaves out what the DDS library spends while idle.
+// - End-to-end latency from the frame's delivery by the device (an observer
+//   registered before the publisher's) to the subscriber's take (p50, p99),
+//   both on CLOCK_MONOTONIC.
+// - Revolutions lost: delivered by the devices in the window and never taken
+//   by the subscriber.
+// Samples are matched by the publisher's stamp: it is the host's system clock
+// when the publisher's observer ran, after this benchmark's observer of the
+// same frame and before its observer of the next one, so a sample of a topic
+// belongs to the last delivery of that topic whose system time is not after
+// its stamp.
 //
-// Usage: dds_publish_bench [seconds per N] [N ...] (default 4 s; 1 8 32).
+// Usage: dds_publish_bench [seconds per window] [N ...] (default 4 s; 1 8 32).
+// The subscriber runs until both have passed.
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <tavi_lidar/dds_publisher.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +45,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,34 +68,32 @@ std::set<int> threadIds() {
   return ids;
 }
 
-// User plus system time of one thread of this process, in seconds.
-double threadCpuSeconds(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) {
-    return 0.0;
-  }
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) {
-      utime = std::stoull(field);
-    } else if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU time of one thread of this process so far, in nanoseconds (the
+// scheduler's own count, not clock ticks); 0 once the thread is gone.
+uint64_t threadCpuNs(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
 }
 
-double cpuOf(const std::set<int>& threads) {
-  double total = 0.0;
+uint64_t cpuNsOf(const std::set<int>& threads) {
+  uint64_t total = 0;
   for (int tid : threads) {
-    total += threadCpuSeconds(tid);
+    total += threadCpuNs(tid);
   }
   return total;
+}
+
+// User plus system time of the whole process, in nanoseconds.
+uint64_t processCpuNs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 +
+           static_cast<uint64_t>(t.tv_usec) * 1000;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 int64_t nowNs() {
@@ -82,11 +101,24 @@ int64_t nowNs() {
       .count();
 }
 
-struct Delivered {
+int64_t systemNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One frame as a device delivered it.
+struct Delivery {
+  int64_t system_ns;  // what the publisher's stamp follows
+  int64_t steady_ns;  // the latency's start
+  bool recorded;      // inside the measured window
+};
+
+struct Deliveries {
   std::mutex mutex;
-  // (topic, stamp) -> steady time the device delivered the frame.
-  std::map<std::pair<std::string, int64_t>, int64_t> times;
+  std::map<std::string, std::vector<Delivery>> by_topic;  // in delivery order
   bool recording = false;
+  uint64_t recorded = 0;
 };
 
 double percentile(std::vector<double> values, double share) {
@@ -96,6 +128,66 @@ double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "error: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Window {
+  int64_t steady_ns = 0;
+  uint64_t process_ns = 0;
+};
+
+Window windowNow() {
+  return Window{nowNs(), processCpuNs()};
+}
+
+uint64_t publishedSoFar(const std::vector<std::unique_ptr<DdsPublisher>>& publishers) {
+  uint64_t published = 0;
+  for (const auto& publisher : publishers) {
+    published += publisher->statistics().scans_published;
+  }
+  return published;
+}
+
+// CPU of the process per revolution published: over 4 rounds of a slice
+// with the publishers stopped and one with them started (each an eighth of
+// `window`), the CPU per second with them minus without, times the seconds
+// with them, over what they published meanwhile.
+double processCostPerRevolution(const std::vector<std::unique_ptr<DdsPublisher>>& publishers,
+                                std::chrono::seconds window) {
+  constexpr int kRounds = 4;
+  const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(window) / (2 * kRounds);
+  double on_s = 0;
+  double off_s = 0;
+  double on_ns = 0;
+  double off_ns = 0;
+  uint64_t published = 0;
+  auto measure = [&](double& seconds, double& ns) {
+    const Window begin = windowNow();
+    std::this_thread::sleep_for(slice);
+    const Window end = windowNow();
+    seconds += static_cast<double>(end.steady_ns - begin.steady_ns) / 1e9;
+    ns += static_cast<double>(end.process_ns - begin.process_ns);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& publisher : publishers) {
+      publisher->stop();
+    }
+    measure(off_s, off_ns);
+    for (const auto& publisher : publishers) {
+      publisher->start();
+    }
+    const uint64_t before = publishedSoFar(publishers);
+    measure(on_s, on_ns);
+    published += publishedSoFar(publishers) - before;
+  }
+  if (published == 0) {
+    return 0.0;
+  }
+  return (on_ns / on_s - off_ns / off_s) * on_s / static_cast<double>(published);
 }
 
 void runOnce(size_t lidars, int seconds, int domain) {
@@ -113,11 +205,12 @@ void runOnce(size_t lidars, int seconds, int domain) {
   }
   const std::string times_path =
       (fs::temp_directory_path() / ("dds_bench_times_" + std::to_string(::getpid()))).string();
+  // Both windows, their warm-ups and the publishers' matching.
   std::vector<std::string> argv = {TAVI_DDS_TEST_SUBSCRIBER,
                                    "--domain",
                                    std::to_string(domain),
                                    "--duration-ms",
-                                   std::to_string((seconds + 4) * 1000),
+                                   std::to_string((2 * seconds + 8) * 1000),
                                    "--times",
                                    times_path};
   for (const auto& topic : topics) {
@@ -127,12 +220,32 @@ void runOnce(size_t lidars, int seconds, int domain) {
   tavi_test::ChildProcess subscriber(argv, {});
   std::string line;
   if (!subscriber.readLine(line, std::chrono::seconds(10)) || line != "ready") {
-    std::fprintf(stderr, "the subscriber did not start\n");
-    std::exit(1);
+    fail("the subscriber did not start");
   }
 
+  // The deliveries, observed before any publisher's observer (lower id).
+  Deliveries deliveries;
+  for (size_t i = 0; i < lidars; ++i) {
+    const std::string topic = topics[i];
+    devices[i]->registerFrameObserver(1, [&deliveries, topic](std::shared_ptr<Frame>) {
+      const int64_t system = systemNs();
+      const int64_t steady = nowNs();
+      std::lock_guard<std::mutex> lock(deliveries.mutex);
+      deliveries.by_topic[topic].push_back(Delivery{system, steady, deliveries.recording});
+      deliveries.recorded += deliveries.recording ? 1 : 0;
+    });
+  }
+  // The simulators spin at 1800 rpm: 30 Hz.
+  for (size_t i = 0; i < lidars; ++i) {
+    if (const int status = devices[i]->start(); status != 0) {
+      fail(topics[i] + ": the device refused its stream (start returned " + std::to_string(status) +
+           ")");
+    }
+  }
+  const auto window = std::chrono::seconds(seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+
   const std::set<int> before = threadIds();
-  Delivered delivered;
   std::vector<std::unique_ptr<DdsPublisher>> publishers;
   for (size_t i = 0; i < lidars; ++i) {
     DdsPublisherOptions options;
@@ -140,24 +253,15 @@ void runOnce(size_t lidars, int seconds, int domain) {
     options.domain = domain;
     publishers.push_back(std::make_unique<DdsPublisher>(devices[i], options));
     publishers.back()->start();
-    // Runs before the publisher's observer (lower id): the delivery time.
-    const std::string topic = topics[i];
-    devices[i]->registerFrameObserver(1, [&delivered, topic](std::shared_ptr<Frame> frame) {
-      const int64_t now = nowNs();
-      std::lock_guard<std::mutex> lock(delivered.mutex);
-      if (delivered.recording) {
-        delivered.times[{topic, frame->timestamp().count()}] = now;
-      }
-    });
   }
+  const auto matching_deadline = Clock::now() + std::chrono::seconds(10);
   for (const auto& publisher : publishers) {
     while (publisher->statistics().matched_readers == 0) {
+      if (Clock::now() > matching_deadline) {
+        fail("a publisher found no reader within 10 s");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  }
-  // The simulators spin at 1800 rpm: 30 Hz.
-  for (const auto& device : devices) {
-    device->start();
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
   std::set<int> publishing;
@@ -170,17 +274,21 @@ void runOnce(size_t lidars, int seconds, int domain) {
   for (const auto& publisher : publishers) {
     published_before += publisher->statistics().scans_published;
   }
-  const double cpu_before = cpuOf(publishing);
+  // The second window: the devices and their publishers.
   {
-    std::lock_guard<std::mutex> lock(delivered.mutex);
-    delivered.recording = true;
+    std::lock_guard<std::mutex> lock(deliveries.mutex);
+    deliveries.recording = true;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const uint64_t threads_before = cpuNsOf(publishing);
+  const Window with_begin = windowNow();
+  std::this_thread::sleep_for(window);
+  const Window with_end = windowNow();
+  const uint64_t threads_ns = cpuNsOf(publishing) - threads_before;
+  const double with_s = static_cast<double>(with_end.steady_ns - with_begin.steady_ns) / 1e9;
   {
-    std::lock_guard<std::mutex> lock(delivered.mutex);
-    delivered.recording = false;
+    std::lock_guard<std::mutex> lock(deliveries.mutex);
+    deliveries.recording = false;
   }
-  const double cpu = cpuOf(publishing) - cpu_before;
   uint64_t published = 0;
   uint64_t dropped = 0;
   for (const auto& publisher : publishers) {
@@ -189,11 +297,18 @@ void runOnce(size_t lidars, int seconds, int domain) {
     dropped += statistics.frames_dropped;
   }
   published -= published_before;
+
+  // The cross-check: the whole process's CPU in slices with the publishers
+  // stopped and started in turn (the devices stream throughout), so that the
+  // machine's drift falls on both alike.
+  const double process_ns = processCostPerRevolution(publishers, window);
+
   for (const auto& device : devices) {
     device->stop();
   }
-  subscriber.finish(std::chrono::seconds(seconds + 10));
+  subscriber.finish(std::chrono::seconds(2 * seconds + 16));
 
+  // Each sample to the last delivery of its topic not after its stamp.
   std::vector<double> latencies_us;
   size_t matched = 0;
   {
@@ -201,19 +316,36 @@ void runOnce(size_t lidars, int seconds, int domain) {
     std::string topic;
     int64_t stamp = 0;
     int64_t taken = 0;
+    std::map<std::string, std::vector<bool>> taken_once;
     while (times >> topic >> stamp >> taken) {
-      const auto found = delivered.times.find({topic, stamp});
-      if (found != delivered.times.end()) {
-        latencies_us.push_back(static_cast<double>(taken - found->second) / 1000.0);
-        ++matched;
+      const auto found = deliveries.by_topic.find(topic);
+      if (found == deliveries.by_topic.end()) {
+        continue;
       }
+      const std::vector<Delivery>& list = found->second;
+      const auto after = std::upper_bound(
+          list.begin(), list.end(), stamp,
+          [](int64_t value, const Delivery& delivery) { return value < delivery.system_ns; });
+      if (after == list.begin()) {
+        continue;
+      }
+      const auto index = static_cast<size_t>(after - list.begin()) - 1;
+      std::vector<bool>& seen = taken_once[topic];
+      seen.resize(list.size(), false);
+      if (!list[index].recorded || seen[index]) {
+        continue;
+      }
+      seen[index] = true;
+      latencies_us.push_back(static_cast<double>(taken - list[index].steady_ns) / 1000.0);
+      ++matched;
     }
   }
   std::remove(times_path.c_str());
-  const size_t sent = delivered.times.size();
-  std::printf("%4zu  %8.1f  %10.1f  %8.0f  %8.0f  %8zu  %6zu  %8llu\n", lidars,
-              static_cast<double>(sent) / seconds,
-              published == 0 ? 0.0 : cpu * 1e6 / static_cast<double>(published),
+  const size_t sent = deliveries.recorded;
+  const double revolutions = published == 0 ? 1.0 : static_cast<double>(published);
+  std::printf("%4zu  %7.1f  %10.1f  %10.1f  %8.0f  %8.0f  %8zu  %6zu  %8llu\n", lidars,
+              static_cast<double>(sent) / with_s,
+              static_cast<double>(threads_ns) / 1e3 / revolutions, process_ns / 1e3,
               percentile(latencies_us, 0.5), percentile(latencies_us, 0.99), sent, sent - matched,
               static_cast<unsigned long long>(dropped));
   std::fflush(stdout);
@@ -232,10 +364,16 @@ int main(int argc, char** argv) {
   }
   spdlog::set_level(spdlog::level::warn);
   tavi_test::useLoopbackDds();
-  std::printf("   N  rev/s     CPU us/rev   p50 us    p99 us      sent    lost  q-drops\n");
+  std::printf(
+      "   N    rev/s  CPU us/rev  CPU us/rev    p50 us    p99 us      sent    lost  q-drops\n"
+      "                 threads     process\n");
   int domain = 150;
-  for (size_t lidars : counts) {
-    runOnce(lidars, seconds, domain++);
+  try {
+    for (size_t lidars : counts) {
+      runOnce(lidars, seconds, domain++);
+    }
+  } catch (const std::exception& error) {
+    fail(error.what());
   }
   return 0;
 }

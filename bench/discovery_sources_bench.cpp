@@ -36,10 +36,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "refused_settings.h"
 #include "support/network_namespace.h"
 
 namespace {
@@ -172,7 +174,10 @@ int main(int argc, char** argv) {
   const int saved_out = ::dup(STDOUT_FILENO);
   const int saved_err = ::dup(STDERR_FILENO);
   const std::string skip = tavi_test::runInNetworkNamespace([&] {
-    tavi_lidar::DeviceManager manager(config_path);
+    std::optional<tavi_lidar::DeviceManager> built;
+    bench_support::readSettingsOrExit("the benchmark's manager file",
+                                      [&] { built.emplace(config_path); });
+    tavi_lidar::DeviceManager& manager = *built;
     manager.setLogCallback([&](const tavi_lidar::LogMessage& message) {
       if (message.level == 3 && warnings++ == 0) {
         first_warning = message.message;

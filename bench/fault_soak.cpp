@@ -52,6 +52,8 @@
 #include <utility>
 #include <vector>
 
+#include "refused_settings.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,17 +259,20 @@ class TransportSoak {
     const std::string logging = options_.verbose
                                     ? R"({"log_to_file": false})"
                                     : R"({"log_to_file": false, "log_to_console": false})";
-    auto config = tavi_lidar::DeviceConfigBuilder()
-                      .setDeviceName(std::string("soak-") + name())
-                      .setType("single_line")
-                      .setProtocolType(name())
-                      .setIP("127.0.0.1")
-                      .setPort(simulator_->port())
-                      .setLoggerConfigJsonString(logging)
-                      // TCP: a closed connection comes back by itself, and
-                      // the device switches its stream on again.
-                      .setRecoverConnection(transport_ == Transport::kTcp)
-                      .build();
+    std::shared_ptr<tavi_lidar::DeviceConfig> config;
+    bench_support::readSettingsOrExit("the soak's device configuration", [&] {
+      config = tavi_lidar::DeviceConfigBuilder()
+                   .setDeviceName(std::string("soak-") + name())
+                   .setType("single_line")
+                   .setProtocolType(name())
+                   .setIP("127.0.0.1")
+                   .setPort(simulator_->port())
+                   .setLoggerConfigJsonString(logging)
+                   // TCP: a closed connection comes back by itself, and
+                   // the device switches its stream on again.
+                   .setRecoverConnection(transport_ == Transport::kTcp)
+                   .build();
+    });
     device_ = tavi_lidar::DeviceFactory::create(config);
     ++figures_.devices_made;
     if (!options_.verbose) {

@@ -16,28 +16,34 @@
 // counts the receiving side only.
 //
 // Per mode and N: revolutions sent (whole) / delivered complete / lost,
-// kernel UDP drops on this process's sockets, receiver CPU (user + system)
-// per datagram and against the bare receivers, % of a core, context
+// kernel UDP drops on this process's sockets, receiver CPU (user + system, and the user part)
+// per datagram and against the bare receivers ("x bare": the cheapest
+// per-event bare receiver of the run that reads as the library does, that is
+// without kernel timestamps today; "x ideal": bare-batched in that form; the
+// line before each N's rows names both), % of a core, context
 // switches per datagram, resident memory per lidar, and the latency of a
 // revolution (p50/p99/p999): from the sender's CLOCK_REALTIME stamp, taken
 // right before the sendmmsg that carries the revolution's last packet
 // (fleet/send_stamps.h), to the frame callback (bare: to the moment the last
 // block is read). The library does not surface the kernel's receive
 // timestamps, so the sender stamp stands in for them in the library modes;
-// the bare receivers read SO_TIMESTAMPNS of the last packet as well and
-// report the latency from it and kernel stamp minus sender stamp, which
+// the bare receivers' "-ts" forms read SO_TIMESTAMPNS of the last packet as
+// well and report the latency from it and kernel stamp minus sender stamp, which
 // shows how close the stand-in is (on loopback the kernel stamps the
 // datagram inside the sender's call: a few microseconds).
 //
 //   fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,32,128,256]
-//               [--modes bare,bare-batched,shared,batched,default,single-read,small-pool,fleet]
+//               [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,
+//                        bare-batched-ts,shared,batched,default,single-read,small-pool,fleet]
 //               [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]
 //               [--receiver-cpus 0-5] [--sender-cpus 6-11] [--sender-threads 6]
 //               [--sender-nice -10] [--seed X]
 //
-// Modes: bare (epoll, one recvmmsg per ready socket per event); bare-batched
-// (the ideal batched receiver: woken at most every U µs, reads every ready
-// socket until a batch is not full); the library modes of
+// Modes: the bare receivers of fleet/bare_receiver.h, each without and with
+// ("-ts") kernel timestamps: bare-recvfrom (epoll, one recvfrom per ready
+// socket per event), bare (one recvmmsg per ready socket per event),
+// bare-batched (the ideal batched receiver: woken at most every U µs, reads
+// every ready socket until a batch is not full); the library modes of
 // fleet/library_receiver.h. --slow-ms makes the frame callback of the first
 // device sleep M ms per frame, to show what a slow callback does to the
 // others.
@@ -67,7 +73,9 @@ using fleet::Trial;
 
 struct Options {
   std::vector<uint32_t> lidars{1, 8, 32, 128, 256};
-  std::vector<std::string> modes{"bare", "bare-batched", "shared", "batched"};
+  std::vector<std::string> modes{"bare-recvfrom",    "bare",    "bare-batched",
+                                 "bare-recvfrom-ts", "bare-ts", "bare-batched-ts",
+                                 "shared",           "batched"};
   int repeats = 3;
   double seconds = 5;
   fleet::LibrarySettings library;
@@ -94,7 +102,8 @@ std::vector<std::string> split(const std::string& text) {
   std::fprintf(
       stderr,
       "usage: fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,...]\n"
-      "       [--modes bare,bare-batched,shared,batched,default,single-read,small-pool,fleet]\n"
+      "       [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,\n"
+      "                bare-batched-ts,shared,batched,default,single-read,small-pool,fleet]\n"
       "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n"
       "       [--receiver-cpus LIST] [--sender-cpus LIST] [--sender-threads T]\n"
       "       [--sender-nice V] [--seed X]\n");
@@ -129,7 +138,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--modes") {
       options.modes = split(next());
       for (const auto& mode : options.modes) {
-        if (mode != "bare" && mode != "bare-batched" && !fleet::isLibraryMode(mode)) {
+        if (!fleet::bareModeNamed(mode) && !fleet::isLibraryMode(mode)) {
           std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
           usage();
         }
@@ -203,15 +212,18 @@ std::string showPercentiles(const std::vector<Trial>& trials, fleet::Percentiles
 
 void printHeader() {
   std::printf(
-      "%-12s %4s | %7s %7s %5s %5s | %-20s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | %s\n",
-      "mode", "N", "sent", "complete", "lost", "drops", "CPU ns/datagram", "x bare", "x ideal",
-      "% core", "sw/dgram", "RSS MB", "lat p50/p99/p999", "kernel p50/99/999", "k-s 50/99",
-      "sender late p99/max us, busiest %");
+      "%-16s %4s | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %-11s | %-16s | %-16s %-9s | "
+      "%s\n",
+      "mode", "N", "sent", "complete", "lost", "drops", "CPU ns/datagram", "user", "x bare",
+      "x ideal", "% core", "sw/dgram", "RSS MB i/s", "lat p50/p99/p999", "kernel p50/99/999",
+      "k-s 50/99", "sender late p99/max us, busiest %");
 }
 
 void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>& trials,
               double bare_ns, double ideal_ns, bool slow) {
-  const bool is_bare = mode == "bare" || mode == "bare-batched";
+  const auto bare_mode = fleet::bareModeNamed(mode);
+  const bool is_bare = bare_mode.has_value();
+  const bool stamped = is_bare && bare_mode->timestamps;
   const double ns = medianOf(trials, &Trial::cpu_ns_per_datagram);
   char versus_bare[16] = "-";
   char versus_ideal[16] = "-";
@@ -226,9 +238,9 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
         trials, [&](const Trial& t) { return static_cast<double>(t.*field); }, "%.0f", false);
   };
   const std::string kernel =
-      is_bare ? showPercentiles(trials, &Trial::kernel_latency) : std::string("-");
+      stamped ? showPercentiles(trials, &Trial::kernel_latency) : std::string("-");
   const std::string kernel_minus_sender =
-      is_bare
+      stamped
           ? show(
                 trials, [](const Trial& t) { return t.kernel_minus_sender.p50; }, "%.1f", false) +
                 "/" +
@@ -236,7 +248,8 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
                     trials, [](const Trial& t) { return t.kernel_minus_sender.p99; }, "%.1f", false)
           : std::string("-");
   std::printf(
-      "%-12s %4u | %7s %7s %5s %5s | %-20s %6s %6s | %6s | %8s | %7s | %-16s | %-16s %-9s | %s/%s "
+      "%-16s %4u | %7s %7s %5s %5s | %-20s %6s %6s %6s | %6s | %8s | %-11s | %-16s | %-16s %-9s | "
+      "%s/%s "
       "%s",
       mode.c_str(), lidars, count(&Trial::sent).c_str(), count(&Trial::complete).c_str(),
       show(
@@ -246,6 +259,9 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
       show(
           trials, [](const Trial& t) { return t.cpu_ns_per_datagram; }, "%.0f")
           .c_str(),
+      show(
+          trials, [](const Trial& t) { return t.user_ns_per_datagram; }, "%.0f", false)
+          .c_str(),
       versus_bare, versus_ideal,
       show(
           trials, [](const Trial& t) { return t.cpu_share_total * 100; }, "%.1f", false)
@@ -253,8 +269,13 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
       show(
           trials, [](const Trial& t) { return t.switches_per_datagram; }, "%.3f", false)
           .c_str(),
-      show(
-          trials, [](const Trial& t) { return t.rss_mb_per_lidar; }, "%.2f", false)
+      ((is_bare
+            ? std::string("-")
+            : show(
+                  trials, [](const Trial& t) { return t.rss_idle_mb_per_lidar; }, "%.2f", false)) +
+       "/" +
+       show(
+           trials, [](const Trial& t) { return t.rss_mb_per_lidar; }, "%.2f", false))
           .c_str(),
       showPercentiles(trials, &Trial::latency).c_str(), kernel.c_str(), kernel_minus_sender.c_str(),
       show(
@@ -289,6 +310,45 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
     std::printf(" | %llu without a sender stamp", static_cast<unsigned long long>(unstamped));
   }
   std::printf("\n");
+}
+
+// The library reads no kernel receive timestamps: it is compared with the bare
+// receivers that do not either.
+constexpr bool kLibraryReadsTimestamps = false;
+
+struct Reference {
+  std::string mode;
+  double ns = 0;
+
+  std::string describe() const {
+    if (mode.empty()) {
+      return "- (not run)";
+    }
+    char figure[48];
+    std::snprintf(figure, sizeof(figure), " (%.0f ns/datagram)", ns);
+    return mode + figure;
+  }
+};
+
+// The cheapest bare receiver of the run (median CPU per datagram) that reads
+// as the library does: per event, or the ideal batched one when `batched`.
+// Where the run has no such form, the cheapest of the other form.
+Reference cheapestBare(const std::vector<std::string>& modes,
+                       const std::vector<std::vector<Trial>>& trials, bool batched) {
+  Reference matching;
+  Reference other;
+  for (size_t m = 0; m < modes.size(); ++m) {
+    const auto bare = fleet::bareModeNamed(modes[m]);
+    if (!bare || (bare->read == fleet::BareMode::Read::kBatched) != batched) {
+      continue;
+    }
+    Reference& pick = bare->timestamps == kLibraryReadsTimestamps ? matching : other;
+    const double ns = medianOf(trials[m], &Trial::cpu_ns_per_datagram);
+    if (pick.mode.empty() || ns < pick.ns) {
+      pick = Reference{modes[m], ns};
+    }
+  }
+  return matching.mode.empty() ? other : matching;
 }
 
 }  // namespace
@@ -331,9 +391,14 @@ int main(int argc, char** argv) {
       options.library.batch_us, options.library.batch_us,
       options.library.slow_ms > 0 ? "; first device's callback sleeps per frame" : "");
   std::printf(
-      "figures: median (min-max) over the repeats; x bare / x ideal: CPU per datagram against "
-      "bare and bare-batched; latency in us from the sender's stamp of the last packet; "
-      "kernel: from its SO_TIMESTAMPNS (bare only); k-s: kernel stamp minus sender stamp\n\n");
+      "figures: median (min-max) over the repeats; user: the user-space part of the CPU per "
+      "datagram; RSS MB i/s: resident memory per lidar, idle (built, connected) and at the end "
+      "of the stream; x bare / x ideal: CPU per datagram against "
+      "the cheapest per-event bare receiver and against bare-batched, in the form that reads as "
+      "the library does (%s kernel timestamps), named before each N's rows; latency in us from "
+      "the sender's stamp of the last packet; kernel: from its SO_TIMESTAMPNS (-ts forms only); "
+      "k-s: kernel stamp minus sender stamp\n\n",
+      kLibraryReadsTimestamps ? "with" : "without");
   printHeader();
   for (const uint32_t lidars : options.lidars) {
     fleet::LidarProcessConfig config;
@@ -349,26 +414,20 @@ int main(int argc, char** argv) {
       for (size_t m = 0; m < options.modes.size(); ++m) {
         const std::string& mode = options.modes[m];
         stamps.clear();
-        if (mode == "bare" || mode == "bare-batched") {
-          trials[m].push_back(fleet::runBare(
-              config, mode == "bare" ? fleet::BareMode::kPerEvent : fleet::BareMode::kBatched,
-              int64_t{options.library.batch_us} * 1000));
+        if (const auto bare = fleet::bareModeNamed(mode)) {
+          trials[m].push_back(
+              fleet::runBare(config, *bare, int64_t{options.library.batch_us} * 1000));
         } else {
           trials[m].push_back(fleet::runLibrary(config, mode, options.library));
         }
       }
     }
-    double bare_ns = 0;
-    double ideal_ns = 0;
+    const Reference bare = cheapestBare(options.modes, trials, false);
+    const Reference ideal = cheapestBare(options.modes, trials, true);
+    std::printf("N = %u: x bare against %s, x ideal against %s\n", lidars, bare.describe().c_str(),
+                ideal.describe().c_str());
     for (size_t m = 0; m < options.modes.size(); ++m) {
-      if (options.modes[m] == "bare") {
-        bare_ns = medianOf(trials[m], &Trial::cpu_ns_per_datagram);
-      } else if (options.modes[m] == "bare-batched") {
-        ideal_ns = medianOf(trials[m], &Trial::cpu_ns_per_datagram);
-      }
-    }
-    for (size_t m = 0; m < options.modes.size(); ++m) {
-      printRow(options.modes[m], lidars, trials[m], bare_ns, ideal_ns, options.library.slow_ms > 0);
+      printRow(options.modes[m], lidars, trials[m], bare.ns, ideal.ns, options.library.slow_ms > 0);
     }
     std::fflush(stdout);
   }

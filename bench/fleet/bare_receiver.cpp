@@ -47,8 +47,8 @@ struct Tracker {
 
 class Receiver {
  public:
-  Receiver(uint32_t lidars, const SendStamps& stamps, double seconds)
-      : stamps_(stamps), trackers_(lidars) {
+  Receiver(uint32_t lidars, const SendStamps& stamps, double seconds, bool timestamps)
+      : stamps_(stamps), trackers_(lidars), timestamps_(timestamps) {
     records_.reserve(static_cast<size_t>(lidars) * static_cast<size_t>(seconds * 31 + 16));
     for (size_t m = 0; m < kBatch; ++m) {
       vectors_[m] = iovec{buffers_[m].data(), buffers_[m].size()};
@@ -58,11 +58,7 @@ class Receiver {
   // One recvmmsg; returns the datagrams read.
   size_t readBatch(int fd, uint32_t lidar) {
     for (size_t m = 0; m < kBatch; ++m) {
-      messages_[m].msg_hdr = msghdr{};
-      messages_[m].msg_hdr.msg_iov = &vectors_[m];
-      messages_[m].msg_hdr.msg_iovlen = 1;
-      messages_[m].msg_hdr.msg_control = controls_[m].data();
-      messages_[m].msg_hdr.msg_controllen = controls_[m].size();
+      prepare(messages_[m].msg_hdr, m);
     }
     int count = 0;
     do {
@@ -72,17 +68,48 @@ class Receiver {
       return 0;
     }
     for (size_t m = 0; m < static_cast<size_t>(count); ++m) {
-      take(lidar, m);
+      take(lidar, m, messages_[m].msg_len, timestamps_ ? &messages_[m].msg_hdr : nullptr);
     }
     return static_cast<size_t>(count);
+  }
+
+  // One datagram: recvfrom, or recvmsg where the control buffer is wanted.
+  size_t readOne(int fd, uint32_t lidar) {
+    msghdr* header = timestamps_ ? &messages_[0].msg_hdr : nullptr;
+    ssize_t length = 0;
+    do {
+      if (header != nullptr) {
+        prepare(*header, 0);
+        length = ::recvmsg(fd, header, MSG_DONTWAIT);
+      } else {
+        length =
+            ::recvfrom(fd, buffers_[0].data(), buffers_[0].size(), MSG_DONTWAIT, nullptr, nullptr);
+      }
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) {
+      return 0;
+    }
+    take(lidar, 0, static_cast<size_t>(length), header);
+    return 1;
   }
 
   const std::vector<LastBlock>& records() const { return records_; }
 
  private:
-  void take(uint32_t lidar, size_t m) {
+  void prepare(msghdr& header, size_t m) {
+    header = msghdr{};
+    header.msg_iov = &vectors_[m];
+    header.msg_iovlen = 1;
+    if (timestamps_) {
+      header.msg_control = controls_[m].data();
+      header.msg_controllen = controls_[m].size();
+    }
+  }
+
+  // `header`: the read's control buffer, null when none was asked for.
+  void take(uint32_t lidar, size_t m, size_t length, msghdr* header) {
     const uint8_t* datagram = buffers_[m].data();
-    if (messages_[m].msg_len < 40 || datagram[0] != 'T' || datagram[1] != 'Q') {
+    if (length < 40 || datagram[0] != 'T' || datagram[1] != 'Q') {
       return;  // the acknowledgement
     }
     const uint8_t index = datagram[15];
@@ -97,13 +124,14 @@ class Receiver {
       return;
     }
     LastBlock record{lidar, tracker.blocks == kBlocks, realtimeNs(), 0, stamps_.load(lidar, frame)};
-    msghdr& header = messages_[m].msg_hdr;
-    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr;
-         cmsg = CMSG_NXTHDR(&header, cmsg)) {
-      if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(cmsg), sizeof(ts));
-        record.kernel_ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (header != nullptr) {
+      for (cmsghdr* cmsg = CMSG_FIRSTHDR(header); cmsg != nullptr;
+           cmsg = CMSG_NXTHDR(header, cmsg)) {
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(cmsg), sizeof(ts));
+          record.kernel_ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        }
       }
     }
     if (records_.size() < records_.capacity()) {
@@ -114,6 +142,7 @@ class Receiver {
 
   const SendStamps& stamps_;
   std::vector<Tracker> trackers_;
+  const bool timestamps_;
   std::vector<LastBlock> records_;
   std::array<mmsghdr, kBatch> messages_{};
   std::array<iovec, kBatch> vectors_{};
@@ -122,6 +151,25 @@ class Receiver {
 };
 
 }  // namespace
+
+std::optional<BareMode> bareModeNamed(const std::string& name) {
+  struct Named {
+    const char* name;
+    BareMode::Read read;
+  };
+  static constexpr Named kReads[] = {{"bare-recvfrom", BareMode::Read::kRecvfrom},
+                                     {"bare", BareMode::Read::kRecvmmsg},
+                                     {"bare-batched", BareMode::Read::kBatched}};
+  for (const Named& named : kReads) {
+    if (name == named.name) {
+      return BareMode{named.read, false};
+    }
+    if (name == std::string(named.name) + "-ts") {
+      return BareMode{named.read, true};
+    }
+  }
+  return std::nullopt;
+}
 
 Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_ns) {
   const uint32_t lidars = config.lidars;
@@ -141,14 +189,16 @@ Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_
     }
     int buffer = 4 << 20;  // as the library's channels ask
     ::setsockopt(sockets[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    int on = 1;
-    ::setsockopt(sockets[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    if (mode.timestamps) {
+      int on = 1;
+      ::setsockopt(sockets[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = i;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[i], &event);
   }
-  Receiver receiver(lidars, *config.stamps, config.seconds);
+  Receiver receiver(lidars, *config.stamps, config.seconds, mode.timestamps);
   const uint64_t drops_before = kernelDrops();
   const auto request = tavi_lidar_sim::encodeRequest(kEnableStreaming, {0, 0, 0, 1});
   for (uint32_t i = 0; i < lidars; ++i) {
@@ -187,7 +237,7 @@ Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_
     // Wake at the start, and now and then to look at the clock.
     const int64_t next_point = now < start ? start : now + 50'000'000;
     int ready = 0;
-    if (mode == BareMode::kBatched) {
+    if (mode.read == BareMode::Read::kBatched) {
       sleepUntil(std::min(next_wake, next_point));
       next_wake = std::max(monotonicNs(), next_wake) + interval_ns;
       ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 0);
@@ -205,11 +255,17 @@ Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_
         continue;
       }
       last_read = now;
-      if (mode == BareMode::kBatched) {
-        while (receiver.readBatch(sockets[i], i) == kBatch) {
-        }
-      } else {
-        receiver.readBatch(sockets[i], i);
+      switch (mode.read) {
+        case BareMode::Read::kRecvfrom:
+          receiver.readOne(sockets[i], i);
+          break;
+        case BareMode::Read::kRecvmmsg:
+          receiver.readBatch(sockets[i], i);
+          break;
+        case BareMode::Read::kBatched:
+          while (receiver.readBatch(sockets[i], i) == kBatch) {
+          }
+          break;
       }
     }
   }

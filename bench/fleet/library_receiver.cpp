@@ -15,11 +15,13 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "detail/network_comm/udp_channel.h"
 #include "fleet/system.h"
+#include "refused_settings.h"
 
 namespace fleet {
 namespace {
@@ -90,17 +92,23 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
   Trial trial;
   std::atomic<uint64_t> frames{0};  // outlives every device's callback
   {
-    tavi_lidar::DeviceManager manager(path);
-    std::remove(path.c_str());
+    // The devices are built from their sections by the manager and getDevice.
+    std::optional<tavi_lidar::DeviceManager> built;
     std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
-    for (uint32_t i = 0; i < lidars; ++i) {
-      auto device = manager.getDevice(deviceName(i));
-      if (!device) {
-        std::fprintf(stderr, "device %s was not built\n", deviceName(i).c_str());
-        std::exit(1);
+    bench_support::readSettingsOrExit("the fleet's manager file", [&] {
+      built.emplace(path);
+      std::remove(path.c_str());
+      for (uint32_t i = 0; i < lidars; ++i) {
+        auto device = built->getDevice(deviceName(i));
+        if (!device) {
+          throw std::runtime_error("device " + deviceName(i) + " was not built");
+        }
+        devices.push_back(std::move(device));
       }
-      devices.push_back(std::move(device));
-    }
+    });
+    tavi_lidar::DeviceManager& manager = *built;
+    // Built and connected, not streaming.
+    const uint64_t rss_idle = residentBytes();
     auto streams = std::make_shared<tavi_lidar::StreamConfig>();
     streams->enablePointCloudStream(30.0);
     for (auto& list : arrivals) {
@@ -111,8 +119,8 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
       auto* list = &arrivals[i];
       const bool slow = settings.slow_ms > 0 && i == 0;
       const int slow_ms = settings.slow_ms;
-      devices[i]->start(streams, [list, slow, slow_ms, &stamps, &frames,
-                                  i](std::shared_ptr<tavi_lidar::Frame> frame) {
+      const int started = devices[i]->start(streams, [list, slow, slow_ms, &stamps, &frames,
+                                                      i](std::shared_ptr<tavi_lidar::Frame> frame) {
         const int64_t now = realtimeNs();
         const auto sent = stamps.load(i, frame->frameId());
         if (list->size() < list->capacity()) {
@@ -124,6 +132,11 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
           std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
         }
       });
+      if (started != 0) {
+        std::fprintf(stderr, "error: %s refused its stream (start returned %d)\n",
+                     deviceName(i).c_str(), started);
+        std::exit(1);
+      }
     }
     const int64_t start = process.startStream();
     const int64_t end = start + static_cast<int64_t>(config.seconds * 1e9);
@@ -185,11 +198,12 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
     trial.kernel_drops = drops_after - drops_before;
     trial.rss_mb_per_lidar =
         static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0) / 1e6 / lidars;
+    trial.rss_idle_mb_per_lidar =
+        static_cast<double>(rss_idle > rss_before ? rss_idle - rss_before : 0) / 1e6 / lidars;
     trial.latency = percentilesOf(std::move(latency));
     trial.others_p99_us = percentilesOf(std::move(others)).p99;
     trial.sender_late_p99_us = sender.late_p99_us;
     trial.sender_late_max_us = sender.late_max_us;
-    trial.sender_busiest = sender.busiest_thread_share;
     trial.sender_busiest = sender.busiest_thread_share;
   }
   tavi_lidar::detail::UDPChannel::setBatchedReceive(true);

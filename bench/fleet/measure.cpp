@@ -18,6 +18,8 @@ Usage usageNow() {
   Usage result;
   result.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  result.user_s = static_cast<double>(usage.ru_utime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
   result.switches = static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
   return result;
 }
@@ -91,6 +93,8 @@ void addUsage(Trial& trial, const Usage& before, const Usage& after, double seco
   trial.cpu_share_total = cpu / seconds;
   const auto packets = static_cast<double>(trial.packets);
   trial.cpu_ns_per_datagram = trial.packets > 0 ? cpu * 1e9 / packets : 0;
+  trial.user_ns_per_datagram =
+      trial.packets > 0 ? (after.user_s - before.user_s) * 1e9 / packets : 0;
   trial.switches_per_datagram =
       trial.packets > 0 ? static_cast<double>(after.switches - before.switches) / packets : 0;
 }

@@ -12,6 +12,7 @@ namespace fleet {
 // this process so far.
 struct Usage {
   double cpu_s = 0;
+  double user_s = 0;  // of cpu_s
   uint64_t switches = 0;
 };
 Usage usageNow();
@@ -40,9 +41,11 @@ struct Trial {
   // datagram, and as a share of one core over the stream's duration (above
   // 1: more than one thread's worth, or a receiver that fell behind).
   double cpu_ns_per_datagram = 0;
+  double user_ns_per_datagram = 0;  // the user-space part of it
   double cpu_share_total = 0;
   double switches_per_datagram = 0;
-  double rss_mb_per_lidar = 0;
+  double rss_mb_per_lidar = 0;       // at the end of the stream
+  double rss_idle_mb_per_lidar = 0;  // library: built and connected, before the stream
   uint64_t kernel_drops = 0;
   uint64_t unstamped = 0;  // complete revolutions without a sender stamp
   Percentiles latency;     // sender stamp to callback / last block read

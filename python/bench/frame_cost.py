@@ -19,6 +19,9 @@ frame accessors on one frame.
 """
 
 import argparse
+import os
+import sys
+import tempfile
 import threading
 import time
 
@@ -28,14 +31,57 @@ import tavi_lidar
 import tavi_lidar_sim
 
 
+# Console and file off; the callback sink stays on (a LoggerConfig has no key
+# for it), and no callback is registered.
+LOGGER_JSON = '{"log_to_file": false, "log_to_console": false}'
+
+
+def read_settings_or_exit(what, read):
+    """Runs read() with standard error captured and passes the text on; ends the
+    benchmark with an error when the library refused a setting ("Warning: ..."
+    lines) or raised, since the figures would not be of the configuration named."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as captured:
+        os.dup2(captured.fileno(), 2)
+        error = None
+        try:
+            result = read()
+        except (RuntimeError, ValueError) as e:
+            error = e
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved, 2)
+            os.close(saved)
+        captured.seek(0)
+        text = captured.read().decode(errors="replace")
+    sys.stderr.write(text)
+    if error is not None:
+        sys.exit(f"error: the library refused {what}: {error}")
+    if "Warning: " in text:
+        sys.exit(f"error: the library refused a setting of {what} (above); the figures would "
+                 "not be of the configuration this benchmark names")
+    return result
+
+
+def quiet_logger_config():
+    config = read_settings_or_exit(
+        "the logger configuration",
+        lambda: tavi_lidar.LoggerConfig.from_json(LOGGER_JSON))
+    if config.log_to_console or config.log_to_file:
+        sys.exit("error: the logger configuration did not take: console or file still on")
+    return config
+
+
 def connect(sim):
-    config = (
-        tavi_lidar.DeviceConfigBuilder()
+    config = read_settings_or_exit(
+        "the device configuration",
+        lambda: tavi_lidar.DeviceConfigBuilder()
         .set_device_name("bench")
         .set_ip("127.0.0.1")
         .set_port(sim.port)
-        .build()
-    )
+        .set_logger_config_json_string(LOGGER_JSON)
+        .build())
     return tavi_lidar.DeviceFactory.create(config)
 
 
@@ -126,8 +172,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10.0)
     args = parser.parse_args()
-    logger = tavi_lidar.Logger(tavi_lidar.LoggerConfig.from_json(
-        '{"log_to_file": false, "log_to_console": false, "log_to_callback": false}'))
+    logger = tavi_lidar.Logger(quiet_logger_config())
     print(f"30 Hz, 3600 points per revolution, {args.seconds:.0f} s per mode")
     print("CPU per revolution: transport thread + main thread (whole process incl. simulator)")
     baseline = None

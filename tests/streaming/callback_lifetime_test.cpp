@@ -20,16 +20,19 @@ namespace {
 // (ThreadSanitizer).
 struct HostState {
   std::atomic<int> calls{0};
+  std::atomic<int> running{0};  // callbacks inside their body now
   std::vector<uint16_t> first_ranges = std::vector<uint16_t>(16);
 };
 
 FrameCallback using_(HostState* state) {
   return [state](std::shared_ptr<Frame> frame) {
+    ++state->running;
     const auto scan = std::dynamic_pointer_cast<ScanFrame>(frame)->toScan();
     for (size_t i = 0; i < state->first_ranges.size() && i < scan.ranges.size(); ++i) {
       state->first_ranges[i] = scan.ranges[i];
     }
     ++state->calls;
+    --state->running;
   };
 }
 
@@ -84,6 +87,9 @@ TEST_F(CallbackLifetime, NoCallbackRunsOnceStopReturns) {
     device_->registerFrameObserver(3, using_(state.get()));
     ASSERT_TRUE(tavi_test::waitUntil([&] { return state->calls > 0; })) << "round " << round;
     ASSERT_EQ(device_->stop(), 0);
+    // A revolution completed just before the stream was switched off has
+    // been delivered in full: no callback is half-way through.
+    EXPECT_EQ(state->running, 0) << "round " << round;
     const int calls = state->calls;
     // Packets still arrive, but none is assembled, so no callback runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/scan_packets.h"
+#include "support/wait_until.h"
 
 namespace tavi_lidar::detail {
 namespace {
@@ -155,6 +163,103 @@ TEST_F(ReceivePathTest, OverTcpPacketsAreCutFromChunksAndEachChunkIsOneDatagram)
   EXPECT_EQ(counter(bytesOf(kSlot)), stream.size());
   EXPECT_EQ(counter(ReceiveCounter::packets_refused_marker), 0U);
   EXPECT_EQ(counter(ReceiveCounter::answers_refused_crc), 0U);
+}
+
+// A loop thread of the test's own: datagrams and tasks in one queue, handled
+// one at a time, as the transport's loop does.
+class TestLoop {
+ public:
+  TestLoop() : thread_([this] { run(); }) {}
+  ~TestLoop() {
+    post({});
+    thread_.join();
+  }
+  TestLoop(const TestLoop&) = delete;
+  TestLoop& operator=(const TestLoop&) = delete;
+
+  // An empty task ends the loop.
+  void post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+  }
+  // Returns once every task posted before it has run.
+  void flush() {
+    std::promise<void> done;
+    post([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) {
+        return;
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+// A host's stop switches the stream off, then waits for the packet under way:
+// the revolution being published when it asked is delivered in full before
+// the wait returns, and nothing handled after it is taken.
+TEST(ReceivePathStop, WaitsForThePublicationUnderWayAndTakesNothingAfterIt) {
+  ScanAssembler assembler;
+  assembler.setBlockCount(18);
+  CommandExchange exchange{[](const std::vector<uint8_t>&) {}};
+  ReceivePath path{exchange};
+  std::atomic<bool> accepting{true};
+  std::atomic<bool> publishing{false};
+  std::atomic<bool> drain_asked{false};
+  std::atomic<bool> published_in_full{false};
+  std::atomic<int> published{0};
+  TestLoop loop;
+  ReceivePath::ScanSink scans;
+  scans.assembler = &assembler;
+  scans.accepting = [&] { return accepting.load(); };
+  scans.publish = [&](const ScanAssembler::Revolution&) {
+    publishing = true;
+    // Still running when the host asks the loop to drain (bounded wait: a
+    // path that never asks fails below instead of hanging).
+    tavi_test::waitUntil([&] { return drain_asked.load(); });
+    published_in_full = true;
+    ++published;
+  };
+  scans.drainLoop = [&] {
+    drain_asked = true;
+    loop.flush();
+  };
+  path.setScanSink(std::move(scans));
+  auto receiveOnLoop = [&](const std::vector<std::vector<uint8_t>>& packets) {
+    for (const auto& packet : packets) {
+      loop.post([&path, packet] { path.onReceived(kSlot, packet.data(), packet.size(), true); });
+    }
+  };
+
+  receiveOnLoop(revolution(18, 1));
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return publishing.load(); }));
+  accepting = false;  // the stream is off
+  path.waitForScanPacket();
+  EXPECT_TRUE(drain_asked);
+  EXPECT_TRUE(published_in_full);
+
+  receiveOnLoop(revolution(18, 2));
+  loop.flush();
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(count(path.counters(), datagramsOf(kSlot)), 36U);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ void DeviceImpl::registerDataCallbacks(const NetworkConfig& network) {
     scans->publish = [this](ScanAssembler::Revolution& revolution) {
       frame_dispatcher_.publish(buildScanFrame(revolution));
     };
+    scans->drainLoop = [this] { network_comm_->flush(); };
   }
   wireReceivePath(*network_comm_, single_port, receive_path_, std::move(scans));
   // Every exchange's outcome counts towards the reachable state.

@@ -54,7 +54,6 @@ void ReceivePath::onPacket(uint8_t const* data, size_t size) {
     onCommandResponse(data, size);
   } else if (isScanPacket(data, size)) {
     if (scans_.assembler != nullptr) {
-      std::lock_guard<std::mutex> lock(scan_mutex_);
       try {
         onScanData(data, size);
       } catch (const std::exception& e) {
@@ -106,7 +105,12 @@ void ReceivePath::onScanData(uint8_t const* data, size_t size) {
 }
 
 void ReceivePath::waitForScanPacket() {
-  std::lock_guard<std::mutex> wait(scan_mutex_);
+  // The loop thread handles one datagram at a time and runs the task between
+  // two of them; the task's queue orders the caller's earlier writes (the
+  // stream switched off) before every packet handled after it.
+  if (scans_.drainLoop) {
+    scans_.drainLoop();
+  }
 }
 
 void ReceivePath::takePendingDatagram(ReceiveCounters::Update& update) {

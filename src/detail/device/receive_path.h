@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "detail/device/command_exchange.h"
@@ -26,9 +25,11 @@ namespace tavi_lidar::detail {
 // handled.
 //
 // Threads: onReceived() and everything it calls run on the transport's loop
-// thread, one call at a time. Scan handling runs under a lock of its own so
-// that waitForScanPacket() (a host's stop) can wait for a packet under way;
-// counters() may be read from any thread.
+// thread, one call at a time, and take no lock: a datagram costs no more
+// than its handling. A host's call that must know no scan packet is under
+// way (stop) does not take a lock the datagrams would pay for; it makes a
+// round trip through the loop thread instead (waitForScanPacket), which runs
+// only between two datagrams. counters() may be read from any thread.
 class ReceivePath {
  public:
   // Where scan data goes. Without an assembler, scan packets are ignored.
@@ -39,6 +40,10 @@ class ReceivePath {
     // A completed revolution, after its counters were updated; it may take
     // the revolution's points.
     std::function<void(ScanAssembler::Revolution&)> publish;
+    // Returns once the loop thread has finished what it was handling when
+    // called (a task through the loop and back); where the loop does not run,
+    // at once.
+    std::function<void()> drainLoop;
   };
 
   explicit ReceivePath(CommandExchange& exchange);
@@ -62,11 +67,15 @@ class ReceivePath {
   void onPacket(uint8_t const* data, size_t size);
   // A packet with the command marker: checked, counted, then delivered.
   void onCommandResponse(uint8_t const* data, size_t size);
-  // A packet with the scan marker, with the scan lock held. Throws
-  // LidarPacketParserError for a packet shorter than its header.
+  // A packet with the scan marker. Throws LidarPacketParserError for a packet
+  // shorter than its header.
   void onScanData(uint8_t const* data, size_t size);
 
-  // Returns once no scan packet is being handled.
+  // Returns once no scan packet is being handled: a packet that passed the
+  // `accepting` test before this call has been published, and one handled
+  // after it sees what `accepting` reads as it was when this was called.
+  // Call off the loop thread (on it, no other packet can be under way, and
+  // it returns at once).
   void waitForScanPacket();
 
   ReceiveCounters::Values counters() const { return counters_.snapshot(); }
@@ -87,7 +96,6 @@ class ReceivePath {
   ScanSink scans_;
   std::unique_ptr<TcpStreamFramer> framer_;  // TCP only
   PendingDatagram pending_datagram_;
-  std::mutex scan_mutex_;
   ReceiveCounters counters_;
 };
 

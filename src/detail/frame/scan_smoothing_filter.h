@@ -30,8 +30,10 @@ namespace tavi_lidar::detail {
 // allocated.
 //
 // Three implementations give the same values bit for bit: the scalar one
-// above, and AVX2 and AVX-512 ones (scan_smoothing_filter_avx2.cpp,
-// scan_smoothing_filter_avx512.cpp) that slide 8 or 16 centres at a time.
+// above, and AVX2 and AVX-512 ones that slide 8 or 16 centres at a time: one
+// body over the lane width (scan_smoothing_vector_body.h), instantiated with
+// the lane operations of scan_smoothing_filter_avx2.cpp and
+// scan_smoothing_filter_avx512.cpp.
 // apply() takes the widest one the CPU and the operating system support, asked
 // once through __builtin_cpu_supports; the vector functions carry target
 // attributes, so the rest of the library stays baseline x86-64 and runs

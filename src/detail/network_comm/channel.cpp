@@ -9,7 +9,8 @@ namespace tavi_lidar::detail {
 
 Channel::Channel(const std::string& ip, uint32_t port, std::size_t pool_first_block,
                  std::size_t slot_size)
-    : pool_first_block_(pool_first_block),
+    : pool_(MemoryTracker{}, ReceiveNodePool(kReceivePoolNodeSize, pool_first_block)),
+      receive_buffer_(ReceiveBuffer::allocator_type(pool_)),
       peer_address_(ip),
       peer_port_(port),
       slot_size_(slot_size),
@@ -114,13 +115,9 @@ void Channel::deliver(const char* data, size_t size) {
     Delivering& operator=(const Delivering&) = delete;
   } delivering(*this);
   try {
-    if (!receive_buffer_) {
-      pool_.emplace(MemoryTracker{}, ReceivePool(kReceivePoolNodeSize, pool_first_block_));
-      receive_buffer_.emplace(ReceiveBuffer::allocator_type(*pool_));
-    }
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    receive_buffer_->assign(bytes, bytes + size);
-    (*callback)(receive_buffer_->data(), receive_buffer_->size());
+    receive_buffer_.assign(bytes, bytes + size);
+    (*callback)(receive_buffer_.data(), receive_buffer_.size());
   } catch (const std::exception& error) {
     TAVI_LOG_ERROR("Received data dropped: {}", error.what());
   } catch (...) {

@@ -16,20 +16,16 @@
 // on-data callback. The pointer given to the callback is valid only for the
 // duration of the call.
 //
-// Memory: the pool threads its free list through its whole first block,
-// which makes every page of it resident. The pool is therefore built when the
-// first bytes arrive, not with the channel, so a channel that never receives
-// costs no pool memory; a receiving channel keeps its first block (16 MiB by
-// default, or the configured size) resident. The receive slot is written
-// only where data lands.
+// Memory: the pool and its first block (16 MiB by default, or the configured
+// size) are made with the channel, but the pool hands out nodes from the
+// block without writing the rest of it (ReceiveNodePool), so only the pages
+// the receive buffer has used become resident: a channel costs about its
+// largest datagram, not its first block. The receive slot is written only
+// where data lands.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <foonathan/memory/heap_allocator.hpp>
-#include <foonathan/memory/memory_arena.hpp>
-#include <foonathan/memory/memory_pool.hpp>
-#include <foonathan/memory/memory_pool_type.hpp>
 #include <foonathan/memory/std_allocator.hpp>
 #include <foonathan/memory/tracking.hpp>
 #include <functional>
@@ -39,16 +35,14 @@
 #include <vector>
 
 #include "detail/network_comm/memory_tracker.h"
+#include "detail/network_comm/receive_node_pool.h"
 #include "detail/network_comm/uv_handle.h"
 
 namespace tavi_lidar::detail {
 
 // Receive buffers: a node pool (24-byte nodes, first block 16 MiB, each
 // further block twice the previous) behind a tracked allocator.
-using ReceivePool = foonathan::memory::memory_pool<
-    foonathan::memory::node_pool,
-    foonathan::memory::growing_block_allocator<foonathan::memory::heap_allocator, 2, 1>>;
-using TrackedReceivePool = foonathan::memory::tracked_allocator<MemoryTracker, ReceivePool>;
+using TrackedReceivePool = foonathan::memory::tracked_allocator<MemoryTracker, ReceiveNodePool>;
 using ReceiveBuffer =
     std::vector<uint8_t, foonathan::memory::std_allocator<uint8_t, TrackedReceivePool>>;
 
@@ -111,9 +105,9 @@ class Channel {
   }
 
  protected:
-  // Logs "Channel created". The pool, with a first block of
-  // `pool_first_block` bytes, is built on the first delivery; the receive
-  // slot holds `slot_size` bytes.
+  // Logs "Channel created". Builds the pool with a first block of
+  // `pool_first_block` bytes (throws std::bad_alloc when the heap refuses
+  // it); the receive slot holds `slot_size` bytes.
   Channel(const std::string& ip, uint32_t port, std::size_t pool_first_block,
           std::size_t slot_size);
 
@@ -139,10 +133,9 @@ class Channel {
   void deliver(const char* data, size_t size);
 
  private:
-  std::size_t pool_first_block_;
-  // Built together on the first delivery; the buffer draws from the pool.
-  std::optional<TrackedReceivePool> pool_;
-  std::optional<ReceiveBuffer> receive_buffer_;
+  // The buffer draws from the pool.
+  TrackedReceivePool pool_;
+  ReceiveBuffer receive_buffer_;
   // A callback replaced while it runs is kept in retired_ until the
   // outermost delivery returns, so that it stays alive until then.
   std::shared_ptr<const DataCallback> on_data_;
