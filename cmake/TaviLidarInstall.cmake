@@ -35,4 +35,28 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/tavi_lidar.pc.in ${PROJECT_BINARY_DIR
 install(FILES ${PROJECT_BINARY_DIR}/tavi_lidar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 
+# Every package carries the copyright file Debian expects
+# (/usr/share/doc/<package>/copyright); the doc component holds the guide.
+foreach(tavi_component runtime dev tools python doc)
+  if(tavi_component STREQUAL "runtime")
+    set(tavi_package libtavi-lidar)
+  elseif(tavi_component STREQUAL "dev")
+    set(tavi_package libtavi-lidar-dev)
+  elseif(tavi_component STREQUAL "tools")
+    set(tavi_package tavi-lidar-tools)
+  elseif(tavi_component STREQUAL "python")
+    set(tavi_package python3-tavi-lidar)
+  else()
+    set(tavi_package tavi-lidar-doc)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian-copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${tavi_package} RENAME copyright
+          COMPONENT ${tavi_component})
+endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/guide
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavi-lidar-doc COMPONENT doc
+        FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavi-lidar-doc COMPONENT doc)
+
 include(cmake/TaviLidarPackaging.cmake)

@@ -4,6 +4,10 @@
 #   libtavi-lidar-dev     dev: headers, CMake package, pkg-config file
 #   tavi-lidar-tools      tools: tavi-lidar, tavi-lidar-sim, manual pages, bash completion
 #   python3-tavi-lidar    python: the module with its type stubs
+#   tavi-lidar-doc        doc: the guide (Markdown) and the change log
+# Each carries /usr/share/doc/<package>/copyright. No package ships a
+# conffile; libtavi-lidar's postrm (CPack's ldconfig call) is why a removed
+# libtavi-lidar stays in dpkg's "rc" state until `dpkg --purge libtavi-lidar`.
 # Versions follow the project version; the dependencies on other packages are
 # computed from the binaries (dpkg-shlibdeps), those between ours are exact.
 
@@ -28,7 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # No debug information in the packages: the Release build carries none, and
 # whatever a toolchain adds is stripped.
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools python)
+set(CPACK_COMPONENTS_ALL runtime dev tools python doc)
 
 set(tavi_deb_version "${PROJECT_VERSION}")
 set(tavi_deb_runtime "libtavi-lidar (= ${tavi_deb_version})")
@@ -63,5 +67,13 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
     "Host library for network-attached lidars (Python 3 module)\n"
     " The module tavi_lidar with its type stubs.")
+
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME tavi-lidar-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_DOC_DESCRIPTION
+    "Host library for network-attached lidars (documentation)\n"
+    " The guide: the library, the command-line tool, configuration, recordings,\n"
+    " DDS, Foxglove, fleets, health and Python, as Markdown.")
 
 include(CPack)

@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 build_dir=${TAVI_LIDAR_PACKAGE_BUILD_DIR:-build-packages}
-packages=(python3-tavi-lidar tavi-lidar-tools libtavi-lidar-dev libtavi-lidar)
+packages=(python3-tavi-lidar tavi-lidar-tools tavi-lidar-doc libtavi-lidar-dev libtavi-lidar)
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     echo "check-packages: $p is installed already; remove it first"
@@ -25,8 +25,8 @@ done
 
 bash scripts/build-packages.sh
 debs=("$PWD/$build_dir"/packages/*.deb)
-if [ ${#debs[@]} -ne 4 ]; then
-  echo "check-packages: expected 4 packages, found ${#debs[@]}"
+if [ ${#debs[@]} -ne ${#packages[@]} ]; then
+  echo "check-packages: expected ${#packages[@]} packages, found ${#debs[@]}"
   exit 1
 fi
 
@@ -48,12 +48,29 @@ while IFS= read -r elf; do
   fi
 done < <(find "$work/unpacked" -type f \( -name '*.so*' -o -path '*/bin/*' \))
 
+# A copyright file in every package, the guide in the doc package, and no
+# conffile anywhere.
+for deb in "${debs[@]}"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  if ! dpkg-deb -c "$deb" | grep -q "\./usr/share/doc/$package/copyright$"; then
+    echo "check-packages: $package has no /usr/share/doc/$package/copyright"
+    exit 1
+  fi
+  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q 'conffiles$'; then
+    echo "check-packages: $package ships conffiles"
+    exit 1
+  fi
+done
+test -f "$work/unpacked/usr/share/doc/tavi-lidar-doc/guide/cli.md"
+
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -q --no-install-recommends "${debs[@]}"
 
 tavi-lidar --version
 tavi-lidar-sim --version
 test -f /usr/share/man/man1/tavi-lidar.1
+test -f /usr/share/man/man1/tavi-lidar-record.1
+test -f /usr/share/man/man5/tavi-lidar.toml.5
 test -f /usr/share/man/man1/tavi-lidar-sim.1
 test -f /usr/share/bash-completion/completions/tavi-lidar
 
@@ -71,4 +88,14 @@ c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp "${f
 (cd "$work" && env -u PYTHONPATH /usr/bin/python3 -c \
   'import tavi_lidar, sys; assert tavi_lidar.__file__.startswith("/usr/lib/python3/"), tavi_lidar.__file__; print("module", tavi_lidar.__version__, tavi_lidar.__file__)')
 (cd "$work" && env -u PYTHONPATH /usr/bin/python3 -m tavi_lidar --version)
+# Removed (not purged), only libtavi-lidar stays in the "rc" state, for the
+# postrm of its ldconfig call; a purge leaves nothing.
+apt-get remove -y -q "${packages[@]}" >/dev/null
+mapfile -t left < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
+  awk '$1 == "rc" { print $2 }')
+if [ "${left[*]:-}" != "libtavi-lidar" ]; then
+  echo "check-packages: left in the rc state after removal: ${left[*]:-none}"
+  exit 1
+fi
+dpkg --purge "${packages[@]}" >/dev/null
 echo "check-packages: installed, used and removed ${#debs[@]} packages"

@@ -13,6 +13,7 @@
 #include "bindings.h"
 #include "config/config_keys.h"
 #include "device_probe.h"
+#include "py_duration.h"
 
 namespace tavi_lidar::python {
 
@@ -94,10 +95,9 @@ void bindConfig(py::module_& m) {
           [](const DeviceConfig& c) {
             return static_cast<double>(c.getOptionTimeout().count()) / 1e3;
           },
-          [](DeviceConfig& c, double seconds) {
-            c.setOptionTimeout(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1e3)));
-          },
-          "Seconds.")
+          [](DeviceConfig& c, double seconds) { c.setOptionTimeout(millisFromSeconds(seconds)); },
+          "Seconds; a value past what a duration holds saturates. ValueError for NaN,\n"
+          "infinity and negative values.")
       .def_property_readonly("lidar_type", &DeviceConfig::getLidarType)
       .def_property(
           "params", [](const DeviceConfig& c) { return c.getParams(); }, &DeviceConfig::setParams,

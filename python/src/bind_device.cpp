@@ -38,6 +38,34 @@ void check(int status, const std::string& what) {
   }
 }
 
+// The device whose frame callback or observer this thread is running, if
+// any. stop() and start() on it there could only be answered on this very
+// thread, which the callback holds.
+thread_local const Device* t_callback_device = nullptr;
+
+std::function<void(std::shared_ptr<Frame>)> markedAsOwnCallback(
+    const Device& device, std::function<void(std::shared_ptr<Frame>)> callback) {
+  if (!callback) {
+    return callback;
+  }
+  return [&device, callback = std::move(callback)](std::shared_ptr<Frame> frame) {
+    struct Mark {
+      const Device* outer;
+      ~Mark() { t_callback_device = outer; }
+    } mark{t_callback_device};
+    t_callback_device = &device;
+    callback(std::move(frame));
+  };
+}
+
+void refuseInsideOwnCallback(const Device& device, const char* operation) {
+  if (t_callback_device == &device) {
+    throw std::runtime_error("Device " + device.getName() + ": " + operation +
+                             "() inside its own frame callback is refused: the lidar's answer "
+                             "could only arrive on the thread that runs the callback");
+  }
+}
+
 std::string nameOf(LidarOption option) {
   return asStringLiteral(option);
 }
@@ -155,6 +183,7 @@ void bindDevice(py::module_& m) {
           "start",
           [](Device& self, const py::object& callback, std::optional<double> frequency,
              std::shared_ptr<StreamConfig> streams) {
+            refuseInsideOwnCallback(self, "start");
             if (callback.is_none() && !frequency && !streams) {
               int status = 0;
               {
@@ -175,7 +204,8 @@ void bindDevice(py::module_& m) {
               requireSupportedScanFrequency(self.getType(),
                                             streams->getStreamFrequency(LidarStreamType::SCAN));
             }
-            auto wrapped = wrapCallback<std::shared_ptr<Frame>>(callback, "Python frame callback");
+            auto wrapped = markedAsOwnCallback(
+                self, wrapCallback<std::shared_ptr<Frame>>(callback, "Python frame callback"));
             int status = 0;
             {
               py::gil_scoped_release release;
@@ -190,10 +220,12 @@ void bindDevice(py::module_& m) {
           "sets the scan speed from the first accepted stream frequency, then starts.\n"
           "A single-line lidar streams at 15, 20, 25 or 30 Hz; any other scan frequency\n"
           "raises ValueError (listing these) before anything is sent. The callback gets\n"
-          "every frame before the observers. RuntimeError on failure.")
+          "every frame before the observers. RuntimeError on failure, and at once inside\n"
+          "the device's own frame callback or observer.")
       .def(
           "stop",
           [](Device& self) {
+            refuseInsideOwnCallback(self, "stop");
             int status = 0;
             {
               py::gil_scoped_release release;
@@ -202,11 +234,13 @@ void bindDevice(py::module_& m) {
             check(status, "stop");
           },
           "Switches streaming off; once it returns no frame callback runs until the next "
-          "start.")
+          "start. RuntimeError on failure, and at once inside the device's own frame\n"
+          "callback or observer, where no answer could arrive.")
       .def(
           "register_frame_observer",
           [](Device& self, uint32_t id, const py::function& callback) {
-            auto wrapped = wrapCallback<std::shared_ptr<Frame>>(callback, "Python frame observer");
+            auto wrapped = markedAsOwnCallback(
+                self, wrapCallback<std::shared_ptr<Frame>>(callback, "Python frame observer"));
             py::gil_scoped_release release;
             self.registerFrameObserver(id, wrapped);
           },

@@ -176,3 +176,60 @@ def test_a_scan_frame_presents_itself_as_one(device):
     device.stop()
     assert repr(frame) == "<tavi_lidar.ScanFrame id=%d size=%d>" % (frame.frame_id, frame.size)
     assert "epoch" in type(frame).timestamp.__doc__
+
+
+# The option timeout saturates like every other timeout instead of wrapping
+# into a negative or tiny wait; what is no duration is refused.
+@pytest.mark.parametrize(
+    "seconds, expected",
+    [(2.5, 2.5), (0.0, 0.0), (1e300, 9223372036854775.807), (1.7976931348623157e308, 9223372036854775.807)],
+)
+def test_the_option_timeout_saturates(seconds, expected):
+    config = tavi_lidar.DeviceConfig("timed", tavi_lidar.LidarType.SINGLE_LINE, tavi_lidar.LidarProtocolType.UDP)
+    config.option_timeout = seconds
+    assert config.option_timeout == pytest.approx(expected)
+    assert config.option_timeout >= 0
+
+
+@pytest.mark.parametrize("seconds", [-1.0, float("nan"), float("inf")])
+def test_an_option_timeout_that_is_no_duration_is_refused(seconds):
+    config = tavi_lidar.DeviceConfig("timed", tavi_lidar.LidarType.SINGLE_LINE, tavi_lidar.LidarProtocolType.UDP)
+    with pytest.raises(ValueError):
+        config.option_timeout = seconds
+
+
+# stop() and start() inside the device's own frame callback or observer could
+# only be answered on the thread the callback holds: they raise at once,
+# saying why, and nothing is switched.
+@pytest.mark.parametrize("where", ["callback", "observer"])
+@pytest.mark.parametrize("operation", ["stop", "start"])
+def test_stop_and_start_inside_the_own_callback_raise(device, simulator, where, operation):
+    import threading
+
+    outcome = {}
+    done = threading.Event()
+
+    def on_frame(frame):
+        if done.is_set():
+            return
+        try:
+            getattr(device, operation)()
+            outcome["error"] = None
+        except RuntimeError as error:
+            outcome["error"] = str(error)
+        done.set()
+
+    if where == "callback":
+        device.start(on_frame, frequency=20)
+    else:
+        device.register_frame_observer(1, on_frame)
+        device.start(frequency=20)
+    assert done.wait(timeout=30), "no frame came"
+    error = outcome["error"]
+    assert error is not None, operation + "() inside the callback returned"
+    assert operation + "() inside its own frame callback is refused" in error
+    assert "the thread that runs the callback" in error
+    assert simulator.streaming
+    device.unregister_frame_observer(1)
+    device.stop()
+    assert not simulator.streaming

@@ -80,3 +80,15 @@ void onCommandChannelLost(NetworkComm& comm, bool single_port, std::function<voi
 }
 
 }  // namespace tavi_lidar::detail
+
+namespace tavi_lidar::detail {
+
+void reconnectCommandChannel(NetworkComm& comm, bool single_port, const std::string& reason) {
+  if (single_port) {
+    comm.reconnect(reason);
+  } else {
+    comm.reconnect(LidarChannelType::COMMAND, reason);
+  }
+}
+
+}  // namespace tavi_lidar::detail

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "detail/device/receive_path.h"
@@ -30,5 +31,8 @@ void onCommandChannelConnected(NetworkComm& comm, bool single_port,
 // Calls `lost` on the loop thread each time the command channel's
 // established connection is lost.
 void onCommandChannelLost(NetworkComm& comm, bool single_port, std::function<void()> lost);
+// TCP: ends the command channel's connection as lost with `reason`, to
+// connect again (see NetworkComm::reconnect).
+void reconnectCommandChannel(NetworkComm& comm, bool single_port, const std::string& reason);
 
 }  // namespace tavi_lidar::detail

@@ -40,6 +40,8 @@ Recovery::~Recovery() {
 void Recovery::configure(const std::string& name, const DeviceParams& params, NetworkComm& comm,
                          bool single_port) {
   name_ = name;
+  comm_ = &comm;
+  single_port_ = single_port;
   if (params.recover_connection) {
     on_heartbeat_ = params.enable_heartbeat;
     on_reconnect_ = comm.getProtocolType() == LidarProtocolType::TCP;
@@ -74,6 +76,13 @@ void Recovery::watchStream(const DeviceParams& params, bool single_line) {
                                    StreamWatch::lookInterval(params.stream_silence_ms));
 }
 
+void Recovery::disarm() {
+  armed_ = false;
+  if (comm_ != nullptr) {
+    comm_->holdReconnection();
+  }
+}
+
 void Recovery::lost(const std::string& reason) {
   if (!on_heartbeat_) {
     return;
@@ -84,6 +93,11 @@ void Recovery::lost(const std::string& reason) {
       "Device {} is unreachable ({}); command exchanges fail at once until it "
       "answers again",
       name_, reason);
+  if (armed_ && comm_ != nullptr && comm_->getProtocolType() == LidarProtocolType::TCP) {
+    // A peer that accepted and went quiet may keep the connection open for
+    // ever: connect anew, and the lidar is recovered once it answers again.
+    reconnectCommandChannel(*comm_, single_port_, "the lidar does not answer");
+  }
 }
 
 bool Recovery::regained() {

@@ -42,15 +42,17 @@ class Recovery {
   void watchStream(const DeviceParams& params, bool single_line);
 
   // Recoveries run only while armed: from the end of the device's
-  // initialisation until its teardown begins.
+  // initialisation until its teardown begins. Disarming also holds the
+  // transport's TCP reconnection: no connect starts after it.
   void arm() { armed_ = true; }
-  void disarm() { armed_ = false; }
+  void disarm();
   bool armed() const { return armed_.load(); }
 
   // Whether a lidar found away by the heartbeat is recovered.
   bool onHeartbeat() const { return on_heartbeat_; }
   // The heartbeat found the lidar away: exchanges fail at once until it
-  // answers again.
+  // answers again. Over TCP the connection, which the peer may hold open
+  // without answering on it, is made anew.
   void lost(const std::string& reason);
   // The lidar answers the heartbeat again: true unless a recovery ran and
   // was incomplete.
@@ -73,6 +75,8 @@ class Recovery {
  private:
   DeviceParts parts_;
   std::string name_;
+  NetworkComm* comm_ = nullptr;  // set by configure(); outlives the recovery's use
+  bool single_port_ = false;
   bool on_heartbeat_ = false;
   bool on_reconnect_ = false;
   std::atomic<bool> armed_{false};

@@ -87,6 +87,15 @@ class Channel {
   // Replaces the loss callback; an empty one clears it.
   void setOnLostCallback(const LostCallback& callback);
 
+  // Stream channels (nothing for a datagram channel): ends the connection
+  // that is up, as a loss with `reason`, and connects again after the
+  // back-off. Nothing while no connection is up or reconnection is held.
+  virtual void reconnect(const char* reason) { (void)reason; }
+  // Stream channels: no further connect is started (the back-off timer is
+  // stopped); the connection that is up stays until it ends or the channel
+  // is closed.
+  virtual void holdReconnection() {}
+
   // Closes the channel for good (once): its socket and any other handle it
   // holds. `on_closed` runs when libuv has released them all, after which the
   // channel may be destroyed. A channel is destroyed only once it is closed.

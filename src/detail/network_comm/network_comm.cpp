@@ -193,6 +193,37 @@ void NetworkComm::setOnLostCallback(const LostCallback& callback) const {
   });
 }
 
+void NetworkComm::reconnect(LidarChannelType type, const std::string& reason) {
+  loop_->post([this, alive = alive_, type, reason] {
+    if (!*alive) {
+      return;
+    }
+    auto found = channels_.find(type);
+    if (found != channels_.end()) {
+      found->second->reconnect(reason.c_str());
+    }
+  });
+}
+
+void NetworkComm::reconnect(const std::string& reason) const {
+  loop_->post([this, alive = alive_, reason] {
+    if (*alive && single_port_ && single_channel_) {
+      single_channel_->reconnect(reason.c_str());
+    }
+  });
+}
+
+void NetworkComm::holdReconnection() {
+  loop_->invoke([this] {
+    if (single_channel_) {
+      single_channel_->holdReconnection();
+    }
+    for (auto& entry : channels_) {
+      entry.second->holdReconnection();
+    }
+  });
+}
+
 void NetworkComm::removeChannel(LidarChannelType type) {
   loop_->invoke([&] {
     auto found = channels_.find(type);

@@ -113,6 +113,16 @@ class NetworkComm {
   void setOnLostCallback(LidarChannelType type, const LostCallback& callback);
   void setOnLostCallback(const LostCallback& callback) const;
 
+  // TCP: ends the established connection of the channel of `type` (or of
+  // the single channel) as lost with `reason`, and connects again after the
+  // back-off; for a peer that accepted but answers nothing. Nothing for UDP,
+  // without a connection up, or once reconnection is held. Does not wait.
+  void reconnect(LidarChannelType type, const std::string& reason);
+  void reconnect(const std::string& reason) const;
+  // TCP: no channel starts another connect from now on (teardown); returns
+  // once the loop has stopped every back-off timer.
+  void holdReconnection();
+
   // Closes and frees the channel of `type`; nothing when there is none.
   void removeChannel(LidarChannelType type);
 

@@ -85,6 +85,10 @@ void TCPChannel::connectionUp() {
 }
 
 void TCPChannel::drop(int status) {
+  drop(reasonOf(status));
+}
+
+void TCPChannel::drop(const char* reason) {
   if (state_ != State::kConnecting && state_ != State::kConnected) {
     return;  // already waiting, or closed for good
   }
@@ -95,12 +99,12 @@ void TCPChannel::drop(int status) {
       retry_delay_ms_ = retry_.first_ms;
     }
     TAVI_LOG_WARN("TCP connection to {}:{} lost ({}); reconnecting", peerAddress(), peerPort(),
-                  reasonOf(status));
+                  reason);
     outage_logged_ = true;
     announceLost();
   } else if (!outage_logged_) {
     TAVI_LOG_WARN("TCP connection to {}:{} failed ({}); retrying", peerAddress(), peerPort(),
-                  reasonOf(status));
+                  reason);
     outage_logged_ = true;
   }
   state_ = State::kWaiting;
@@ -110,8 +114,8 @@ void TCPChannel::drop(int status) {
 }
 
 void TCPChannel::retryLater() {
-  // Closed meanwhile, by the owner or by the loop's teardown.
-  if (state_ != State::kWaiting || !retry_timer_.isActive()) {
+  // Closed meanwhile, by the owner or by the loop's teardown, or held.
+  if (state_ != State::kWaiting || held_ || !retry_timer_.isActive()) {
     return;
   }
   uv_timer_start(retry_timer_.get(), &TCPChannel::onRetry, retry_delay_ms_, 0);
@@ -120,7 +124,7 @@ void TCPChannel::retryLater() {
 
 void TCPChannel::onRetry(uv_timer_t* timer) {
   TCPChannel& channel = self(reinterpret_cast<uv_handle_t*>(timer));
-  if (channel.state_ != State::kWaiting) {
+  if (channel.state_ != State::kWaiting || channel.held_) {
     return;
   }
   const int result = channel.tcp_.init(uv_tcp_init, channel.loop_);
@@ -131,6 +135,20 @@ void TCPChannel::onRetry(uv_timer_t* timer) {
     return;
   }
   channel.startConnect();
+}
+
+void TCPChannel::reconnect(const char* reason) {
+  if (state_ != State::kConnected || held_) {
+    return;  // no connection up: an attempt is under way or due anyway
+  }
+  drop(reason);
+}
+
+void TCPChannel::holdReconnection() {
+  held_ = true;
+  if (retry_timer_.isActive()) {
+    uv_timer_stop(retry_timer_.get());
+  }
 }
 
 void TCPChannel::closeHandles(std::function<void()> on_closed) {

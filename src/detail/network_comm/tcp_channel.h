@@ -19,6 +19,10 @@
 // connection callback runs before the first chunk of each connection, so
 // that a reader can drop what it kept of the previous one.
 //
+// The owner may end a connection that is up but useless (reconnect(): the
+// peer accepted but answers nothing), and hold every further attempt
+// (holdReconnection(), before a teardown).
+//
 // Loop thread only (or before the loop runs), like every Channel.
 
 #include <netinet/in.h>
@@ -50,6 +54,8 @@ class TCPChannel : public Channel {
 
   void send(const std::vector<uint8_t>& bytes) override;
   void setOnDataCallback(const DataCallback& callback) override;
+  void reconnect(const char* reason) override;
+  void holdReconnection() override;
 
  protected:
   // Closes the socket and the back-off timer; no further attempt is made.
@@ -70,6 +76,7 @@ class TCPChannel : public Channel {
   // The connection or the attempt ended with `status`: closes the socket and
   // arms the timer for the next attempt.
   void drop(int status);
+  void drop(const char* reason);
   void retryLater();
 
   uv_loop_t* loop_;
@@ -83,6 +90,7 @@ class TCPChannel : public Channel {
   uint64_t connected_at_ms_ = 0;  // loop time of the current connection
   bool ever_connected_ = false;
   bool outage_logged_ = false;  // the current outage has had its line
+  bool held_ = false;           // holdReconnection(): no further connect
 };
 
 }  // namespace tavi_lidar::detail
