@@ -66,12 +66,12 @@
     FLEET,                                                                                        \
     "on a shared transport, poll the sockets at most once every so many microseconds; 0: read "   \
     "each socket as soon as it is readable")                                                      \
-  X(tcp_retry_first_ms, NetworkConfig::kMinTcpRetryMs, NetworkConfig::kMaxTcpRetryMs,            \
+  X(tcp_retry_first_ms, NetworkConfig::kMinTcpRetryMs, NetworkConfig::kMaxTcpRetryMs,             \
     getTcpRetryFirstMs, setTcpRetryFirstMs, DEVICE,                                               \
-    "TCP: the wait before the first reconnection attempt, doubled after each failed attempt")    \
-  X(tcp_retry_max_ms, NetworkConfig::kMinTcpRetryMs, NetworkConfig::kMaxTcpRetryMs,              \
+    "TCP: the wait before the first reconnection attempt, doubled after each failed attempt")     \
+  X(tcp_retry_max_ms, NetworkConfig::kMinTcpRetryMs, NetworkConfig::kMaxTcpRetryMs,               \
     getTcpRetryMaxMs, setTcpRetryMaxMs, DEVICE,                                                   \
-    "TCP: the longest wait between reconnection attempts (below the first: every wait is the "   \
+    "TCP: the longest wait between reconnection attempts (below the first: every wait is the "    \
     "first)")
 
 // Network address keys: the key, its type as written, when it is read and a

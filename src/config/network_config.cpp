@@ -74,10 +74,9 @@ namespace {
 
 void checkTcpRetryMs(uint32_t ms) {
   if (ms < NetworkConfig::kMinTcpRetryMs || ms > NetworkConfig::kMaxTcpRetryMs) {
-    throw std::invalid_argument("TCP retry delays must be between " +
-                                std::to_string(NetworkConfig::kMinTcpRetryMs) + " and " +
-                                std::to_string(NetworkConfig::kMaxTcpRetryMs) + " ms, got " +
-                                std::to_string(ms));
+    throw std::invalid_argument(
+        "TCP retry delays must be between " + std::to_string(NetworkConfig::kMinTcpRetryMs) +
+        " and " + std::to_string(NetworkConfig::kMaxTcpRetryMs) + " ms, got " + std::to_string(ms));
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,8 @@ using tavi_test::runCli;
 
 TEST(CliRecord, WritesAFinishedMcapFileWithAProgressLine) {
   auto simulator = tavi_test::startSimulator();
-  const std::string path = ::testing::TempDir() + "tavi_cli_record.mcap";
+  const std::string path =
+      ::testing::TempDir() + "tavi_cli_record_" + std::to_string(::getpid()) + ".mcap";
   std::remove(path.c_str());
   const CliRun run = runCli({"record", path, "--duration", "1.5", "--ip", "127.0.0.1", "--port",
                              std::to_string(simulator->port())});

@@ -129,8 +129,14 @@ TEST(FoxgloveServerLimits, ConnectionsThatDoNothingGiveTheirSlotToANewcomerButAS
   EXPECT_EQ(counters.clients_evicted, static_cast<uint64_t>(newcomers));
   EXPECT_EQ(counters.connections.closed_for_room, static_cast<uint64_t>(newcomers));
   EXPECT_GT(counters.connections.refused_full, 0u) << "newcomers came within the grace too";
-  const auto figures = server->clientFigures();
-  ASSERT_EQ(figures.size(), 3u);
+  // The last eviction's close and the last newcomer's admission are counted
+  // on the server's thread, after the newcomer's handshake was answered.
+  std::vector<tavi_cli::FoxgloveClientFigures> figures;
+  ASSERT_TRUE(tavi_test::waitUntil([&] {
+    figures = server->clientFigures();
+    return figures.size() == 3u;
+  })) << figures.size()
+      << " clients";
   size_t subscribed = 0;
   for (const auto& figure : figures) {
     subscribed += figure.subscriptions;
