@@ -49,8 +49,8 @@ struct RecorderOptions {
 // One lidar of a recording of several.
 struct RecordedLidar {
   std::shared_ptr<Device> device;  // recorded while it streams; kept alive
-  std::string topic;     // its channel, e.g. lidarPointsTopic(name)
-  std::string frame_id;  // its clouds' frame, e.g. lidarFrameId(name)
+  std::string topic;               // its channel, e.g. lidarPointsTopic(name)
+  std::string frame_id;            // its clouds' frame, e.g. lidarFrameId(name)
 };
 
 // Records the revolutions of one device, or of several, into one MCAP file as
