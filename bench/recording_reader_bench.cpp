@@ -27,15 +27,17 @@
 #include <string>
 #include <vector>
 
-#include "detail/recorder/mcap_reader.h"
 #include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/point_cloud_conversion.h"
-#include "detail/recorder/point_cloud_decoding.h"
+#include "detail/recording/point_cloud_decoding.h"
+#include "support/strict_mcap_reader.h"
 
 namespace {
 
 using namespace tavi_lidar;
 using namespace tavi_lidar::detail;
+using tavi_test::McapReadMessage;
+using tavi_test::StrictMcapReader;
 using Clock = std::chrono::steady_clock;
 
 LidarScan benchScan(uint32_t seed) {
@@ -81,7 +83,7 @@ uint64_t writeRecording(const std::string& path, uint64_t bytes) {
 
 // Messages and points read by the earlier reader.
 uint64_t readOld(const std::string& path, uint64_t& points) {
-  McapReader reader(path);
+  StrictMcapReader reader(path);
   uint64_t count = 0;
   reader.forEachMessage([&](const McapReadMessage& m) {
     points += decodePointCloud(m.data).value_or(std::vector<PointXYZI>{}).size();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "recording_support.h"
 #include "support/sim_device.h"
 

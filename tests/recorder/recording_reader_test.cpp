@@ -17,7 +17,7 @@
 
 #include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/point_cloud_conversion.h"
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "support/log_capture.h"
 #include "support/mcap_bytes.h"
 

@@ -5,8 +5,8 @@
 
 #include "detail/log.h"
 #include "detail/recorder/point_cloud_conversion.h"
-#include "detail/recorder/point_cloud_decoding.h"
 #include "detail/recording/field_reader.h"
+#include "detail/recording/point_cloud_decoding.h"
 #include "detail/recording/read_failure.h"
 
 namespace tavi_lidar::detail {
