@@ -39,6 +39,10 @@ bool RecordingReader::tailLost() const {
   return impl_->tailLost();
 }
 
+const std::vector<RecordingSkippedRange>& RecordingReader::skipped() const {
+  return impl_->skipped();
+}
+
 const RecordingChannel& RecordingReader::selectPointCloudChannel(const std::string& topic) {
   return impl_->selectPointCloudChannel(topic);
 }

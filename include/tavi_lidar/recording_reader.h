@@ -44,10 +44,18 @@
 // counted from those and skipped; any other chunk is decompressed for this
 // (a second time, when iteration reads it).
 //
+// Damage: a chunk that does not decompress to what it states (its CRC, its
+// sizes), a record whose framing or fields are wrong, is left out and the
+// reader goes on with the next whole record: the next chunk its chunk
+// indexes name, or the first offset after the damage where a record is
+// framed as the format says. skipped() lists each range left out with the
+// messages it held where the file says; the summary's copies of the
+// schemas and channels stand in for damaged ones in the data section.
+//
 // Errors: RecordingError (recording_error.h), with a message naming the
 // file. A directory, FIFO or device is refused at once, before anything is
-// read from it. next() can throw as well, for damage found in a chunk only
-// iteration reads; the reader is then at the end.
+// read from it. next() can throw as well, for a message that is not a point
+// cloud this reader decodes; the reader is then at the end.
 //
 // Threads: a reader is used by one thread at a time (it is movable, not
 // copyable); separate readers of one file are independent. Nothing it hands
@@ -76,6 +84,17 @@ struct RecordingPoint {
   float y = 0.0F;          // metres
   float z = 0.0F;          // metres
   float intensity = 0.0F;  // return strength
+};
+
+// A part of a damaged recording that was left out: the reader went on with
+// the next whole record after it.
+struct RecordingSkippedRange {
+  uint64_t offset = 0;  // file offset of the first byte left out
+  uint64_t length = 0;  // bytes left out
+  // Messages the range held, where the file says (a chunk's message
+  // indexes), less those handed out before the damage was found.
+  std::optional<uint64_t> messages_lost;
+  std::string reason;  // what was wrong, e.g. "a chunk CRC does not match"
 };
 
 // A channel of the recording, as its Channel and Schema records say.
@@ -133,6 +152,10 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   // An unfinished file ending in bytes that are not a whole record (the
   // chunk being written when the writer died): they are not read.
   bool tailLost() const;
+  // The damaged parts of the file left out so far, in file order: those
+  // found at opening, and those next() has passed (a chunk is checked when
+  // its messages are read). Each is logged once as a warning.
+  const std::vector<RecordingSkippedRange>& skipped() const;
 
   // Chooses the channel next() reads, and starts again from the first
   // message: the point-cloud channel on `topic`, or with an empty topic the

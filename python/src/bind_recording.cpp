@@ -89,6 +89,19 @@ void bindRecording(py::module_& m) {
                (c.schema_name.empty() ? c.message_encoding : c.schema_name) + ">";
       });
 
+  py::class_<RecordingSkippedRange>(
+      m, "RecordingSkippedRange",
+      "A damaged part of a recording that was left out; reading went on after it.")
+      .def_readonly("offset", &RecordingSkippedRange::offset, "file offset of its first byte")
+      .def_readonly("length", &RecordingSkippedRange::length, "bytes left out")
+      .def_readonly("messages_lost", &RecordingSkippedRange::messages_lost,
+                    "messages it held, where the file says; None when unknown")
+      .def_readonly("reason", &RecordingSkippedRange::reason, "what was wrong")
+      .def("__repr__", [](const RecordingSkippedRange& r) {
+        return "<RecordingSkippedRange " + std::to_string(r.length) + " bytes at " +
+               std::to_string(r.offset) + ": " + r.reason + ">";
+      });
+
   py::class_<PyCloud>(m, "RecordedPointCloud", "One point-cloud message of a recording.")
       .def_readonly("channel_id", &PyCloud::channel_id)
       .def_readonly("sequence", &PyCloud::sequence)
@@ -105,6 +118,8 @@ void bindRecording(py::module_& m) {
       "order by iteration (the first point-cloud channel unless select() chose another).\n"
       "An unfinished recording (its writer died) is read up to its last finished chunk:\n"
       "finished is False and recovered_messages says how many messages were readable.\n"
+      "A damaged chunk or record is left out and reading goes on with the next whole one;\n"
+      "skipped lists what was left out.\n"
       "RecordingError (a RuntimeError) for a file that is not a regular file, not MCAP,\n"
       "damaged, or uses what the reader does not support.")
       .def(py::init([](const std::string& path) {
@@ -118,6 +133,9 @@ void bindRecording(py::module_& m) {
       .def_property_readonly("recovered_messages",
                              [](PyReader& r) { return r.get().recoveredMessages(); })
       .def_property_readonly("tail_lost", [](PyReader& r) { return r.get().tailLost(); })
+      .def_property_readonly(
+          "skipped", [](PyReader& r) { return r.get().skipped(); },
+          "the damaged ranges left out so far (found at opening and by iteration)")
       .def(
           "select",
           [](PyReader& r, const std::string& topic) {
@@ -152,11 +170,16 @@ void bindRecording(py::module_& m) {
         d["messages"] = result.messages;
         d["input_finished"] = result.input_finished;
         d["tail_lost"] = result.tail_lost;
+        d["channels"] = result.channels;
+        d["skipped"] = result.skipped;
         return d;
       },
       py::arg("input"), py::arg("output"),
       "Writes a complete, indexed copy of what is readable in `input` to `output`;\n"
-      "returns {messages, input_finished, tail_lost}.");
+      "returns {messages, input_finished, tail_lost, channels, skipped}. Damaged ranges\n"
+      "are left out and listed in skipped (RecordingSkippedRange). RecordingError, with\n"
+      "nothing left at `output`, when nothing can be kept or the chunks claim far more\n"
+      "than they store.");
 }
 
 }  // namespace tavi_lidar::python

@@ -64,8 +64,52 @@ def test_an_unfinished_recording_gives_its_finished_chunks(device, tmp_path):
 
     recovered = tmp_path / "recovered.mcap"
     result = tavi_lidar.recover_recording(str(cut), str(recovered))
-    assert result == {"messages": total, "input_finished": False, "tail_lost": False}
+    assert result == {
+        "messages": total,
+        "input_finished": False,
+        "tail_lost": False,
+        "channels": 1,
+        "skipped": [],
+    }
     assert tavi_lidar.RecordingReader(str(recovered)).finished
+
+
+def chunk_offsets(data):
+    """Offsets of the top-level chunk records of a whole recording."""
+    offsets, at = [], 8
+    while at + 9 <= len(data) - 8:
+        opcode, length = data[at], int.from_bytes(data[at + 1 : at + 9], "little")
+        if opcode == 0x0F:
+            break
+        if opcode == 0x06:
+            offsets.append(at)
+        at += 9 + length
+    return offsets
+
+
+def test_a_damaged_chunk_is_skipped_and_reported(device, tmp_path):
+    path = tmp_path / "whole.mcap"
+    record(device, path, count=40)
+    data = bytearray(path.read_bytes())
+    whole = list(tavi_lidar.RecordingReader(str(path)))
+    offsets = chunk_offsets(data)
+    assert len(offsets) >= 2
+    data[offsets[0] + 200] ^= 0x5A  # inside the first chunk's records
+    damaged = tmp_path / "damaged.mcap"
+    damaged.write_bytes(bytes(data))
+
+    reader = tavi_lidar.RecordingReader(str(damaged))
+    clouds = list(reader)
+    (skipped,) = reader.skipped
+    assert skipped.offset == offsets[0]
+    assert skipped.reason
+    assert skipped.messages_lost == len(whole) - len(clouds) > 0
+    assert [c.sequence for c in clouds] == [c.sequence for c in whole[skipped.messages_lost :]]
+
+    recovered = tmp_path / "recovered.mcap"
+    result = tavi_lidar.recover_recording(str(damaged), str(recovered))
+    assert result["messages"] == len(clouds)
+    assert [(r.offset, r.length) for r in result["skipped"]] == [(skipped.offset, skipped.length)]
 
 
 def test_what_is_not_a_recording_is_refused(tmp_path):

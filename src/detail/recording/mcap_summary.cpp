@@ -146,12 +146,14 @@ McapSummary readSummary(const RecordingFile& file, const McapFooter& footer) {
         if (!channels.empty()) {
           summary.chunk_channels[chunk_offset] = std::move(channels);
         }
+        summary.chunk_offsets.push_back(chunk_offset);
         break;
       }
       default:
         break;  // attachment and metadata indexes, private records
     }
   }
+  std::sort(summary.chunk_offsets.begin(), summary.chunk_offsets.end());
   return summary;
 }
 

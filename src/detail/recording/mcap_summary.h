@@ -31,6 +31,8 @@ struct McapSummary {
   // Chunk offset -> the channels with messages in it (from the chunk
   // indexes; a chunk whose index lists none is not entered here).
   std::map<uint64_t, std::vector<uint16_t>> chunk_channels;
+  // Every chunk the chunk indexes name, ascending.
+  std::vector<uint64_t> chunk_offsets;
 };
 
 // The footer at the end of the file, if there is one.

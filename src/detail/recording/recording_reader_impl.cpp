@@ -48,23 +48,101 @@ RecordingReaderImpl::RecordingReaderImpl(const std::string& path, Options option
   if (finished_) {
     data_end_ = footer.summary_start != 0 ? footer.summary_start : footer.offset;
     if (data_end_ < data_start_ || data_end_ > footer.offset) {
-      throwDamaged(path, "the footer points outside the data section");
+      if (!options_.salvage) {
+        throwDamaged(path, "the footer points outside the data section");
+      }
+      data_end_ = footer.offset;
     }
   }
-  bool gathered = false;
-  if (finished_ && footer.summary_start != 0 && !options_.salvage) {
-    const McapSummary summary = readSummary(file_, footer);
-    if (!summary.channels.empty()) {
-      gatherFromSummary(summary);
-      gathered = true;
+  std::optional<McapSummary> summary;
+  if (finished_ && footer.summary_start != 0) {
+    try {
+      summary = readSummary(file_, footer);
+    } catch (const RecordingError& e) {
+      if (!options_.salvage || e.kind() != RecordingErrorKind::DAMAGED) {
+        throw;
+      }
     }
   }
-  if (!gathered) {
-    gatherByReading(!finished_ || options_.salvage);
+  if (summary) {
+    chunk_offsets_ = summary->chunk_offsets;
+  }
+  if (summary && !summary->channels.empty() && !options_.salvage) {
+    gatherFromSummary(*summary);
+    const bool schemas_missing =
+        std::any_of(mcap_channels_.begin(), mcap_channels_.end(), [&](const McapChannel& c) {
+          return c.schema_id != 0 &&
+                 std::none_of(schemas_.begin(), schemas_.end(),
+                              [&](const McapSchema& s) { return s.id == c.schema_id; });
+        });
+    if (schemas_missing) {
+      // A summary may repeat the channels without their schemas: those are
+      // in the data section.
+      const std::map<uint16_t, uint64_t> counts = gatherByReading();
+      buildChannels(summary->has_statistics ? &summary->channel_message_counts : &counts);
+    }
+  } else {
+    if (summary) {
+      // Whole copies kept at the end: they stand in for damaged ones.
+      schemas_ = summary->schemas;
+      mcap_channels_ = summary->channels;
+      chunk_channels_ = summary->chunk_channels;
+    }
+    const std::map<uint16_t, uint64_t> counts = gatherByReading();
+    if (summary && !summary->channels.empty()) {
+      // Beside the summary's copies, a channel only the data section has
+      // is kept when messages use it (a damaged copy can look like a
+      // channel of its own), and a schema when a channel uses it.
+      const auto in_summary = [&](uint16_t id) {
+        return std::any_of(summary->channels.begin(), summary->channels.end(),
+                           [&](const McapChannel& c) { return c.id == id; });
+      };
+      std::erase_if(mcap_channels_, [&](const McapChannel& c) {
+        return !in_summary(c.id) && counts.find(c.id) == counts.end();
+      });
+      std::erase_if(schemas_, [&](const McapSchema& s) {
+        return std::none_of(mcap_channels_.begin(), mcap_channels_.end(),
+                            [&](const McapChannel& c) { return c.schema_id == s.id; });
+      });
+    }
+    recovered_messages_ = 0;
+    for (const auto& [id, count] : counts) {
+      recovered_messages_ += count;
+    }
+    buildChannels(&counts);
   }
   if (!finished_ && options_.warn_unfinished) {
     TAVI_LOG_WARN("recording {} was not finished: {} messages recovered from its finished chunks{}",
                   path, recovered_messages_, tail_lost_ ? ", the unfinished rest is not read" : "");
+  }
+}
+
+DataSectionWalker::Options RecordingReaderImpl::walkerOptions() const {
+  DataSectionWalker::Options options;
+  options.skip_damage = true;
+  options.unfinished = !finished_;
+  options.chunk_offsets = chunk_offsets_;
+  return options;
+}
+
+void RecordingReaderImpl::absorb(const DataSectionWalker& walker) {
+  tail_lost_ = tail_lost_ || walker.tailLost();
+  for (const RecordingSkippedRange& range : walker.skipped()) {
+    const bool known = std::any_of(skipped_.begin(), skipped_.end(),
+                                   [&](const auto& r) { return r.offset == range.offset; });
+    if (known) {
+      continue;
+    }
+    skipped_.push_back(range);
+    std::sort(skipped_.begin(), skipped_.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    if (options_.warn_unfinished) {
+      TAVI_LOG_WARN("recording {} is damaged at offset {}: {} bytes skipped ({}){}", path(),
+                    range.offset, range.length, range.reason,
+                    range.messages_lost
+                        ? ", " + std::to_string(*range.messages_lost) + " messages lost"
+                        : std::string());
+    }
   }
 }
 
@@ -107,42 +185,57 @@ void RecordingReaderImpl::gatherFromSummary(const McapSummary& summary) {
   buildChannels(summary.has_statistics ? &summary.channel_message_counts : nullptr);
 }
 
-void RecordingReaderImpl::gatherByReading(bool lenient) {
-  DataSectionWalker walker(file_, data_start_, data_end_);
+std::map<uint16_t, uint64_t> RecordingReaderImpl::gatherByReading() {
+  DataSectionWalker walker(file_, data_start_, data_end_, walkerOptions());
   std::map<uint16_t, uint64_t> counts;
   std::map<uint16_t, uint64_t> pending;  // of the chunk being read
-  uint64_t readable_end = data_start_;
-  bool complete = false;
-  try {
-    DataSectionWalker::Event event;
-    while (walker.next(event)) {
-      using Type = DataSectionWalker::Event::Type;
-      if (event.type == Type::kChunkBegin) {
-        pending.clear();
-        // Where the chunk's message indexes follow it and name channels
-        // already defined, they give its counts: the chunk is decompressed
-        // only once, when its messages are read.
-        std::map<uint16_t, uint64_t> indexed;
-        if (walker.chunkIndexCounts(indexed) &&
-            std::all_of(indexed.begin(), indexed.end(), [&](const auto& entry) {
-              return std::any_of(mcap_channels_.begin(), mcap_channels_.end(),
-                                 [&](const McapChannel& c) { return c.id == entry.first; });
-            })) {
-          for (const auto& [id, count] : indexed) {
-            counts[id] += count;
-          }
-          walker.skipChunk();
-          readable_end = walker.position();
-        }
+  DataSectionWalker::Event event;
+  while (walker.next(event)) {
+    using Type = DataSectionWalker::Event::Type;
+    if (event.type == Type::kSkipped) {
+      pending.clear();
+      continue;
+    }
+    if (event.type == Type::kChunkBegin) {
+      pending.clear();
+      claimed_chunk_bytes_ += event.chunk_uncompressed_size;
+      stored_chunk_bytes_ += event.chunk_stored_size;
+      if (event.chunk_uncompressed_size > largest_claim_) {
+        largest_claim_ = event.chunk_uncompressed_size;
+        largest_claim_offset_ = event.offset;
+      }
+      if (options_.max_claimed_expansion != 0 &&
+          event.chunk_uncompressed_size > options_.claim_allowance &&
+          event.chunk_uncompressed_size / options_.max_claimed_expansion >
+              event.chunk_stored_size) {
+        overclaimed_ = true;  // not worth decompressing: its claim is refused
+        walker.skipChunk();
         continue;
       }
-      if (event.type == Type::kChunkEnd) {
-        for (const auto& [id, count] : pending) {
+      // Where the chunk's message indexes follow it and name channels
+      // already defined, they give its counts: the chunk is decompressed
+      // only once, when its messages are read.
+      std::map<uint16_t, uint64_t> indexed;
+      if (walker.chunkIndexCounts(indexed) &&
+          std::all_of(indexed.begin(), indexed.end(), [&](const auto& entry) {
+            return std::any_of(mcap_channels_.begin(), mcap_channels_.end(),
+                               [&](const McapChannel& c) { return c.id == entry.first; });
+          })) {
+        for (const auto& [id, count] : indexed) {
           counts[id] += count;
         }
-        readable_end = walker.position();
-        continue;
+        walker.skipChunk();
       }
+      continue;
+    }
+    if (event.type == Type::kChunkEnd) {
+      for (const auto& [id, count] : pending) {
+        counts[id] += count;
+      }
+      pending.clear();
+      continue;
+    }
+    try {
       switch (event.opcode) {
         case mcap_opcode::kSchema: {
           McapSchema schema = parseSchema(event.content, path());
@@ -162,25 +255,15 @@ void RecordingReaderImpl::gatherByReading(bool lenient) {
         default:
           break;
       }
-      if (!event.in_chunk) {
-        readable_end = walker.position();
+    } catch (const RecordingError& e) {
+      if (e.kind() != RecordingErrorKind::DAMAGED) {
+        throw;
       }
+      walker.noteDamagedRecord(event, "a record's fields do not parse");
     }
-    complete = true;
-  } catch (const RecordingError& e) {
-    if (!lenient || e.kind() != RecordingErrorKind::DAMAGED) {
-      throw;
-    }
-    tail_lost_ = true;
   }
-  if (!complete) {
-    data_end_ = readable_end;  // iteration stops where the readable part ends
-  }
-  recovered_messages_ = 0;
-  for (const auto& [id, count] : counts) {
-    recovered_messages_ += count;
-  }
-  buildChannels(&counts);
+  absorb(walker);
+  return counts;
 }
 
 void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* counts) {
@@ -221,12 +304,16 @@ void RecordingReaderImpl::rewind() {
 
 bool RecordingReaderImpl::nextMessage(RawMessage& message) {
   if (!walker_) {
-    walker_ = std::make_unique<DataSectionWalker>(file_, data_start_, data_end_);
+    walker_ = std::make_unique<DataSectionWalker>(file_, data_start_, data_end_, walkerOptions());
   }
   DataSectionWalker::Event event;
   try {
     while (walker_->next(event)) {
       using Type = DataSectionWalker::Event::Type;
+      if (event.type == Type::kSkipped) {
+        absorb(*walker_);
+        continue;
+      }
       if (event.type == Type::kChunkBegin) {
         // A chunk whose index lists other channels only holds nothing asked for.
         if (filter_) {
@@ -243,13 +330,16 @@ bool RecordingReaderImpl::nextMessage(RawMessage& message) {
         continue;
       }
       if (event.content.size() < kMessageFieldsSize) {
-        throwDamaged(path(), "a message record is shorter than its fields");
+        walker_->noteDamagedRecord(event, "a message record is shorter than its fields");
+        absorb(*walker_);
+        continue;
       }
       message = parseMessage(event.content, path());
       if (!filter_ || message.channel_id == *filter_) {
         return true;
       }
     }
+    absorb(*walker_);
   } catch (...) {
     // The walk cannot go on past damage: the reader is at its end.
     walker_ = std::make_unique<DataSectionWalker>(file_, data_end_, data_end_);

@@ -38,6 +38,11 @@ class RecordingReaderImpl {
     bool salvage = false;
     // Log the warning for an unfinished file.
     bool warn_unfinished = true;
+    // Non-zero: a chunk claiming more than this many times its stored
+    // bytes (and more than claim_allowance) is not decompressed at opening;
+    // overclaimed() names it.
+    uint64_t max_claimed_expansion = 0;
+    uint64_t claim_allowance = 0;
   };
 
   explicit RecordingReaderImpl(const std::string& path) : RecordingReaderImpl(path, Options{}) {}
@@ -52,6 +57,17 @@ class RecordingReaderImpl {
   bool finished() const { return finished_; }
   uint64_t recoveredMessages() const { return recovered_messages_; }
   bool tailLost() const { return tail_lost_; }
+  const std::vector<RecordingSkippedRange>& skipped() const { return skipped_; }
+  // What the chunks state (all of them, found at opening when the data
+  // section was walked; else 0): uncompressed bytes, and stored bytes.
+  uint64_t claimedChunkBytes() const { return claimed_chunk_bytes_; }
+  uint64_t storedChunkBytes() const { return stored_chunk_bytes_; }
+  // The chunk that claims the most, its offset and claim.
+  uint64_t largestClaimOffset() const { return largest_claim_offset_; }
+  uint64_t largestClaim() const { return largest_claim_; }
+  // With max_claimed_expansion: a chunk past it was found (the largest
+  // claim is then that chunk's or a larger one).
+  bool overclaimed() const { return overclaimed_; }
 
   // Messages of one channel only (nullopt: of every channel); starts again.
   void setChannelFilter(std::optional<uint16_t> channel_id);
@@ -65,7 +81,12 @@ class RecordingReaderImpl {
  private:
   void readHeader();
   void gatherFromSummary(const McapSummary& summary);
-  void gatherByReading(bool lenient);
+  // Walks the data section for schemas and channels (kept where already
+  // known) and the messages by channel.
+  std::map<uint16_t, uint64_t> gatherByReading();
+  DataSectionWalker::Options walkerOptions() const;
+  // Takes the skipped ranges a walker found (each logged once).
+  void absorb(const DataSectionWalker& walker);
   // counts: messages by channel id; nullptr when not known.
   void buildChannels(const std::map<uint16_t, uint64_t>* counts);
 
@@ -83,6 +104,13 @@ class RecordingReaderImpl {
   std::vector<McapChannel> mcap_channels_;
   std::vector<RecordingChannel> channels_;
   std::map<uint64_t, std::vector<uint16_t>> chunk_channels_;
+  std::vector<uint64_t> chunk_offsets_;
+  std::vector<RecordingSkippedRange> skipped_;
+  uint64_t claimed_chunk_bytes_ = 0;
+  uint64_t stored_chunk_bytes_ = 0;
+  uint64_t largest_claim_offset_ = 0;
+  uint64_t largest_claim_ = 0;
+  bool overclaimed_ = false;
 
   std::unique_ptr<DataSectionWalker> walker_;
   std::optional<uint16_t> filter_;
