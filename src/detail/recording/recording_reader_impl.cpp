@@ -69,13 +69,7 @@ RecordingReaderImpl::RecordingReaderImpl(const std::string& path, Options option
   }
   if (summary && !summary->channels.empty() && !options_.salvage) {
     gatherFromSummary(*summary);
-    const bool schemas_missing =
-        std::any_of(mcap_channels_.begin(), mcap_channels_.end(), [&](const McapChannel& c) {
-          return c.schema_id != 0 &&
-                 std::none_of(schemas_.begin(), schemas_.end(),
-                              [&](const McapSchema& s) { return s.id == c.schema_id; });
-        });
-    if (schemas_missing) {
+    if (schemasMissing()) {
       // A summary may repeat the channels without their schemas: those are
       // in the data section.
       const std::map<uint16_t, uint64_t> counts = gatherByReading();
@@ -115,6 +109,14 @@ RecordingReaderImpl::RecordingReaderImpl(const std::string& path, Options option
     TAVI_LOG_WARN("recording {} was not finished: {} messages recovered from its finished chunks{}",
                   path, recovered_messages_, tail_lost_ ? ", the unfinished rest is not read" : "");
   }
+}
+
+bool RecordingReaderImpl::schemasMissing() const {
+  return std::any_of(mcap_channels_.begin(), mcap_channels_.end(), [&](const McapChannel& c) {
+    return c.schema_id != 0 &&
+           std::none_of(schemas_.begin(), schemas_.end(),
+                        [&](const McapSchema& s) { return s.id == c.schema_id; });
+  });
 }
 
 DataSectionWalker::Options RecordingReaderImpl::walkerOptions() const {
@@ -216,7 +218,7 @@ std::map<uint16_t, uint64_t> RecordingReaderImpl::gatherByReading() {
       // already defined, they give its counts: the chunk is decompressed
       // only once, when its messages are read.
       std::map<uint16_t, uint64_t> indexed;
-      if (walker.chunkIndexCounts(indexed) &&
+      if (!schemasMissing() && walker.chunkIndexCounts(indexed) &&
           std::all_of(indexed.begin(), indexed.end(), [&](const auto& entry) {
             return std::any_of(mcap_channels_.begin(), mcap_channels_.end(),
                                [&](const McapChannel& c) { return c.id == entry.first; });

@@ -85,6 +85,8 @@ class RecordingReaderImpl {
   // known) and the messages by channel.
   std::map<uint16_t, uint64_t> gatherByReading();
   DataSectionWalker::Options walkerOptions() const;
+  // A channel names a schema not found yet.
+  bool schemasMissing() const;
   // Takes the skipped ranges a walker found (each logged once).
   void absorb(const DataSectionWalker& walker);
   // counts: messages by channel id; nullptr when not known.

@@ -218,6 +218,12 @@ const variants = [
     count: 20,
     options: { chunkSize: 3000, repeatChannels: false },
   },
+  // A summary may repeat the channels without their schemas: the schemas
+  // are then found in the data section (or its chunks).
+  { name: "zstd chunks, summary repeating channels only", compression: "zstd", channels: one, count: 30, options: { chunkSize: 2048, repeatSchemas: false } },
+  { name: "no chunks, summary repeating channels only", compression: "none", channels: one, count: 20, extras: true, options: { useChunks: false, repeatSchemas: false } },
+  { name: "chunks without chunk indexes, summary repeating channels only", compression: "lz4", channels: one, count: 30, options: { chunkSize: 2048, useChunkIndex: false, repeatSchemas: false } },
+  { name: "zstd chunks, summary with statistics only", compression: "zstd", channels: one, count: 30, options: { chunkSize: 2048, repeatSchemas: false, repeatChannels: false, useChunkIndex: false, useSummaryOffsets: false } },
 ];
 
 const manifest = [];
