@@ -8,6 +8,14 @@
 //   tavi_lidar::RecordedPointCloud cloud;
 //   while (reader.next(cloud)) { ... cloud.points ... }
 //
+// Underneath the point clouds, the raw layer reads any recording: the
+// messages of any channels with their times and bytes, the schemas, the
+// metadata and the attachments (see selectChannels and nextMessage):
+//
+//   reader.selectChannels({imu_id});
+//   tavi_lidar::RecordedMessage message;
+//   while (reader.nextMessage(message)) { ... message.data, message.size ... }
+//
 // What it reads: chunks compressed with zstd or lz4 (the LZ4 frame format)
 // or stored uncompressed, files without chunks, with or without message
 // indexes, chunk indexes and a summary. Schema records with id 0 are ignored
@@ -65,7 +73,9 @@
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/recording_error.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,13 +107,23 @@ struct RecordingSkippedRange {
   std::string reason;  // what was wrong, e.g. "a chunk CRC does not match"
 };
 
+// A schema of the recording, as its Schema record says.
+struct RecordingSchema {
+  uint16_t id = 0;       // the schema id (never 0)
+  std::string name;      // e.g. "foxglove.PointCloud"
+  std::string encoding;  // e.g. "protobuf", "ros2msg", "jsonschema"
+  std::string data;      // the schema's bytes, as recorded
+};
+
 // A channel of the recording, as its Channel and Schema records say.
 struct RecordingChannel {
-  uint16_t id = 0;               // the channel id
-  std::string topic;             // the topic name
-  std::string message_encoding;  // e.g. "protobuf"
-  std::string schema_name;       // empty: the channel has no schema
-  std::string schema_encoding;   // e.g. "protobuf"
+  uint16_t id = 0;                              // the channel id
+  std::string topic;                            // the topic name
+  std::string message_encoding;                 // e.g. "protobuf"
+  uint16_t schema_id = 0;                       // 0: the channel has no schema
+  std::string schema_name;                      // empty: the channel has no schema
+  std::string schema_encoding;                  // e.g. "protobuf"
+  std::map<std::string, std::string> metadata;  // the channel record's metadata
   // From the file's statistics, or counted at opening when the file has no
   // summary; absent when neither tells.
   std::optional<uint64_t> message_count;
@@ -120,7 +140,37 @@ struct RecordedPointCloud {
   std::vector<RecordingPoint> points;  // the points
 };
 
-// Reads the point clouds of an MCAP recording, one message at a time.
+// One message of any channel, as recorded. `data` points into the reader's
+// own buffer (the decompressed chunk, not a copy): it is valid until the
+// next call on the reader.
+struct RecordedMessage {
+  uint16_t channel_id = 0;
+  uint32_t sequence = 0;
+  uint64_t log_time_ns = 0;
+  uint64_t publish_time_ns = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// A metadata record: a name and its key-value pairs.
+struct RecordingMetadata {
+  std::string name;
+  std::map<std::string, std::string> entries;
+};
+
+// An attachment record, as listed (its data is read by readAttachment).
+struct RecordingAttachmentInfo {
+  uint64_t offset = 0;  // of the attachment record in the file
+  std::string name;
+  std::string media_type;
+  uint64_t log_time_ns = 0;
+  uint64_t create_time_ns = 0;
+  uint64_t size = 0;  // bytes of data
+};
+
+// Reads the point clouds of an MCAP recording, one message at a time; and,
+// underneath, the raw messages of any channels, the schemas, metadata and
+// attachments.
 class TAVI_LIDAR_EXPORT RecordingReader {
  public:
   // Bounds no real recording approaches (a Recorder's chunks are 768 KiB,
@@ -143,6 +193,8 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   const std::string& library() const;  // who wrote the file
   // Every channel of the file, in id order.
   const std::vector<RecordingChannel>& channels() const;
+  // Every schema of the file that a channel uses, in id order.
+  const std::vector<RecordingSchema>& schemas() const;
 
   // False for a file whose writer did not finish it (no footer).
   bool finished() const;
@@ -172,6 +224,28 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   bool next(RecordedPointCloud& cloud);
   // Starts again from the first message.
   void rewind();
+
+  // The raw layer. Chooses the channels nextMessage() reads (their ids; empty:
+  // every channel) and starts again from the first message. Throws
+  // RecordingError (NO_SUCH_CHANNEL) for an id the file does not have.
+  // Choosing here and choosing a point-cloud channel replace each other.
+  void selectChannels(const std::vector<uint16_t>& channel_ids = {});
+  // The next message of the chosen channels (every channel when none were
+  // chosen), in file order: log-time order for a file written in that order,
+  // as a Recorder writes (messages of chunks whose times overlap are not
+  // merged). False at the end. Damage is skipped as for next().
+  bool nextMessage(RecordedMessage& message);
+
+  // Bounds the data of one attachment that readAttachment() reads.
+  static constexpr uint64_t kMaxAttachmentSize = kMaxRecordSize;
+  // Every metadata record of the data section, in file order (read on each
+  // call; damaged ones are skipped).
+  std::vector<RecordingMetadata> metadata() const;
+  // Every attachment of the data section, in file order, without its data.
+  std::vector<RecordingAttachmentInfo> attachments() const;
+  // The data of an attachment attachments() listed, its CRC checked. Throws
+  // RecordingError: DAMAGED (CRC, bounds), UNSUPPORTED past kMaxAttachmentSize.
+  std::vector<uint8_t> readAttachment(const RecordingAttachmentInfo& attachment) const;
 
  private:
   std::unique_ptr<detail::RecordingReaderImpl> impl_;

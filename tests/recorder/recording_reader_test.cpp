@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,6 +123,116 @@ TEST(RecordingReaderVariants, ReadsEveryShapeTheIndependentWriterMakes) {
         }
       }
     }
+  }
+}
+
+std::string hexOf(const uint8_t* data, size_t size) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[data[i] >> 4];
+    hex += kDigits[data[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string hexOf(const std::string& bytes) {
+  return hexOf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The raw layer on every shape the independent writer makes: the channels
+// with their schemas and metadata, every message's bytes and times (of
+// every channel, and of a chosen pair), the metadata and the attachments,
+// exactly as written.
+TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
+  TAVI_REQUIRE_MCAP_READER();
+  tavi_test::TempDir dir;
+  const nlohmann::json manifest = tavi_test::writeMcapVariants(dir.file(""));
+  for (const auto& variant : manifest) {
+    SCOPED_TRACE(variant["name"].get<std::string>());
+    const nlohmann::json& raw = variant["raw"];
+    RecordingReader reader(variant["file"].get<std::string>());
+
+    std::map<uint16_t, std::string> topics;
+    ASSERT_EQ(reader.channels().size(), raw["channels"].size());
+    for (const auto& expected : raw["channels"]) {
+      const auto* channel = channelOn(reader, expected["topic"]);
+      ASSERT_NE(channel, nullptr) << expected["topic"];
+      topics[channel->id] = channel->topic;
+      EXPECT_EQ(channel->message_encoding, expected["messageEncoding"]);
+      EXPECT_EQ(channel->schema_name, expected["schema"]);
+      EXPECT_EQ(channel->schema_id == 0, expected["schema"].get<std::string>().empty());
+      EXPECT_EQ(channel->metadata,
+                (expected["metadata"].get<std::map<std::string, std::string>>()));
+    }
+    ASSERT_EQ(reader.schemas().size(), raw["schemas"].size());
+    for (const auto& expected : raw["schemas"]) {
+      const auto schema = std::find_if(reader.schemas().begin(), reader.schemas().end(),
+                                       [&](const auto& s) { return s.name == expected["name"]; });
+      ASSERT_NE(schema, reader.schemas().end()) << expected["name"];
+      EXPECT_EQ(schema->encoding, expected["encoding"]);
+      EXPECT_EQ(hexOf(schema->data), expected["data"]);
+    }
+
+    auto readMessages = [&] {
+      std::vector<nlohmann::json> got;
+      tavi_lidar::RecordedMessage message;
+      while (reader.nextMessage(message)) {
+        got.push_back({{"topic", topics[message.channel_id]},
+                       {"sequence", message.sequence},
+                       {"logTime", std::to_string(message.log_time_ns)},
+                       {"publishTime", std::to_string(message.publish_time_ns)},
+                       {"data", hexOf(message.data, message.size)}});
+      }
+      return got;
+    };
+    const auto all = raw["messages"].get<std::vector<nlohmann::json>>();
+    reader.selectChannels();
+    EXPECT_EQ(readMessages(), all);
+    // Two channels of several: the point-cloud channel listed last and the notes.
+    const std::string cloud_topic = variant["topics"].back();
+    std::vector<uint16_t> chosen;
+    for (const auto& [id, topic] : topics) {
+      if (topic == cloud_topic || topic == "notes" || topic == "raw") {
+        chosen.push_back(id);
+      }
+    }
+    std::vector<nlohmann::json> subset;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(subset), [&](const auto& m) {
+      return m["topic"] == cloud_topic || m["topic"] == "notes" || m["topic"] == "raw";
+    });
+    reader.selectChannels(chosen);
+    EXPECT_EQ(readMessages(), subset);
+
+    const std::vector<tavi_lidar::RecordingMetadata> metadata = reader.metadata();
+    ASSERT_EQ(metadata.size(), raw["metadata"].size());
+    for (size_t i = 0; i < metadata.size(); ++i) {
+      EXPECT_EQ(metadata[i].name, raw["metadata"][i]["name"]);
+      EXPECT_EQ(metadata[i].entries,
+                (raw["metadata"][i]["entries"].get<std::map<std::string, std::string>>()));
+    }
+    const std::vector<tavi_lidar::RecordingAttachmentInfo> attachments = reader.attachments();
+    ASSERT_EQ(attachments.size(), raw["attachments"].size());
+    for (size_t i = 0; i < attachments.size(); ++i) {
+      const auto& expected = raw["attachments"][i];
+      EXPECT_EQ(attachments[i].name, expected["name"]);
+      EXPECT_EQ(attachments[i].media_type, expected["mediaType"]);
+      EXPECT_EQ(std::to_string(attachments[i].log_time_ns), expected["logTime"]);
+      EXPECT_EQ(std::to_string(attachments[i].create_time_ns), expected["createTime"]);
+      const std::vector<uint8_t> data = reader.readAttachment(attachments[i]);
+      EXPECT_EQ(attachments[i].size, data.size());
+      EXPECT_EQ(hexOf(data.data(), data.size()), expected["data"]);
+    }
+  }
+  // An id the file lacks is refused, naming it.
+  RecordingReader reader(manifest[0]["file"].get<std::string>());
+  try {
+    reader.selectChannels({999});
+    ADD_FAILURE() << "selected";
+  } catch (const RecordingError& e) {
+    EXPECT_EQ(e.kind(), RecordingErrorKind::NO_SUCH_CHANNEL);
+    EXPECT_NE(std::string(e.what()).find("no channel with id 999"), std::string::npos);
   }
 }
 

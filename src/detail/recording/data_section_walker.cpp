@@ -464,7 +464,14 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
       event.chunk_stored_size = chunk.stored_size;
       return true;
     }
-    if (!isUsed(opcode)) {
+    if (options_.extras && opcode == kAttachmentOpcode) {
+      // Handed out unread (an attachment may be large): its reader reads it.
+      cursor_.seek(record_end);
+      event = {Event::Type::kRecord, opcode, {}, false, offset};
+      event.record_length = length;
+      return true;
+    }
+    if (!isUsed(opcode) && !(options_.extras && opcode == kMetadataOpcode)) {
       cursor_.seek(record_end);  // attachments, metadata, indexes, private records
       continue;
     }

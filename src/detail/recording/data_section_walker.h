@@ -26,6 +26,9 @@
 
 namespace tavi_lidar::detail {
 
+inline constexpr uint8_t kAttachmentOpcode = 0x09;
+inline constexpr uint8_t kMetadataOpcode = 0x0C;
+
 class DataSectionWalker {
  public:
   static constexpr uint64_t kWholeChunkSize = uint64_t{64} << 20;
@@ -40,6 +43,8 @@ class DataSectionWalker {
     // kChunkBegin: what the chunk states.
     uint64_t chunk_uncompressed_size = 0;
     uint64_t chunk_stored_size = 0;
+    // An attachment (with extras): its content length; content is empty.
+    uint64_t record_length = 0;
   };
 
   struct Options {
@@ -47,6 +52,8 @@ class DataSectionWalker {
     bool unfinished = false;  // the file has no footer: damage at its end is its tail
     // Offsets of the file's chunks (its chunk indexes), ascending; may be empty.
     std::vector<uint64_t> chunk_offsets;
+    // Hand out metadata records, and attachment records unread.
+    bool extras = false;
   };
 
   // Records from `start` (just after the header) up to `end`.

@@ -1,5 +1,7 @@
 #include "detail/recording/recording_reader_impl.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +16,7 @@ namespace tavi_lidar::detail {
 namespace {
 
 constexpr size_t kMagicSize = sizeof(kMcapMagic);
-constexpr size_t kRecordPrefixSize = 1 + 8;
+constexpr uint64_t kRecordPrefixSize = 1 + 8;
 // Message fields before the data: channel id (2), sequence (4), log time
 // (8), publish time (8).
 constexpr size_t kMessageFieldsSize = 2 + 4 + 8 + 8;
@@ -277,9 +279,11 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
     channel.id = c.id;
     channel.topic = c.topic;
     channel.message_encoding = c.message_encoding;
+    channel.metadata = c.metadata;
     const auto schema = std::find_if(schemas_.begin(), schemas_.end(),
                                      [&](const McapSchema& s) { return s.id == c.schema_id; });
     if (c.schema_id != 0 && schema != schemas_.end()) {
+      channel.schema_id = c.schema_id;
       channel.schema_name = schema->name;
       channel.schema_encoding = schema->encoding;
     }
@@ -292,11 +296,141 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
                              channel.message_encoding == kPointCloudEncoding;
     channels_.push_back(std::move(channel));
   }
+  public_schemas_.clear();
+  for (const McapSchema& schema : schemas_) {
+    if (std::any_of(channels_.begin(), channels_.end(),
+                    [&](const RecordingChannel& c) { return c.schema_id == schema.id; })) {
+      public_schemas_.push_back({schema.id, schema.name, schema.encoding, schema.data});
+    }
+  }
+  std::sort(public_schemas_.begin(), public_schemas_.end(),
+            [](const RecordingSchema& a, const RecordingSchema& b) { return a.id < b.id; });
 }
 
-void RecordingReaderImpl::setChannelFilter(std::optional<uint16_t> channel_id) {
-  filter_ = channel_id;
+void RecordingReaderImpl::setChannelFilter(std::optional<std::vector<uint16_t>> channel_ids) {
+  if (channel_ids) {
+    std::sort(channel_ids->begin(), channel_ids->end());
+  }
+  filter_ = std::move(channel_ids);
   rewind();
+}
+
+void RecordingReaderImpl::selectChannels(const std::vector<uint16_t>& channel_ids) {
+  for (const uint16_t id : channel_ids) {
+    if (std::none_of(channels_.begin(), channels_.end(),
+                     [&](const RecordingChannel& c) { return c.id == id; })) {
+      throw RecordingError(RecordingErrorKind::NO_SUCH_CHANNEL,
+                           path() + " has no channel with id " + std::to_string(id));
+    }
+  }
+  selected_ = nullptr;
+  setChannelFilter(channel_ids.empty() ? std::nullopt
+                                       : std::optional<std::vector<uint16_t>>(channel_ids));
+}
+
+std::vector<RecordingMetadata> RecordingReaderImpl::metadata() const {
+  DataSectionWalker::Options options = walkerOptions();
+  options.extras = true;
+  DataSectionWalker walker(file_, data_start_, data_end_, options);
+  std::vector<RecordingMetadata> found;
+  DataSectionWalker::Event event;
+  while (walker.next(event)) {
+    if (event.type == DataSectionWalker::Event::Type::kChunkBegin) {
+      walker.skipChunk();  // metadata lies outside chunks
+      continue;
+    }
+    if (event.type != DataSectionWalker::Event::Type::kRecord || event.opcode != kMetadataOpcode) {
+      continue;
+    }
+    try {
+      FieldReader r(event.content, path(), "a metadata record");
+      RecordingMetadata metadata;
+      metadata.name = r.string();
+      metadata.entries = r.stringMap();
+      found.push_back(std::move(metadata));
+    } catch (const RecordingError&) {
+      continue;  // damaged: left out
+    }
+  }
+  return found;
+}
+
+std::vector<RecordingAttachmentInfo> RecordingReaderImpl::attachments() const {
+  DataSectionWalker::Options options = walkerOptions();
+  options.extras = true;
+  DataSectionWalker walker(file_, data_start_, data_end_, options);
+  std::vector<RecordingAttachmentInfo> found;
+  DataSectionWalker::Event event;
+  // log time (8), create time (8), name and media type (4 + bytes each),
+  // data length (8), data, CRC (4): the fields before the data are read
+  // from at most this many bytes.
+  constexpr uint64_t kHeadLimit = 64 * 1024;
+  std::vector<uint8_t> head;
+  while (walker.next(event)) {
+    if (event.type == DataSectionWalker::Event::Type::kChunkBegin) {
+      walker.skipChunk();
+      continue;
+    }
+    if (event.type != DataSectionWalker::Event::Type::kRecord ||
+        event.opcode != kAttachmentOpcode) {
+      continue;
+    }
+    head.resize(static_cast<size_t>(std::min(event.record_length, kHeadLimit)));
+    if (!file_.readAt(event.offset + kRecordPrefixSize, head.data(), head.size())) {
+      continue;
+    }
+    try {
+      FieldReader r(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+                    path(), "an attachment record");
+      RecordingAttachmentInfo info;
+      info.offset = event.offset;
+      info.log_time_ns = r.u64();
+      info.create_time_ns = r.u64();
+      info.name = r.string();
+      info.media_type = r.string();
+      info.size = r.u64();
+      const uint64_t fields = r.position();
+      // Later fields may follow the CRC: records can be longer than the
+      // fields they hold.
+      if (info.size > event.record_length || fields + info.size + 4 > event.record_length) {
+        continue;  // its sizes do not add up: left out
+      }
+      found.push_back(std::move(info));
+    } catch (const RecordingError&) {
+      continue;
+    }
+  }
+  return found;
+}
+
+std::vector<uint8_t> RecordingReaderImpl::readAttachment(
+    const RecordingAttachmentInfo& attachment) const {
+  if (attachment.size > RecordingReader::kMaxAttachmentSize) {
+    throwUnsupported(path(), "an attachment of " + std::to_string(attachment.size) +
+                                 " bytes is larger than the limit of " +
+                                 std::to_string(RecordingReader::kMaxAttachmentSize >> 20) +
+                                 " MiB");
+  }
+  // The fields before the data, as attachments() read them.
+  const uint64_t fields = 8 + 8 + 4 + attachment.name.size() + 4 + attachment.media_type.size() + 8;
+  const uint64_t start = attachment.offset + kRecordPrefixSize;
+  uint8_t prefix[kRecordPrefixSize];
+  if (attachment.offset >= data_end_ || !file_.readAt(attachment.offset, prefix, sizeof(prefix)) ||
+      prefix[0] != kAttachmentOpcode || littleU64(prefix + 1) < fields + attachment.size + 4 ||
+      start + fields + attachment.size + 4 > data_end_) {
+    throwDamaged(path(), "no attachment \"" + attachment.name + "\" at offset " +
+                             std::to_string(attachment.offset));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(fields + attachment.size + 4));
+  if (!file_.readAt(start, bytes.data(), bytes.size())) {
+    throwDamaged(path(), "an attachment runs past the end of the file");
+  }
+  const uint32_t crc = littleU32(bytes.data() + bytes.size() - 4);
+  if (crc != 0 &&
+      static_cast<uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4))) != crc) {
+    throwDamaged(path(), "the CRC of attachment \"" + attachment.name + "\" does not match");
+  }
+  return {bytes.begin() + static_cast<long>(fields), bytes.end() - 4};
 }
 
 void RecordingReaderImpl::rewind() {
@@ -321,8 +455,9 @@ bool RecordingReaderImpl::nextMessage(RawMessage& message) {
         if (filter_) {
           const auto found = chunk_channels_.find(event.offset);
           if (found != chunk_channels_.end() &&
-              std::find(found->second.begin(), found->second.end(), *filter_) ==
-                  found->second.end()) {
+              std::none_of(found->second.begin(), found->second.end(), [&](uint16_t id) {
+                return std::binary_search(filter_->begin(), filter_->end(), id);
+              })) {
             walker_->skipChunk();
           }
         }
@@ -337,7 +472,7 @@ bool RecordingReaderImpl::nextMessage(RawMessage& message) {
         continue;
       }
       message = parseMessage(event.content, path());
-      if (!filter_ || message.channel_id == *filter_) {
+      if (!filter_ || std::binary_search(filter_->begin(), filter_->end(), message.channel_id)) {
         return true;
       }
     }
@@ -371,7 +506,7 @@ const RecordingChannel& RecordingReaderImpl::selectPointCloudChannel(const std::
                                    "\" (its point-cloud topics: " + topics + ")");
   }
   selected_ = chosen;
-  setChannelFilter(chosen->id);
+  setChannelFilter(std::vector<uint16_t>{chosen->id});
   return *chosen;
 }
 

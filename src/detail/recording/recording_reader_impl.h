@@ -69,8 +69,14 @@ class RecordingReaderImpl {
   // claim is then that chunk's or a larger one).
   bool overclaimed() const { return overclaimed_; }
 
-  // Messages of one channel only (nullopt: of every channel); starts again.
-  void setChannelFilter(std::optional<uint16_t> channel_id);
+  const std::vector<RecordingSchema>& publicSchemas() const { return public_schemas_; }
+  // Messages of these channels only (nullopt: of every channel); starts again.
+  void setChannelFilter(std::optional<std::vector<uint16_t>> channel_ids);
+  // The raw layer's choice: checked ids (empty: every channel).
+  void selectChannels(const std::vector<uint16_t>& channel_ids);
+  std::vector<RecordingMetadata> metadata() const;
+  std::vector<RecordingAttachmentInfo> attachments() const;
+  std::vector<uint8_t> readAttachment(const RecordingAttachmentInfo& attachment) const;
   bool nextMessage(RawMessage& message);
   void rewind();
 
@@ -115,7 +121,8 @@ class RecordingReaderImpl {
   bool overclaimed_ = false;
 
   std::unique_ptr<DataSectionWalker> walker_;
-  std::optional<uint16_t> filter_;
+  std::optional<std::vector<uint16_t>> filter_;  // sorted
+  std::vector<RecordingSchema> public_schemas_;
   const RecordingChannel* selected_ = nullptr;
   uint64_t delivered_ = 0;  // messages of the selected channel so far
 };
