@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tavi_lidar
+from mcap_reader import require_reader, write_variants
 
 
 def record(device, path, count=12):
@@ -119,3 +120,59 @@ def test_what_is_not_a_recording_is_refused(tmp_path):
     text.write_text("hello\n")
     with pytest.raises(RuntimeError, match="is not an MCAP file"):
         tavi_lidar.RecordingReader(str(text))
+
+
+def test_the_raw_layer_reads_every_shape_the_independent_writer_makes(device, tmp_path):
+    require_reader()
+    # The point-cloud schema, as the library records it.
+    recorded = tmp_path / "schema_source.mcap"
+    record(device, recorded, count=2)
+    (schema,) = tavi_lidar.RecordingReader(str(recorded)).schemas
+    schema_path = tmp_path / "schema.bin"
+    schema_path.write_bytes(schema.data)
+
+    manifest = write_variants(tmp_path, schema_path)
+    assert len(manifest) >= 10
+    for variant in manifest:
+        raw = variant["raw"]
+        with tavi_lidar.RecordingReader(variant["file"]) as reader:
+            topics = {c.id: c.topic for c in reader.channels}
+            by_topic = {c.topic: c for c in reader.channels}
+            assert sorted(topics.values()) == sorted(c["topic"] for c in raw["channels"])
+            for expected in raw["channels"]:
+                channel = by_topic[expected["topic"]]
+                assert channel.message_encoding == expected["messageEncoding"]
+                assert channel.schema_name == expected["schema"]
+                assert channel.metadata == expected["metadata"]
+            schemas = {s.name: s for s in reader.schemas}
+            assert sorted(schemas) == sorted(s["name"] for s in raw["schemas"])
+            for expected in raw["schemas"]:
+                assert schemas[expected["name"]].data.hex() == expected["data"]
+
+            got = [
+                {
+                    "topic": topics[m.channel_id],
+                    "sequence": m.sequence,
+                    "logTime": str(m.log_time_ns),
+                    "publishTime": str(m.publish_time_ns),
+                    "data": m.data.hex(),
+                }
+                for m in reader.messages()
+            ]
+            assert got == raw["messages"], variant["name"]
+            notes = [i for i, t in topics.items() if t in ("notes", "raw")]
+            assert [topics[m.channel_id] for m in reader.messages(notes)] == [
+                m["topic"] for m in raw["messages"] if m["topic"] in ("notes", "raw")
+            ]
+
+            assert [(m.name, m.entries) for m in reader.metadata] == [
+                (m["name"], m["entries"]) for m in raw["metadata"]
+            ]
+            attachments = reader.attachments
+            assert [(a.name, a.media_type, str(a.log_time_ns)) for a in attachments] == [
+                (a["name"], a["mediaType"], a["logTime"]) for a in raw["attachments"]
+            ]
+            for attachment, expected in zip(attachments, raw["attachments"]):
+                data = reader.read_attachment(attachment)
+                assert isinstance(data, memoryview)
+                assert bytes(data).hex() == expected["data"]
