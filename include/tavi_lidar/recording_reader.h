@@ -129,6 +129,9 @@ struct RecordingChannel {
   std::optional<uint64_t> message_count;
   // foxglove.PointCloud messages in protobuf: what next() decodes.
   bool is_point_cloud = false;
+  // Empty when its messages can be read; else why not, as found at
+  // opening (e.g. chunk compression "bz2"): choosing it throws UNSUPPORTED.
+  std::string unsupported;
 };
 
 // One point-cloud message of a recording.

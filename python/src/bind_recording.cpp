@@ -126,6 +126,8 @@ void bindRecording(py::module_& m) {
       .def_readonly("metadata", &RecordingChannel::metadata, "the channel record's metadata")
       .def_readonly("message_count", &RecordingChannel::message_count,
                     "from the file's statistics or counted at opening; None when unknown")
+      .def_readonly("unsupported", &RecordingChannel::unsupported,
+                    "empty when its messages can be read; else why not (found at opening)")
       .def_readonly("is_point_cloud", &RecordingChannel::is_point_cloud,
                     "foxglove.PointCloud in protobuf: what iteration decodes")
       .def("__repr__", [](const RecordingChannel& c) {

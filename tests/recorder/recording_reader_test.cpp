@@ -46,6 +46,14 @@ std::vector<RecordedPointCloud> readAll(RecordingReader& reader) {
   return clouds;
 }
 
+std::vector<uint32_t> sequencesOf(RecordingReader& reader) {
+  std::vector<uint32_t> sequences;
+  for (const RecordedPointCloud& cloud : readAll(reader)) {
+    sequences.push_back(cloud.sequence);
+  }
+  return sequences;
+}
+
 const tavi_lidar::RecordingChannel* channelOn(const RecordingReader& reader,
                                               const std::string& topic) {
   for (const auto& c : reader.channels()) {
@@ -302,6 +310,72 @@ TEST(RecordingReaderRefuses, EachWithItsKindAndAClearMessage) {
   }
 }
 
+// A compression the reader lacks, in a file whose summary names the chunks
+// that use it: the channels whose messages are there say so at opening, and
+// choosing one is refused before a message is read; the other channels read.
+TEST(RecordingReaderRefuses, AnUnsupportedCompressionPerChannelAtOpening) {
+  tavi_test::TempDir dir;
+  McapBytes::Bytes good_records;
+  McapBytes::Bytes odd_records;
+  for (uint32_t i = 0; i < 3; ++i) {
+    McapBytes::append(good_records, McapBytes::message(1, i, i, ""));
+    McapBytes::append(odd_records, McapBytes::message(2, 10 + i, i, ""));
+  }
+  McapBytes::Bytes b = McapBytes::start();
+  McapBytes::Bytes summary;
+  const McapBytes::Bytes schema =
+      McapBytes::schema(1, "foxglove.PointCloud", "protobuf", tavi_lidar::pointCloudSchemaData());
+  const McapBytes::Bytes good = McapBytes::channel(1, 1, "good", "protobuf");
+  const McapBytes::Bytes odd = McapBytes::channel(2, 1, "odd", "protobuf");
+  for (const auto* record : {&schema, &good, &odd}) {
+    McapBytes::append(b, *record);
+    McapBytes::append(summary, *record);
+  }
+  const McapBytes::Bytes good_chunk = McapBytes::chunk(good_records, "zstd");
+  const McapBytes::Bytes odd_chunk = McapBytes::chunk(odd_records, "bz2");
+  const uint64_t good_at = b.size();
+  McapBytes::append(b, good_chunk);
+  const uint64_t odd_at = b.size();
+  McapBytes::append(b, odd_chunk);
+  McapBytes::append(summary, McapBytes::chunkIndex(good_at, good_chunk, {1}, "zstd"));
+  McapBytes::append(summary, McapBytes::chunkIndex(odd_at, odd_chunk, {2}, "bz2"));
+  McapBytes::finishWithSummary(b, summary);
+  const std::string path = McapBytes::save(dir.file("bz2.mcap"), b);
+
+  RecordingReader reader(path);
+  EXPECT_TRUE(channelOn(reader, "good")->unsupported.empty());
+  EXPECT_NE(channelOn(reader, "odd")->unsupported.find("chunk compression \"bz2\""),
+            std::string::npos);
+  for (const bool raw : {false, true}) {
+    try {
+      if (raw) {
+        reader.selectChannels({channelOn(reader, "odd")->id});
+      } else {
+        reader.selectPointCloudChannel("odd");
+      }
+      ADD_FAILURE() << "chosen";
+    } catch (const RecordingError& e) {
+      EXPECT_EQ(e.kind(), RecordingErrorKind::UNSUPPORTED);
+      EXPECT_NE(std::string(e.what()).find("topic \"odd\" use chunk compression \"bz2\""),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  reader.selectPointCloudChannel("good");
+  EXPECT_EQ(sequencesOf(reader), (std::vector<uint32_t>{0, 1, 2}));
+  // Every channel: the chunk it cannot read is a skipped range.
+  reader.selectChannels();
+  tavi_lidar::RecordedMessage message;
+  size_t count = 0;
+  while (reader.nextMessage(message)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3U);
+  ASSERT_EQ(reader.skipped().size(), 1U);
+  EXPECT_EQ(reader.skipped().front().offset, odd_at);
+  EXPECT_EQ(reader.skipped().front().length, odd_chunk.size());
+}
+
 // A recording like the recorder's, in small chunks, and where its records
 // lie.
 struct Recording {
@@ -480,14 +554,6 @@ TEST(RecordingRecovery, WritesAFileTheIndependentReaderAcceptsWhole) {
     EXPECT_TRUE(reader.finished());
     EXPECT_EQ(readAll(reader).size(), c.messages);
   }
-}
-
-std::vector<uint32_t> sequencesOf(RecordingReader& reader) {
-  std::vector<uint32_t> sequences;
-  for (const RecordedPointCloud& cloud : readAll(reader)) {
-    sequences.push_back(cloud.sequence);
-  }
-  return sequences;
 }
 
 // A byte flipped in any chunk of a recording, finished (with its summary's

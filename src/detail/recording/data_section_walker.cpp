@@ -443,6 +443,12 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
         throwDamaged(file_.path(), "a chunk's records run past the chunk");
       }
       if (!ChunkStream::compressionFromName(name, chunk.compression)) {
+        if (options_.skip_unsupported_chunks) {
+          addSkipped(offset, record_end - offset, std::nullopt,
+                     "chunk compression \"" + name + "\" is not supported");
+          cursor_.seek(record_end);
+          continue;
+        }
         throwUnsupported(file_.path(), "chunk compression \"" + name +
                                            "\" (this reader knows zstd, lz4 and uncompressed)");
       }

@@ -54,6 +54,9 @@ class DataSectionWalker {
     std::vector<uint64_t> chunk_offsets;
     // Hand out metadata records, and attachment records unread.
     bool extras = false;
+    // A chunk in a compression this reader lacks is left out as a skipped
+    // range (its channels were reported at opening) instead of refused.
+    bool skip_unsupported_chunks = false;
   };
 
   // Records from `start` (just after the header) up to `end`.

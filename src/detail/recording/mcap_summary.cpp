@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "detail/recording/chunk_stream.h"
 #include "detail/recording/field_reader.h"
 #include "detail/recording/read_failure.h"
 
@@ -142,6 +143,14 @@ McapSummary readSummary(const RecordingFile& file, const McapFooter& footer) {
         while (offsets.left() > 0) {
           channels.push_back(offsets.u16());
           (void)offsets.u64();
+        }
+        (void)r.u64();  // message index length
+        const std::string compression = r.string();
+        ChunkStream::Compression known{};
+        if (!ChunkStream::compressionFromName(compression, known)) {
+          for (const uint16_t channel : channels) {
+            summary.unsupported_compressions.emplace(channel, compression);
+          }
         }
         if (!channels.empty()) {
           summary.chunk_channels[chunk_offset] = std::move(channels);

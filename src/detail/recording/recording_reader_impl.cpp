@@ -68,6 +68,7 @@ RecordingReaderImpl::RecordingReaderImpl(const std::string& path, Options option
   }
   if (summary) {
     chunk_offsets_ = summary->chunk_offsets;
+    unsupported_compressions_ = summary->unsupported_compressions;
   }
   if (summary && !summary->channels.empty() && !options_.salvage) {
     gatherFromSummary(*summary);
@@ -126,6 +127,9 @@ DataSectionWalker::Options RecordingReaderImpl::walkerOptions() const {
   options.skip_damage = true;
   options.unfinished = !finished_;
   options.chunk_offsets = chunk_offsets_;
+  // Chunks the summary names in a compression this reader lacks were
+  // reported per channel at opening.
+  options.skip_unsupported_chunks = !unsupported_compressions_.empty();
   return options;
 }
 
@@ -291,6 +295,11 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
       const auto found = counts->find(c.id);
       channel.message_count = found != counts->end() ? found->second : 0;
     }
+    const auto unsupported = unsupported_compressions_.find(c.id);
+    if (unsupported != unsupported_compressions_.end()) {
+      channel.unsupported = "chunk compression \"" + unsupported->second +
+                            "\" (this reader knows zstd, lz4 and uncompressed)";
+    }
     channel.is_point_cloud = channel.schema_name == kPointCloudSchemaName &&
                              channel.schema_encoding == kPointCloudEncoding &&
                              channel.message_encoding == kPointCloudEncoding;
@@ -315,13 +324,22 @@ void RecordingReaderImpl::setChannelFilter(std::optional<std::vector<uint16_t>> 
   rewind();
 }
 
+void RecordingReaderImpl::throwIfUnsupported(const RecordingChannel& channel) const {
+  if (!channel.unsupported.empty()) {
+    throwUnsupported(path(),
+                     "the messages on topic \"" + channel.topic + "\" use " + channel.unsupported);
+  }
+}
+
 void RecordingReaderImpl::selectChannels(const std::vector<uint16_t>& channel_ids) {
   for (const uint16_t id : channel_ids) {
-    if (std::none_of(channels_.begin(), channels_.end(),
-                     [&](const RecordingChannel& c) { return c.id == id; })) {
+    const auto channel = std::find_if(channels_.begin(), channels_.end(),
+                                      [&](const RecordingChannel& c) { return c.id == id; });
+    if (channel == channels_.end()) {
       throw RecordingError(RecordingErrorKind::NO_SUCH_CHANNEL,
                            path() + " has no channel with id " + std::to_string(id));
     }
+    throwIfUnsupported(*channel);
   }
   selected_ = nullptr;
   setChannelFilter(channel_ids.empty() ? std::nullopt
@@ -505,6 +523,7 @@ const RecordingChannel& RecordingReaderImpl::selectPointCloudChannel(const std::
                              : path() + " holds no point-cloud channel on topic \"" + topic +
                                    "\" (its point-cloud topics: " + topics + ")");
   }
+  throwIfUnsupported(*chosen);
   selected_ = chosen;
   setChannelFilter(std::vector<uint16_t>{chosen->id});
   return *chosen;

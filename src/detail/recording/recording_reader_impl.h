@@ -93,6 +93,8 @@ class RecordingReaderImpl {
   DataSectionWalker::Options walkerOptions() const;
   // A channel names a schema not found yet.
   bool schemasMissing() const;
+  // Throws UNSUPPORTED for a channel whose messages cannot be read.
+  void throwIfUnsupported(const RecordingChannel& channel) const;
   // Takes the skipped ranges a walker found (each logged once).
   void absorb(const DataSectionWalker& walker);
   // counts: messages by channel id; nullptr when not known.
@@ -113,6 +115,7 @@ class RecordingReaderImpl {
   std::vector<RecordingChannel> channels_;
   std::map<uint64_t, std::vector<uint16_t>> chunk_channels_;
   std::vector<uint64_t> chunk_offsets_;
+  std::map<uint16_t, std::string> unsupported_compressions_;
   std::vector<RecordingSkippedRange> skipped_;
   uint64_t claimed_chunk_bytes_ = 0;
   uint64_t stored_chunk_bytes_ = 0;
