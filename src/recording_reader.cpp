@@ -69,7 +69,7 @@ void RecordingReader::selectChannels(const std::vector<uint16_t>& channel_ids) {
 
 bool RecordingReader::nextMessage(RecordedMessage& message) {
   detail::RawMessage raw;
-  if (!impl_->nextMessage(raw)) {
+  if (!impl_->nextMessageByTime(raw)) {
     return false;
   }
   message.channel_id = raw.channel_id;

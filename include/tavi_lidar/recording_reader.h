@@ -234,9 +234,12 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   // Choosing here and choosing a point-cloud channel replace each other.
   void selectChannels(const std::vector<uint16_t>& channel_ids = {});
   // The next message of the chosen channels (every channel when none were
-  // chosen), in file order: log-time order for a file written in that order,
-  // as a Recorder writes (messages of chunks whose times overlap are not
-  // merged). False at the end. Damage is skipped as for next().
+  // chosen), in log-time order (messages of one time in file order): chunks
+  // are opened in the order of their stated start times and merged, so
+  // chunks whose times overlap are held together (up to 512 MiB of them;
+  // past that the order holds within what is held). Messages outside chunks
+  // come in file order among themselves. False at the end. Damage is
+  // skipped as for next().
   bool nextMessage(RecordedMessage& message);
 
   // Bounds the data of one attachment that readAttachment() reads.

@@ -239,7 +239,7 @@ void bindRecording(py::module_& m) {
             return PyMessages(self);
           },
           py::arg("channel_ids") = std::vector<uint16_t>{},
-          "The raw messages of these channels (their ids; all when empty), in file order,\n"
+          "The raw messages of these channels (their ids; all when empty), in log-time order,\n"
           "from the first. Replaces the choice of select() (and starts again); each data\n"
           "is bytes of its own.")
       .def_property_readonly("metadata", [](PyReader& r) { return r.get().metadata(); })

@@ -159,10 +159,12 @@ def test_the_raw_layer_reads_every_shape_the_independent_writer_makes(device, tm
                 }
                 for m in reader.messages()
             ]
-            assert got == raw["messages"], variant["name"]
+            # Log-time order; one time in the writer's order.
+            by_time = sorted(raw["messages"], key=lambda m: int(m["logTime"]))
+            assert got == by_time, variant["name"]
             notes = [i for i, t in topics.items() if t in ("notes", "raw")]
             assert [topics[m.channel_id] for m in reader.messages(notes)] == [
-                m["topic"] for m in raw["messages"] if m["topic"] in ("notes", "raw")
+                m["topic"] for m in by_time if m["topic"] in ("notes", "raw")
             ]
 
             assert [(m.name, m.entries) for m in reader.metadata] == [

@@ -151,8 +151,9 @@ std::string hexOf(const std::string& bytes) {
 
 // The raw layer on every shape the independent writer makes: the channels
 // with their schemas and metadata, every message's bytes and times (of
-// every channel, and of a chosen pair), the metadata and the attachments,
-// exactly as written.
+// every channel, and of a chosen pair) in log-time order (one file is
+// written channel after channel, so its chunks overlap in time), the
+// metadata and the attachments, exactly as written.
 TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
   TAVI_REQUIRE_MCAP_READER();
   tavi_test::TempDir dir;
@@ -195,7 +196,12 @@ TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
       }
       return got;
     };
-    const auto all = raw["messages"].get<std::vector<nlohmann::json>>();
+    // In log-time order; messages of one time in file order (the writer's).
+    auto all = raw["messages"].get<std::vector<nlohmann::json>>();
+    std::stable_sort(all.begin(), all.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return std::stoull(a["logTime"].get<std::string>()) <
+             std::stoull(b["logTime"].get<std::string>());
+    });
     reader.selectChannels();
     EXPECT_EQ(readMessages(), all);
     // Two channels of several: the point-cloud channel listed last and the notes.
@@ -623,6 +629,20 @@ TEST(RecordingReaderDamage, AFlippedByteInAnyChunkLosesThatChunkOnly) {
                                 range.reason + ")" + lost),
                   1U);
         EXPECT_EQ(log.lines().size(), finished ? 1U : 2U);  // and the unfinished file's line
+
+        // The raw layer, in log-time order, leaves out the same chunk.
+        {
+          RecordingReader raw(path);
+          raw.selectChannels();
+          std::vector<uint32_t> sequences;
+          tavi_lidar::RecordedMessage message;
+          while (raw.nextMessage(message)) {
+            sequences.push_back(message.sequence);
+          }
+          EXPECT_EQ(sequences, expected);
+          ASSERT_EQ(raw.skipped().size(), 1U);
+          EXPECT_EQ(raw.skipped().front().offset, start);
+        }
 
         const std::string out = dir.file("recovered.mcap");
         const tavi_lidar::RecordingRecovery result = tavi_lidar::recoverRecording(path, out);

@@ -468,6 +468,8 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
       event = {Event::Type::kChunkBegin, opcode, {}, false, offset};
       event.chunk_uncompressed_size = chunk.uncompressed_size;
       event.chunk_stored_size = chunk.stored_size;
+      event.chunk_start_time = littleU64(fixed);
+      event.chunk_end = record_end;
       return true;
     }
     if (options_.extras && opcode == kAttachmentOpcode) {

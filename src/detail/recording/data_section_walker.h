@@ -43,6 +43,8 @@ class DataSectionWalker {
     // kChunkBegin: what the chunk states.
     uint64_t chunk_uncompressed_size = 0;
     uint64_t chunk_stored_size = 0;
+    uint64_t chunk_start_time = 0;  // its first message's log time, as stated
+    uint64_t chunk_end = 0;         // file offset after the chunk record
     // An attachment (with extras): its content length; content is empty.
     uint64_t record_length = 0;
   };

@@ -21,17 +21,6 @@ constexpr uint64_t kRecordPrefixSize = 1 + 8;
 // (8), publish time (8).
 constexpr size_t kMessageFieldsSize = 2 + 4 + 8 + 8;
 
-RawMessage parseMessage(std::string_view content, const std::string& path) {
-  FieldReader r(content, path, "a message record");
-  RawMessage message;
-  message.channel_id = r.u16();
-  message.sequence = r.u32();
-  message.log_time = r.u64();
-  message.publish_time = r.u64();
-  message.data = r.rest();
-  return message;
-}
-
 template <typename Record>
 void addOnce(std::vector<Record>& list, Record record) {
   if (std::none_of(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; })) {
@@ -136,21 +125,25 @@ DataSectionWalker::Options RecordingReaderImpl::walkerOptions() const {
 void RecordingReaderImpl::absorb(const DataSectionWalker& walker) {
   tail_lost_ = tail_lost_ || walker.tailLost();
   for (const RecordingSkippedRange& range : walker.skipped()) {
-    const bool known = std::any_of(skipped_.begin(), skipped_.end(),
-                                   [&](const auto& r) { return r.offset == range.offset; });
-    if (known) {
-      continue;
-    }
-    skipped_.push_back(range);
-    std::sort(skipped_.begin(), skipped_.end(),
-              [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    if (options_.warn_unfinished) {
-      TAVI_LOG_WARN("recording {} is damaged at offset {}: {} bytes skipped ({}){}", path(),
-                    range.offset, range.length, range.reason,
-                    range.messages_lost
-                        ? ", " + std::to_string(*range.messages_lost) + " messages lost"
-                        : std::string());
-    }
+    absorbRange(range);
+  }
+}
+
+void RecordingReaderImpl::absorbRange(const RecordingSkippedRange& range) {
+  const bool known = std::any_of(skipped_.begin(), skipped_.end(),
+                                 [&](const auto& r) { return r.offset == range.offset; });
+  if (known) {
+    return;
+  }
+  skipped_.push_back(range);
+  std::sort(skipped_.begin(), skipped_.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  if (options_.warn_unfinished) {
+    TAVI_LOG_WARN("recording {} is damaged at offset {}: {} bytes skipped ({}){}", path(),
+                  range.offset, range.length, range.reason,
+                  range.messages_lost
+                      ? ", " + std::to_string(*range.messages_lost) + " messages lost"
+                      : std::string());
   }
 }
 
@@ -453,7 +446,21 @@ std::vector<uint8_t> RecordingReaderImpl::readAttachment(
 
 void RecordingReaderImpl::rewind() {
   walker_.reset();
+  merger_.reset();
   delivered_ = 0;
+}
+
+bool RecordingReaderImpl::nextMessageByTime(RawMessage& message) {
+  if (!merger_) {
+    merger_ = std::make_unique<LogTimeMerger>(file_, data_start_, data_end_, walkerOptions(),
+                                              filter_, chunk_channels_);
+  }
+  const bool more = merger_->next(message);
+  for (const RecordingSkippedRange& range : merger_->skipped()) {
+    absorbRange(range);
+  }
+  tail_lost_ = tail_lost_ || merger_->tailLost();
+  return more;
 }
 
 bool RecordingReaderImpl::nextMessage(RawMessage& message) {

@@ -16,18 +16,12 @@
 
 #include "detail/recorder/mcap_types.h"
 #include "detail/recording/data_section_walker.h"
+#include "detail/recording/log_time_merger.h"
 #include "detail/recording/mcap_summary.h"
+#include "detail/recording/raw_message.h"
 #include "detail/recording/recording_file.h"
 
 namespace tavi_lidar::detail {
-
-struct RawMessage {
-  uint16_t channel_id = 0;
-  uint32_t sequence = 0;
-  uint64_t log_time = 0;
-  uint64_t publish_time = 0;
-  std::string_view data;  // valid until the next call
-};
 
 class RecordingReaderImpl {
  public:
@@ -77,7 +71,10 @@ class RecordingReaderImpl {
   std::vector<RecordingMetadata> metadata() const;
   std::vector<RecordingAttachmentInfo> attachments() const;
   std::vector<uint8_t> readAttachment(const RecordingAttachmentInfo& attachment) const;
+  // In file order (the point-cloud layer, recovery).
   bool nextMessage(RawMessage& message);
+  // In log-time order (the raw layer).
+  bool nextMessageByTime(RawMessage& message);
   void rewind();
 
   const RecordingChannel& selectPointCloudChannel(const std::string& topic);
@@ -97,6 +94,7 @@ class RecordingReaderImpl {
   void throwIfUnsupported(const RecordingChannel& channel) const;
   // Takes the skipped ranges a walker found (each logged once).
   void absorb(const DataSectionWalker& walker);
+  void absorbRange(const RecordingSkippedRange& range);
   // counts: messages by channel id; nullptr when not known.
   void buildChannels(const std::map<uint16_t, uint64_t>* counts);
 
@@ -124,6 +122,7 @@ class RecordingReaderImpl {
   bool overclaimed_ = false;
 
   std::unique_ptr<DataSectionWalker> walker_;
+  std::unique_ptr<LogTimeMerger> merger_;
   std::optional<std::vector<uint16_t>> filter_;  // sorted
   std::vector<RecordingSchema> public_schemas_;
   const RecordingChannel* selected_ = nullptr;
