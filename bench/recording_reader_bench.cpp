@@ -7,8 +7,8 @@
 //
 // Writes a recording of 3600-point revolutions (like a single-line lidar's)
 // with the recorder's writer into the temporary directory, then reads it
-//  - with the library's earlier reader (the whole file in memory, read byte
-//    by byte, every chunk decompressed twice) and
+//  - with the tests' strict checker, once the library's reader (the whole
+//    file in memory, read byte by byte, every chunk decompressed twice) and
 //  - with RecordingReader (sized reads, each chunk decompressed once),
 // each decoding every point cloud, and with RecordingReader's raw layer
 // (every message's bytes, not decoded), and prints MB/s (file bytes) and
