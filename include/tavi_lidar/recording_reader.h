@@ -147,28 +147,28 @@ struct RecordedPointCloud {
 // own buffer (the decompressed chunk, not a copy): it is valid until the
 // next call on the reader.
 struct RecordedMessage {
-  uint16_t channel_id = 0;
-  uint32_t sequence = 0;
-  uint64_t log_time_ns = 0;
-  uint64_t publish_time_ns = 0;
-  const uint8_t* data = nullptr;
-  size_t size = 0;
+  uint16_t channel_id = 0;        // the channel it was recorded on
+  uint32_t sequence = 0;          // the message's sequence
+  uint64_t log_time_ns = 0;       // when it was recorded
+  uint64_t publish_time_ns = 0;   // when it was published
+  const uint8_t* data = nullptr;  // its bytes (see above for how long they stay)
+  size_t size = 0;                // bytes at data
 };
 
 // A metadata record: a name and its key-value pairs.
 struct RecordingMetadata {
-  std::string name;
-  std::map<std::string, std::string> entries;
+  std::string name;                            // the record's name
+  std::map<std::string, std::string> entries;  // its key-value pairs
 };
 
 // An attachment record, as listed (its data is read by readAttachment).
 struct RecordingAttachmentInfo {
-  uint64_t offset = 0;  // of the attachment record in the file
-  std::string name;
-  std::string media_type;
-  uint64_t log_time_ns = 0;
-  uint64_t create_time_ns = 0;
-  uint64_t size = 0;  // bytes of data
+  uint64_t offset = 0;          // of the attachment record in the file
+  std::string name;             // e.g. "calibration.yaml"
+  std::string media_type;       // e.g. "text/yaml"
+  uint64_t log_time_ns = 0;     // when it was recorded
+  uint64_t create_time_ns = 0;  // when its data was made
+  uint64_t size = 0;            // bytes of data
 };
 
 // Reads the point clouds of an MCAP recording, one message at a time; and,
