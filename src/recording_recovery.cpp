@@ -119,6 +119,8 @@ RecordingRecovery recoverRecording(const std::string& input, const std::string& 
   check(writer.close(), output);
   result.tail_lost = reader.tailLost();
   result.skipped = reader.skipped();
+  result.metadata_not_kept = reader.metadata().size();
+  result.attachments_not_kept = reader.attachments().size();
   guard.keep();
   return result;
 }

@@ -4,7 +4,7 @@
 // input (its finished chunks, of every channel) is written into a new,
 // complete and indexed MCAP file (zstd chunks, message indexes, summary,
 // footer), with the input's schemas and channels. Attachments and metadata
-// records are not carried over.
+// records are not carried over: the result counts those the input held.
 //
 // Damage inside the input is left out as RecordingReader leaves it out: the
 // recovery goes on with the next whole record and lists each range it
@@ -31,8 +31,14 @@ struct RecordingRecovery {
   uint64_t channels = 0;        // channels written to the output
   // Damaged ranges of the input left out (not the lost tail).
   std::vector<RecordingSkippedRange> skipped;
+  // Whole metadata and attachment records of the input, which the output
+  // does not carry.
+  uint64_t metadata_not_kept = 0;
+  uint64_t attachments_not_kept = 0;
   // Whether anything of the input was left out.
-  bool lostSomething() const { return tail_lost || !skipped.empty(); }
+  bool lostSomething() const {
+    return tail_lost || !skipped.empty() || metadata_not_kept != 0 || attachments_not_kept != 0;
+  }
 };
 
 // Real recordings compress a few times at most; far more than this is a

@@ -283,11 +283,14 @@ void bindRecording(py::module_& m) {
         d["tail_lost"] = result.tail_lost;
         d["channels"] = result.channels;
         d["skipped"] = result.skipped;
+        d["metadata_not_kept"] = result.metadata_not_kept;
+        d["attachments_not_kept"] = result.attachments_not_kept;
         return d;
       },
       py::arg("input"), py::arg("output"),
       "Writes a complete, indexed copy of what is readable in `input` to `output`;\n"
-      "returns {messages, input_finished, tail_lost, channels, skipped}. Damaged ranges\n"
+      "returns {messages, input_finished, tail_lost, channels, skipped, metadata_not_kept,\n"
+      "attachments_not_kept}. Damaged ranges\n"
       "are left out and listed in skipped (RecordingSkippedRange). RecordingError, with\n"
       "nothing left at `output`, when nothing can be kept or the chunks claim far more\n"
       "than they store.");

@@ -71,6 +71,8 @@ def test_an_unfinished_recording_gives_its_finished_chunks(device, tmp_path):
         "tail_lost": False,
         "channels": 1,
         "skipped": [],
+        "metadata_not_kept": 0,
+        "attachments_not_kept": 0,
     }
     assert tavi_lidar.RecordingReader(str(recovered)).finished
 

@@ -238,6 +238,14 @@ TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
       EXPECT_EQ(attachments[i].size, data.size());
       EXPECT_EQ(hexOf(data.data(), data.size()), expected["data"]);
     }
+
+    // What recover does not carry over, it counts.
+    const tavi_lidar::RecordingRecovery recovery =
+        tavi_lidar::recoverRecording(variant["file"].get<std::string>(), dir.file("out.mcap"));
+    EXPECT_EQ(recovery.messages, all.size());
+    EXPECT_EQ(recovery.metadata_not_kept, raw["metadata"].size());
+    EXPECT_EQ(recovery.attachments_not_kept, raw["attachments"].size());
+    EXPECT_EQ(recovery.lostSomething(), !raw["metadata"].empty() || !raw["attachments"].empty());
   }
   // An id the file lacks is refused, naming it.
   RecordingReader reader(manifest[0]["file"].get<std::string>());

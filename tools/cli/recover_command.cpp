@@ -39,6 +39,13 @@ int runRecover(const std::string& input, const std::string& output) {
                 static_cast<unsigned long long>(range.length),
                 static_cast<unsigned long long>(range.offset), range.reason.c_str(), lost.c_str());
   }
+  if (recovery.metadata_not_kept != 0 || recovery.attachments_not_kept != 0) {
+    std::printf(
+        "  not kept: %llu metadata records and %llu attachments of the input (recover "
+        "carries messages only)\n",
+        static_cast<unsigned long long>(recovery.metadata_not_kept),
+        static_cast<unsigned long long>(recovery.attachments_not_kept));
+  }
   if (recovery.tail_lost) {
     std::printf(
         "  the unfinished tail of the input was left out (the chunk being written "
@@ -46,7 +53,7 @@ int runRecover(const std::string& input, const std::string& output) {
   }
   if (recovery.input_finished) {
     std::printf("  the input was complete%s\n",
-                recovery.lostSomething() ? ", apart from the damage above" : "");
+                recovery.lostSomething() ? ", apart from what is said above" : "");
   } else if (recovery.messages == 0) {
     std::printf(
         "  the input was not finished and holds no message: its writer stopped before "
