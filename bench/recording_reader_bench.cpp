@@ -1,13 +1,17 @@
 // Reading recordings: throughput and peak memory.
 //
-//   recording_reader_bench [--throughput-mb N] [--memory-mb N]
+//   recording_reader_bench [--throughput-mb N] [--memory-mb N] [--keep 1]
+//
+// --keep 1 leaves the throughput recording in place (its path is printed),
+// for other readers to be measured on the same file.
 //
 // Writes a recording of 3600-point revolutions (like a single-line lidar's)
 // with the recorder's writer into the temporary directory, then reads it
-//  - with the library's earlier reader (the whole file in memory, read byte
-//    by byte, every chunk decompressed twice) and
+//  - with the tests' strict checker, once the library's reader (the whole
+//    file in memory, read byte by byte, every chunk decompressed twice) and
 //  - with RecordingReader (sized reads, each chunk decompressed once),
-// each decoding every point cloud, and prints MB/s (file bytes) and
+// each decoding every point cloud, and with RecordingReader's raw layer
+// (every message's bytes, not decoded), and prints MB/s (file bytes) and
 // messages/s. Then it writes a larger recording (1 GB by default) and
 // prints the peak resident memory of a child process reading it each way.
 // Files are removed at the end. Not run by the test suite.
@@ -27,15 +31,17 @@
 #include <string>
 #include <vector>
 
-#include "detail/recorder/mcap_reader.h"
 #include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/point_cloud_conversion.h"
-#include "detail/recorder/point_cloud_decoding.h"
+#include "detail/recording/point_cloud_decoding.h"
+#include "support/strict_mcap_reader.h"
 
 namespace {
 
 using namespace tavi_lidar;
 using namespace tavi_lidar::detail;
+using tavi_test::McapReadMessage;
+using tavi_test::StrictMcapReader;
 using Clock = std::chrono::steady_clock;
 
 LidarScan benchScan(uint32_t seed) {
@@ -81,7 +87,7 @@ uint64_t writeRecording(const std::string& path, uint64_t bytes) {
 
 // Messages and points read by the earlier reader.
 uint64_t readOld(const std::string& path, uint64_t& points) {
-  McapReader reader(path);
+  StrictMcapReader reader(path);
   uint64_t count = 0;
   reader.forEachMessage([&](const McapReadMessage& m) {
     points += decodePointCloud(m.data).value_or(std::vector<PointXYZI>{}).size();
@@ -97,6 +103,18 @@ uint64_t readNew(const std::string& path, uint64_t& points) {
   uint64_t count = 0;
   while (reader.next(cloud)) {
     points += cloud.points.size();
+    ++count;
+  }
+  return count;
+}
+
+// The raw layer: every message's bytes, no decoding.
+uint64_t readRaw(const std::string& path, uint64_t& bytes) {
+  RecordingReader reader(path);
+  RecordedMessage message;
+  uint64_t count = 0;
+  while (reader.nextMessage(message)) {
+    bytes += message.size;
     ++count;
   }
   return count;
@@ -145,11 +163,14 @@ long peakKb(const std::string& path, uint64_t (*read)(const std::string&, uint64
 int main(int argc, char** argv) {
   uint64_t throughput_mb = 200;
   uint64_t memory_mb = 1024;
+  bool keep = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--throughput-mb") == 0) {
       throughput_mb = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--memory-mb") == 0) {
       memory_mb = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = std::strcmp(argv[i + 1], "0") != 0;
     }
   }
   const std::string base =
@@ -162,7 +183,12 @@ int main(int argc, char** argv) {
   std::printf("reading a recording of 3600-point revolutions:\n");
   throughput("earlier reader", small, readOld);
   throughput("RecordingReader", small, readNew);
-  std::filesystem::remove(small);
+  throughput("RecordingReader, raw layer", small, readRaw);
+  if (keep) {
+    std::printf("kept %s\n", small.c_str());
+  } else {
+    std::filesystem::remove(small);
+  }
 
   if (memory_mb > 0) {
     const uint64_t messages = writeRecording(large, memory_mb << 20);
@@ -175,6 +201,8 @@ int main(int argc, char** argv) {
     std::printf("  earlier reader           %ld KB (+%ld KB)\n", before, before - baseline);
     const long now = peakKb(large, readNew);
     std::printf("  RecordingReader          %ld KB (+%ld KB)\n", now, now - baseline);
+    const long raw = peakKb(large, readRaw);
+    std::printf("  raw layer                %ld KB (+%ld KB)\n", raw, raw - baseline);
     std::filesystem::remove(large);
   }
   return 0;

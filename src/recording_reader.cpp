@@ -39,6 +39,10 @@ bool RecordingReader::tailLost() const {
   return impl_->tailLost();
 }
 
+const std::vector<RecordingSkippedRange>& RecordingReader::skipped() const {
+  return impl_->skipped();
+}
+
 const RecordingChannel& RecordingReader::selectPointCloudChannel(const std::string& topic) {
   return impl_->selectPointCloudChannel(topic);
 }
@@ -53,6 +57,41 @@ bool RecordingReader::next(RecordedPointCloud& cloud) {
 
 void RecordingReader::rewind() {
   impl_->rewind();
+}
+
+const std::vector<RecordingSchema>& RecordingReader::schemas() const {
+  return impl_->publicSchemas();
+}
+
+void RecordingReader::selectChannels(const std::vector<uint16_t>& channel_ids) {
+  impl_->selectChannels(channel_ids);
+}
+
+bool RecordingReader::nextMessage(RecordedMessage& message) {
+  detail::RawMessage raw;
+  if (!impl_->nextMessageByTime(raw)) {
+    return false;
+  }
+  message.channel_id = raw.channel_id;
+  message.sequence = raw.sequence;
+  message.log_time_ns = raw.log_time;
+  message.publish_time_ns = raw.publish_time;
+  message.data = reinterpret_cast<const uint8_t*>(raw.data.data());
+  message.size = raw.data.size();
+  return true;
+}
+
+std::vector<RecordingMetadata> RecordingReader::metadata() const {
+  return impl_->metadata();
+}
+
+std::vector<RecordingAttachmentInfo> RecordingReader::attachments() const {
+  return impl_->attachments();
+}
+
+std::vector<uint8_t> RecordingReader::readAttachment(
+    const RecordingAttachmentInfo& attachment) const {
+  return impl_->readAttachment(attachment);
 }
 
 }  // namespace tavi_lidar

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <tavi_lidar/recording_recovery.h>
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -25,21 +26,63 @@ bool sameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// Removes the output unless the recovery got to its end.
+class OutputGuard {
+ public:
+  explicit OutputGuard(const std::string& path) : path_(path) {}
+  ~OutputGuard() {
+    if (!kept_) {
+      std::remove(path_.c_str());
+    }
+  }
+  OutputGuard(const OutputGuard&) = delete;
+  OutputGuard& operator=(const OutputGuard&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string& path_;
+  bool kept_ = false;
+};
+
+void checkClaims(const detail::RecordingReaderImpl& reader) {
+  const uint64_t claimed = reader.claimedChunkBytes();
+  const uint64_t stored = reader.storedChunkBytes();
+  if (!reader.overclaimed() &&
+      (claimed <= kClaimAllowance || claimed / kMaxClaimedExpansion <= stored)) {
+    return;
+  }
+  throw RecordingError(RecordingErrorKind::UNSUPPORTED,
+                       "cannot recover " + reader.path() + ": its chunks claim " +
+                           std::to_string(claimed) + " bytes uncompressed from " +
+                           std::to_string(stored) + " stored bytes (the chunk at " + "offset " +
+                           std::to_string(reader.largestClaimOffset()) + " claims " +
+                           std::to_string(reader.largestClaim()) + "), more than " +
+                           std::to_string(kMaxClaimedExpansion) + " times what they store");
+}
+
 }  // namespace
 
 RecordingRecovery recoverRecording(const std::string& input, const std::string& output) {
   detail::RecordingReaderImpl::Options options;
   options.salvage = true;
   options.warn_unfinished = false;  // the caller reports the outcome
+  options.max_claimed_expansion = kMaxClaimedExpansion;
+  options.claim_allowance = kClaimAllowance;
   detail::RecordingReaderImpl reader(input, options);
   if (sameFile(input, output)) {
     throw std::runtime_error("cannot write " + output + ": it is the file being recovered");
+  }
+  checkClaims(reader);
+  if (reader.mcapChannels().empty() && reader.recoveredMessages() == 0) {
+    throw RecordingError(RecordingErrorKind::DAMAGED,
+                         "cannot recover " + input + ": it holds no complete channel or message");
   }
 
   detail::McapWriterOptions writer_options;
   writer_options.profile = reader.profile();
   writer_options.library = detail::recorderLibraryName();
   detail::McapWriter writer(writer_options);
+  OutputGuard guard(output);
   check(writer.open(output), output);
 
   // The writer numbers schemas and channels itself; messages follow.
@@ -59,6 +102,7 @@ RecordingRecovery recoverRecording(const std::string& input, const std::string& 
   }
 
   RecordingRecovery result;
+  result.channels = channel_ids.size();
   result.input_finished = reader.finished();
   result.tail_lost = reader.tailLost();
   detail::RawMessage message;
@@ -73,6 +117,11 @@ RecordingRecovery recoverRecording(const std::string& input, const std::string& 
     ++result.messages;
   }
   check(writer.close(), output);
+  result.tail_lost = reader.tailLost();
+  result.skipped = reader.skipped();
+  result.metadata_not_kept = reader.metadata().size();
+  result.attachments_not_kept = reader.attachments().size();
+  guard.keep();
   return result;
 }
 

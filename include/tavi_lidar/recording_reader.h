@@ -8,6 +8,14 @@
 //   tavi_lidar::RecordedPointCloud cloud;
 //   while (reader.next(cloud)) { ... cloud.points ... }
 //
+// Underneath the point clouds, the raw layer reads any recording: the
+// messages of any channels with their times and bytes, the schemas, the
+// metadata and the attachments (see selectChannels and nextMessage):
+//
+//   reader.selectChannels({imu_id});
+//   tavi_lidar::RecordedMessage message;
+//   while (reader.nextMessage(message)) { ... message.data, message.size ... }
+//
 // What it reads: chunks compressed with zstd or lz4 (the LZ4 frame format)
 // or stored uncompressed, files without chunks, with or without message
 // indexes, chunk indexes and a summary. Schema records with id 0 are ignored
@@ -44,10 +52,18 @@
 // counted from those and skipped; any other chunk is decompressed for this
 // (a second time, when iteration reads it).
 //
+// Damage: a chunk that does not decompress to what it states (its CRC, its
+// sizes), a record whose framing or fields are wrong, is left out and the
+// reader goes on with the next whole record: the next chunk its chunk
+// indexes name, or the first offset after the damage where a record is
+// framed as the format says. skipped() lists each range left out with the
+// messages it held where the file says; the summary's copies of the
+// schemas and channels stand in for damaged ones in the data section.
+//
 // Errors: RecordingError (recording_error.h), with a message naming the
 // file. A directory, FIFO or device is refused at once, before anything is
-// read from it. next() can throw as well, for damage found in a chunk only
-// iteration reads; the reader is then at the end.
+// read from it. next() can throw as well, for a message that is not a point
+// cloud this reader decodes; the reader is then at the end.
 //
 // Threads: a reader is used by one thread at a time (it is movable, not
 // copyable); separate readers of one file are independent. Nothing it hands
@@ -57,7 +73,9 @@
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/recording_error.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,18 +96,42 @@ struct RecordingPoint {
   float intensity = 0.0F;  // return strength
 };
 
+// A part of a damaged recording that was left out: the reader went on with
+// the next whole record after it.
+struct RecordingSkippedRange {
+  uint64_t offset = 0;  // file offset of the first byte left out
+  uint64_t length = 0;  // bytes left out
+  // Messages the range held, where the file says (a chunk's message
+  // indexes), less those handed out before the damage was found.
+  std::optional<uint64_t> messages_lost;
+  std::string reason;  // what was wrong, e.g. "a chunk CRC does not match"
+};
+
+// A schema of the recording, as its Schema record says.
+struct RecordingSchema {
+  uint16_t id = 0;       // the schema id (never 0)
+  std::string name;      // e.g. "foxglove.PointCloud"
+  std::string encoding;  // e.g. "protobuf", "ros2msg", "jsonschema"
+  std::string data;      // the schema's bytes, as recorded
+};
+
 // A channel of the recording, as its Channel and Schema records say.
 struct RecordingChannel {
-  uint16_t id = 0;               // the channel id
-  std::string topic;             // the topic name
-  std::string message_encoding;  // e.g. "protobuf"
-  std::string schema_name;       // empty: the channel has no schema
-  std::string schema_encoding;   // e.g. "protobuf"
+  uint16_t id = 0;                              // the channel id
+  std::string topic;                            // the topic name
+  std::string message_encoding;                 // e.g. "protobuf"
+  uint16_t schema_id = 0;                       // 0: the channel has no schema
+  std::string schema_name;                      // empty: the channel has no schema
+  std::string schema_encoding;                  // e.g. "protobuf"
+  std::map<std::string, std::string> metadata;  // the channel record's metadata
   // From the file's statistics, or counted at opening when the file has no
   // summary; absent when neither tells.
   std::optional<uint64_t> message_count;
   // foxglove.PointCloud messages in protobuf: what next() decodes.
   bool is_point_cloud = false;
+  // Empty when its messages can be read; else why not, as found at
+  // opening (e.g. chunk compression "bz2"): choosing it throws UNSUPPORTED.
+  std::string unsupported;
 };
 
 // One point-cloud message of a recording.
@@ -101,7 +143,37 @@ struct RecordedPointCloud {
   std::vector<RecordingPoint> points;  // the points
 };
 
-// Reads the point clouds of an MCAP recording, one message at a time.
+// One message of any channel, as recorded. `data` points into the reader's
+// own buffer (the decompressed chunk, not a copy): it is valid until the
+// next call on the reader.
+struct RecordedMessage {
+  uint16_t channel_id = 0;        // the channel it was recorded on
+  uint32_t sequence = 0;          // the message's sequence
+  uint64_t log_time_ns = 0;       // when it was recorded
+  uint64_t publish_time_ns = 0;   // when it was published
+  const uint8_t* data = nullptr;  // its bytes (see above for how long they stay)
+  size_t size = 0;                // bytes at data
+};
+
+// A metadata record: a name and its key-value pairs.
+struct RecordingMetadata {
+  std::string name;                            // the record's name
+  std::map<std::string, std::string> entries;  // its key-value pairs
+};
+
+// An attachment record, as listed (its data is read by readAttachment).
+struct RecordingAttachmentInfo {
+  uint64_t offset = 0;          // of the attachment record in the file
+  std::string name;             // e.g. "calibration.yaml"
+  std::string media_type;       // e.g. "text/yaml"
+  uint64_t log_time_ns = 0;     // when it was recorded
+  uint64_t create_time_ns = 0;  // when its data was made
+  uint64_t size = 0;            // bytes of data
+};
+
+// Reads the point clouds of an MCAP recording, one message at a time; and,
+// underneath, the raw messages of any channels, the schemas, metadata and
+// attachments.
 class TAVI_LIDAR_EXPORT RecordingReader {
  public:
   // Bounds no real recording approaches (a Recorder's chunks are 768 KiB,
@@ -124,6 +196,8 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   const std::string& library() const;  // who wrote the file
   // Every channel of the file, in id order.
   const std::vector<RecordingChannel>& channels() const;
+  // Every schema of the file that a channel uses, in id order.
+  const std::vector<RecordingSchema>& schemas() const;
 
   // False for a file whose writer did not finish it (no footer).
   bool finished() const;
@@ -133,6 +207,10 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   // An unfinished file ending in bytes that are not a whole record (the
   // chunk being written when the writer died): they are not read.
   bool tailLost() const;
+  // The damaged parts of the file left out so far, in file order: those
+  // found at opening, and those next() has passed (a chunk is checked when
+  // its messages are read). Each is logged once as a warning.
+  const std::vector<RecordingSkippedRange>& skipped() const;
 
   // Chooses the channel next() reads, and starts again from the first
   // message: the point-cloud channel on `topic`, or with an empty topic the
@@ -149,6 +227,31 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   bool next(RecordedPointCloud& cloud);
   // Starts again from the first message.
   void rewind();
+
+  // The raw layer. Chooses the channels nextMessage() reads (their ids; empty:
+  // every channel) and starts again from the first message. Throws
+  // RecordingError (NO_SUCH_CHANNEL) for an id the file does not have.
+  // Choosing here and choosing a point-cloud channel replace each other.
+  void selectChannels(const std::vector<uint16_t>& channel_ids = {});
+  // The next message of the chosen channels (every channel when none were
+  // chosen), in log-time order (messages of one time in file order): chunks
+  // are opened in the order of their stated start times and merged, so
+  // chunks whose times overlap are held together (up to 512 MiB of them;
+  // past that the order holds within what is held). Messages outside chunks
+  // come in file order among themselves. False at the end. Damage is
+  // skipped as for next().
+  bool nextMessage(RecordedMessage& message);
+
+  // Bounds the data of one attachment that readAttachment() reads.
+  static constexpr uint64_t kMaxAttachmentSize = kMaxRecordSize;
+  // Every metadata record of the data section, in file order (read on each
+  // call; damaged ones are skipped).
+  std::vector<RecordingMetadata> metadata() const;
+  // Every attachment of the data section, in file order, without its data.
+  std::vector<RecordingAttachmentInfo> attachments() const;
+  // The data of an attachment attachments() listed, its CRC checked. Throws
+  // RecordingError: DAMAGED (CRC, bounds), UNSUPPORTED past kMaxAttachmentSize.
+  std::vector<uint8_t> readAttachment(const RecordingAttachmentInfo& attachment) const;
 
  private:
   std::unique_ptr<detail::RecordingReaderImpl> impl_;

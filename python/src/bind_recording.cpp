@@ -69,6 +69,48 @@ class PyReader {
   std::unique_ptr<RecordingReader> reader_;
 };
 
+// One raw message; its bytes are copied out of the reader's buffer, which
+// the next message reuses.
+struct PyMessage {
+  uint16_t channel_id = 0;
+  uint32_t sequence = 0;
+  uint64_t log_time_ns = 0;
+  uint64_t publish_time_ns = 0;
+  py::bytes data;
+};
+
+// Iteration over the raw messages of the channels chosen when it was made.
+class PyMessages {
+ public:
+  explicit PyMessages(py::object reader) : reader_(std::move(reader)) {}
+  std::optional<PyMessage> next() {
+    RecordedMessage message;
+    bool more = false;
+    auto& reader = reader_.cast<PyReader&>().get();
+    {
+      py::gil_scoped_release release;
+      more = reader.nextMessage(message);
+    }
+    if (!more) {
+      return std::nullopt;
+    }
+    return PyMessage{message.channel_id, message.sequence, message.log_time_ns,
+                     message.publish_time_ns,
+                     py::bytes(reinterpret_cast<const char*>(message.data), message.size)};
+  }
+
+ private:
+  py::object reader_;
+};
+
+// The bytes of `data`, owned by the array (no copy): a NumPy uint8 array.
+py::array_t<uint8_t> ownedBytes(std::vector<uint8_t> data) {
+  auto* owned = new std::vector<uint8_t>(std::move(data));
+  py::capsule release(owned, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  return py::array_t<uint8_t>({static_cast<py::ssize_t>(owned->size())}, {py::ssize_t{1}},
+                              owned->data(), release);
+}
+
 }  // namespace
 
 void bindRecording(py::module_& m) {
@@ -80,14 +122,71 @@ void bindRecording(py::module_& m) {
       .def_readonly("message_encoding", &RecordingChannel::message_encoding)
       .def_readonly("schema_name", &RecordingChannel::schema_name, "empty: no schema")
       .def_readonly("schema_encoding", &RecordingChannel::schema_encoding)
+      .def_readonly("schema_id", &RecordingChannel::schema_id, "0: no schema")
+      .def_readonly("metadata", &RecordingChannel::metadata, "the channel record's metadata")
       .def_readonly("message_count", &RecordingChannel::message_count,
                     "from the file's statistics or counted at opening; None when unknown")
+      .def_readonly("unsupported", &RecordingChannel::unsupported,
+                    "empty when its messages can be read; else why not (found at opening)")
       .def_readonly("is_point_cloud", &RecordingChannel::is_point_cloud,
                     "foxglove.PointCloud in protobuf: what iteration decodes")
       .def("__repr__", [](const RecordingChannel& c) {
         return "<RecordingChannel " + std::to_string(c.id) + " \"" + c.topic + "\" " +
                (c.schema_name.empty() ? c.message_encoding : c.schema_name) + ">";
       });
+
+  py::class_<RecordingSkippedRange>(
+      m, "RecordingSkippedRange",
+      "A damaged part of a recording that was left out; reading went on after it.")
+      .def_readonly("offset", &RecordingSkippedRange::offset, "file offset of its first byte")
+      .def_readonly("length", &RecordingSkippedRange::length, "bytes left out")
+      .def_readonly("messages_lost", &RecordingSkippedRange::messages_lost,
+                    "messages it held, where the file says; None when unknown")
+      .def_readonly("reason", &RecordingSkippedRange::reason, "what was wrong")
+      .def("__repr__", [](const RecordingSkippedRange& r) {
+        return "<RecordingSkippedRange " + std::to_string(r.length) + " bytes at " +
+               std::to_string(r.offset) + ": " + r.reason + ">";
+      });
+
+  py::class_<RecordingSchema>(m, "RecordingSchema", "One schema of a recording.")
+      .def_readonly("id", &RecordingSchema::id)
+      .def_readonly("name", &RecordingSchema::name)
+      .def_readonly("encoding", &RecordingSchema::encoding)
+      .def_property_readonly(
+          "data", [](const RecordingSchema& s) { return py::bytes(s.data); }, "the schema's bytes")
+      .def("__repr__", [](const RecordingSchema& s) {
+        return "<RecordingSchema " + std::to_string(s.id) + " " + s.name + " (" + s.encoding + ")>";
+      });
+
+  py::class_<PyMessage>(m, "RecordedMessage", "One message of any channel, as recorded.")
+      .def_readonly("channel_id", &PyMessage::channel_id)
+      .def_readonly("sequence", &PyMessage::sequence)
+      .def_readonly("log_time_ns", &PyMessage::log_time_ns)
+      .def_readonly("publish_time_ns", &PyMessage::publish_time_ns)
+      .def_readonly("data", &PyMessage::data, "the message's bytes");
+
+  py::class_<PyMessages>(m, "RecordedMessages", "Iteration over raw messages (see messages()).")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](PyMessages& messages) {
+        auto message = messages.next();
+        if (!message) {
+          throw py::stop_iteration();
+        }
+        return std::move(*message);
+      });
+
+  py::class_<RecordingMetadata>(m, "RecordingMetadata", "A metadata record.")
+      .def_readonly("name", &RecordingMetadata::name)
+      .def_readonly("entries", &RecordingMetadata::entries);
+
+  py::class_<RecordingAttachmentInfo>(m, "RecordingAttachment",
+                                      "An attachment, as listed (read_attachment reads its data).")
+      .def_readonly("offset", &RecordingAttachmentInfo::offset)
+      .def_readonly("name", &RecordingAttachmentInfo::name)
+      .def_readonly("media_type", &RecordingAttachmentInfo::media_type)
+      .def_readonly("log_time_ns", &RecordingAttachmentInfo::log_time_ns)
+      .def_readonly("create_time_ns", &RecordingAttachmentInfo::create_time_ns)
+      .def_readonly("size", &RecordingAttachmentInfo::size);
 
   py::class_<PyCloud>(m, "RecordedPointCloud", "One point-cloud message of a recording.")
       .def_readonly("channel_id", &PyCloud::channel_id)
@@ -105,6 +204,8 @@ void bindRecording(py::module_& m) {
       "order by iteration (the first point-cloud channel unless select() chose another).\n"
       "An unfinished recording (its writer died) is read up to its last finished chunk:\n"
       "finished is False and recovered_messages says how many messages were readable.\n"
+      "A damaged chunk or record is left out and reading goes on with the next whole one;\n"
+      "skipped lists what was left out.\n"
       "RecordingError (a RuntimeError) for a file that is not a regular file, not MCAP,\n"
       "damaged, or uses what the reader does not support.")
       .def(py::init([](const std::string& path) {
@@ -118,6 +219,9 @@ void bindRecording(py::module_& m) {
       .def_property_readonly("recovered_messages",
                              [](PyReader& r) { return r.get().recoveredMessages(); })
       .def_property_readonly("tail_lost", [](PyReader& r) { return r.get().tailLost(); })
+      .def_property_readonly(
+          "skipped", [](PyReader& r) { return r.get().skipped(); },
+          "the damaged ranges left out so far (found at opening and by iteration)")
       .def(
           "select",
           [](PyReader& r, const std::string& topic) {
@@ -127,6 +231,31 @@ void bindRecording(py::module_& m) {
           "Chooses the point-cloud channel to iterate (by topic; the first when empty) and\n"
           "starts again from its first message.")
       .def("rewind", [](PyReader& r) { r.get().rewind(); })
+      .def_property_readonly("schemas", [](PyReader& r) { return r.get().schemas(); })
+      .def(
+          "messages",
+          [](py::object self, const std::vector<uint16_t>& channel_ids) {
+            self.cast<PyReader&>().get().selectChannels(channel_ids);
+            return PyMessages(self);
+          },
+          py::arg("channel_ids") = std::vector<uint16_t>{},
+          "The raw messages of these channels (their ids; all when empty), in log-time order,\n"
+          "from the first. Replaces the choice of select() (and starts again); each data\n"
+          "is bytes of its own.")
+      .def_property_readonly("metadata", [](PyReader& r) { return r.get().metadata(); })
+      .def_property_readonly("attachments", [](PyReader& r) { return r.get().attachments(); })
+      .def(
+          "read_attachment",
+          [](PyReader& r, const RecordingAttachmentInfo& attachment) {
+            std::vector<uint8_t> data;
+            {
+              py::gil_scoped_release release;
+              data = r.get().readAttachment(attachment);
+            }
+            return py::memoryview(ownedBytes(std::move(data)));
+          },
+          py::arg("attachment"),
+          "The attachment's data as a memoryview over the bytes read (no further copy).")
       .def("close", &PyReader::close)
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__",
@@ -152,11 +281,19 @@ void bindRecording(py::module_& m) {
         d["messages"] = result.messages;
         d["input_finished"] = result.input_finished;
         d["tail_lost"] = result.tail_lost;
+        d["channels"] = result.channels;
+        d["skipped"] = result.skipped;
+        d["metadata_not_kept"] = result.metadata_not_kept;
+        d["attachments_not_kept"] = result.attachments_not_kept;
         return d;
       },
       py::arg("input"), py::arg("output"),
       "Writes a complete, indexed copy of what is readable in `input` to `output`;\n"
-      "returns {messages, input_finished, tail_lost}.");
+      "returns {messages, input_finished, tail_lost, channels, skipped, metadata_not_kept,\n"
+      "attachments_not_kept}. Damaged ranges\n"
+      "are left out and listed in skipped (RecordingSkippedRange). RecordingError, with\n"
+      "nothing left at `output`, when nothing can be kept or the chunks claim far more\n"
+      "than they store.");
 }
 
 }  // namespace tavi_lidar::python

@@ -23,7 +23,7 @@
 
 #include "cli_run.h"
 #include "foxglove_agent.h"
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "support/sent_revolutions.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"

@@ -1,5 +1,5 @@
-// The MCAP reader on any file, and the point-cloud decoding of what it
-// hands out. A file either opens or throws McapReadError; one that opens
+// The tests' strict MCAP checker on any file, and the point-cloud decoding
+// of the messages it hands out. A file either opens or throws McapReadError; one that opens
 // visits exactly the messages it counted, again on a second visit, and every
 // message decodes to points or to nullopt with a reason.
 //
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "detail/recorder/mcap_reader.h"
-#include "detail/recorder/point_cloud_decoding.h"
+#include "detail/recording/point_cloud_decoding.h"
 #include "fuzz_input.h"
+#include "support/strict_mcap_reader.h"
 
 using tavi_lidar::detail::decodePointCloud;
-using tavi_lidar::detail::McapReader;
-using tavi_lidar::detail::McapReadError;
-using tavi_lidar::detail::McapReadMessage;
+using tavi_test::McapReadError;
+using tavi_test::McapReadMessage;
+using tavi_test::StrictMcapReader;
 
 namespace {
 
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return 0;
   }
-  std::unique_ptr<McapReader> reader;
+  std::unique_ptr<StrictMcapReader> reader;
   try {
-    reader = std::make_unique<McapReader>("fuzz.mcap", std::move(bytes));
+    reader = std::make_unique<StrictMcapReader>("fuzz.mcap", std::move(bytes));
   } catch (const McapReadError&) {
     return 0;  // not a whole MCAP recording, reported as documented
   }

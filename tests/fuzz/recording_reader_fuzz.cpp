@@ -1,7 +1,8 @@
 // The public recording reader on any file: it opens it or throws
 // RecordingError, and a reader that opened hands out clouds (every channel
-// in turn, twice) or throws RecordingError: never anything else, never a
-// read outside its buffers. The file lives in memory (memfd), so every read
+// in turn, twice), the raw messages of every channel in log-time order,
+// its metadata and attachments, or throws RecordingError: never anything
+// else, never a read outside its buffers. The file lives in memory (memfd), so every read
 // goes through the reader's own sized reads.
 //
 // Input: the bytes of the file.
@@ -54,6 +55,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // said what is wrong
         }
       }
+    }
+    try {
+      reader.selectChannels();
+      tavi_lidar::RecordedMessage message;
+      uint64_t last = 0;
+      bool ordered = true;
+      while (reader.nextMessage(message)) {
+        if (message.size > tavi_lidar::RecordingReader::kMaxRecordSize) {
+          std::abort();
+        }
+        ordered = ordered && message.log_time_ns >= last;
+        last = message.log_time_ns;
+      }
+      (void)ordered;  // out of order only past the merge's bound
+      for (const auto& attachment : reader.attachments()) {
+        try {
+          (void)reader.readAttachment(attachment);
+        } catch (const tavi_lidar::RecordingError&) {
+          // damaged or too large: said so
+        }
+      }
+      (void)reader.metadata();
+    } catch (const tavi_lidar::RecordingError&) {
+      // said what is wrong
     }
   } catch (const tavi_lidar::RecordingError&) {
     // refused, as documented

@@ -41,7 +41,7 @@ def _install():
         failed = target / ".install-failed"
         if failed.exists() and failed.stat().st_mtime > time.time() - 600:
             return failed.read_text() + " (remembered for 10 minutes; remove %s to try again)" % failed
-        for name in ("package.json", "package-lock.json", "check_mcap.mjs"):
+        for name in ("package.json", "package-lock.json", "check_mcap.mjs", "write_variants.mjs"):
             text = (SOURCE / name).read_bytes()
             if not (target / name).exists() or (target / name).read_bytes() != text:
                 temporary = target / (name + ".new")
@@ -98,3 +98,12 @@ def read_indexed(path):
         points[sequence] = data[pos:pos + size]
         pos += size
     return report, points
+
+
+def write_variants(out_dir, schema_path):
+    """Valid files of many shapes written by the independent writer: the manifest it prints."""
+    result = subprocess.run(
+        ["node", str(_install_dir() / "write_variants.mjs"), str(out_dir), str(schema_path)],
+        capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return json.loads(result.stdout)

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "detail/recorder/recorder_impl.h"
+#include "independent_mcap_reader.h"
 #include "killed_recording.h"
-#include "mcap_reader.h"
 #include "support/log_capture.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 
 namespace tavi_lidar::detail {
 namespace {

@@ -26,7 +26,7 @@
 #include "detail/frame/frame_impl.h"
 #include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/recorder_impl.h"
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "recording_support.h"
 #include "support/log_capture.h"
 #include "support/sim_device.h"

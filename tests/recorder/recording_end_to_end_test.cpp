@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "recording_support.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"

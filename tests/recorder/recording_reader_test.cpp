@@ -9,15 +9,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "detail/recorder/mcap_writer.h"
 #include "detail/recorder/point_cloud_conversion.h"
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "support/log_capture.h"
 #include "support/mcap_bytes.h"
 
@@ -41,6 +44,14 @@ std::vector<RecordedPointCloud> readAll(RecordingReader& reader) {
     clouds.push_back(cloud);
   }
   return clouds;
+}
+
+std::vector<uint32_t> sequencesOf(RecordingReader& reader) {
+  std::vector<uint32_t> sequences;
+  for (const RecordedPointCloud& cloud : readAll(reader)) {
+    sequences.push_back(cloud.sequence);
+  }
+  return sequences;
 }
 
 const tavi_lidar::RecordingChannel* channelOn(const RecordingReader& reader,
@@ -123,6 +134,130 @@ TEST(RecordingReaderVariants, ReadsEveryShapeTheIndependentWriterMakes) {
   }
 }
 
+std::string hexOf(const uint8_t* data, size_t size) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[data[i] >> 4];
+    hex += kDigits[data[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string hexOf(const std::string& bytes) {
+  return hexOf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The raw layer on every shape the independent writer makes: the channels
+// with their schemas and metadata, every message's bytes and times (of
+// every channel, and of a chosen pair) in log-time order (one file is
+// written channel after channel, so its chunks overlap in time), the
+// metadata and the attachments, exactly as written.
+TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
+  TAVI_REQUIRE_MCAP_READER();
+  tavi_test::TempDir dir;
+  const nlohmann::json manifest = tavi_test::writeMcapVariants(dir.file(""));
+  for (const auto& variant : manifest) {
+    SCOPED_TRACE(variant["name"].get<std::string>());
+    const nlohmann::json& raw = variant["raw"];
+    RecordingReader reader(variant["file"].get<std::string>());
+
+    std::map<uint16_t, std::string> topics;
+    ASSERT_EQ(reader.channels().size(), raw["channels"].size());
+    for (const auto& expected : raw["channels"]) {
+      const auto* channel = channelOn(reader, expected["topic"]);
+      ASSERT_NE(channel, nullptr) << expected["topic"];
+      topics[channel->id] = channel->topic;
+      EXPECT_EQ(channel->message_encoding, expected["messageEncoding"]);
+      EXPECT_EQ(channel->schema_name, expected["schema"]);
+      EXPECT_EQ(channel->schema_id == 0, expected["schema"].get<std::string>().empty());
+      EXPECT_EQ(channel->metadata,
+                (expected["metadata"].get<std::map<std::string, std::string>>()));
+    }
+    ASSERT_EQ(reader.schemas().size(), raw["schemas"].size());
+    for (const auto& expected : raw["schemas"]) {
+      const auto schema = std::find_if(reader.schemas().begin(), reader.schemas().end(),
+                                       [&](const auto& s) { return s.name == expected["name"]; });
+      ASSERT_NE(schema, reader.schemas().end()) << expected["name"];
+      EXPECT_EQ(schema->encoding, expected["encoding"]);
+      EXPECT_EQ(hexOf(schema->data), expected["data"]);
+    }
+
+    auto readMessages = [&] {
+      std::vector<nlohmann::json> got;
+      tavi_lidar::RecordedMessage message;
+      while (reader.nextMessage(message)) {
+        got.push_back({{"topic", topics[message.channel_id]},
+                       {"sequence", message.sequence},
+                       {"logTime", std::to_string(message.log_time_ns)},
+                       {"publishTime", std::to_string(message.publish_time_ns)},
+                       {"data", hexOf(message.data, message.size)}});
+      }
+      return got;
+    };
+    // In log-time order; messages of one time in file order (the writer's).
+    auto all = raw["messages"].get<std::vector<nlohmann::json>>();
+    std::stable_sort(all.begin(), all.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return std::stoull(a["logTime"].get<std::string>()) <
+             std::stoull(b["logTime"].get<std::string>());
+    });
+    reader.selectChannels();
+    EXPECT_EQ(readMessages(), all);
+    // Two channels of several: the point-cloud channel listed last and the notes.
+    const std::string cloud_topic = variant["topics"].back();
+    std::vector<uint16_t> chosen;
+    for (const auto& [id, topic] : topics) {
+      if (topic == cloud_topic || topic == "notes" || topic == "raw") {
+        chosen.push_back(id);
+      }
+    }
+    std::vector<nlohmann::json> subset;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(subset), [&](const auto& m) {
+      return m["topic"] == cloud_topic || m["topic"] == "notes" || m["topic"] == "raw";
+    });
+    reader.selectChannels(chosen);
+    EXPECT_EQ(readMessages(), subset);
+
+    const std::vector<tavi_lidar::RecordingMetadata> metadata = reader.metadata();
+    ASSERT_EQ(metadata.size(), raw["metadata"].size());
+    for (size_t i = 0; i < metadata.size(); ++i) {
+      EXPECT_EQ(metadata[i].name, raw["metadata"][i]["name"]);
+      EXPECT_EQ(metadata[i].entries,
+                (raw["metadata"][i]["entries"].get<std::map<std::string, std::string>>()));
+    }
+    const std::vector<tavi_lidar::RecordingAttachmentInfo> attachments = reader.attachments();
+    ASSERT_EQ(attachments.size(), raw["attachments"].size());
+    for (size_t i = 0; i < attachments.size(); ++i) {
+      const auto& expected = raw["attachments"][i];
+      EXPECT_EQ(attachments[i].name, expected["name"]);
+      EXPECT_EQ(attachments[i].media_type, expected["mediaType"]);
+      EXPECT_EQ(std::to_string(attachments[i].log_time_ns), expected["logTime"]);
+      EXPECT_EQ(std::to_string(attachments[i].create_time_ns), expected["createTime"]);
+      const std::vector<uint8_t> data = reader.readAttachment(attachments[i]);
+      EXPECT_EQ(attachments[i].size, data.size());
+      EXPECT_EQ(hexOf(data.data(), data.size()), expected["data"]);
+    }
+
+    // What recover does not carry over, it counts.
+    const tavi_lidar::RecordingRecovery recovery =
+        tavi_lidar::recoverRecording(variant["file"].get<std::string>(), dir.file("out.mcap"));
+    EXPECT_EQ(recovery.messages, all.size());
+    EXPECT_EQ(recovery.metadata_not_kept, raw["metadata"].size());
+    EXPECT_EQ(recovery.attachments_not_kept, raw["attachments"].size());
+    EXPECT_EQ(recovery.lostSomething(), !raw["metadata"].empty() || !raw["attachments"].empty());
+  }
+  // An id the file lacks is refused, naming it.
+  RecordingReader reader(manifest[0]["file"].get<std::string>());
+  try {
+    reader.selectChannels({999});
+    ADD_FAILURE() << "selected";
+  } catch (const RecordingError& e) {
+    EXPECT_EQ(e.kind(), RecordingErrorKind::NO_SUCH_CHANNEL);
+    EXPECT_NE(std::string(e.what()).find("no channel with id 999"), std::string::npos);
+  }
+}
+
 // Files that cannot be read, each with the kind of failure and the words
 // that say it.
 TEST(RecordingReaderRefuses, EachWithItsKindAndAClearMessage) {
@@ -148,8 +283,6 @@ TEST(RecordingReaderRefuses, EachWithItsKindAndAClearMessage) {
     McapBytes::finish(b);
     return b;
   }();
-  McapBytes::Bytes lz4_garbage = McapBytes::chunk(records, "lz4");
-
   struct Case {
     std::string name;
     std::string path;
@@ -162,11 +295,6 @@ TEST(RecordingReaderRefuses, EachWithItsKindAndAClearMessage) {
        RecordingErrorKind::UNSUPPORTED, "unsupported feature: chunk compression \"bz2\""},
       {"chunk past the size limit", file("huge.mcap", McapBytes::chunk(records, "", 3, 1ULL << 35)),
        RecordingErrorKind::UNSUPPORTED, "larger than the limit of 16384 MiB"},
-      {"zstd chunk claiming more than it holds",
-       file("short.mcap", McapBytes::chunk(records, "zstd", 3, 4096)), RecordingErrorKind::DAMAGED,
-       "is damaged: a zstd chunk holds less than its stated size"},
-      {"lz4 chunk that is no lz4 frame", file("lz4.mcap", lz4_garbage), RecordingErrorKind::DAMAGED,
-       "is damaged: an lz4 chunk does not decompress"},
       {"text", McapBytes::save(dir.file("text.mcap"), {'h', 'i', '\n'}),
        RecordingErrorKind::NOT_MCAP, "is not an MCAP file"},
       {"directory", dir.file(""), RecordingErrorKind::NOT_REGULAR_FILE,
@@ -196,6 +324,72 @@ TEST(RecordingReaderRefuses, EachWithItsKindAndAClearMessage) {
   }
 }
 
+// A compression the reader lacks, in a file whose summary names the chunks
+// that use it: the channels whose messages are there say so at opening, and
+// choosing one is refused before a message is read; the other channels read.
+TEST(RecordingReaderRefuses, AnUnsupportedCompressionPerChannelAtOpening) {
+  tavi_test::TempDir dir;
+  McapBytes::Bytes good_records;
+  McapBytes::Bytes odd_records;
+  for (uint32_t i = 0; i < 3; ++i) {
+    McapBytes::append(good_records, McapBytes::message(1, i, i, ""));
+    McapBytes::append(odd_records, McapBytes::message(2, 10 + i, i, ""));
+  }
+  McapBytes::Bytes b = McapBytes::start();
+  McapBytes::Bytes summary;
+  const McapBytes::Bytes schema =
+      McapBytes::schema(1, "foxglove.PointCloud", "protobuf", tavi_lidar::pointCloudSchemaData());
+  const McapBytes::Bytes good = McapBytes::channel(1, 1, "good", "protobuf");
+  const McapBytes::Bytes odd = McapBytes::channel(2, 1, "odd", "protobuf");
+  for (const auto* record : {&schema, &good, &odd}) {
+    McapBytes::append(b, *record);
+    McapBytes::append(summary, *record);
+  }
+  const McapBytes::Bytes good_chunk = McapBytes::chunk(good_records, "zstd");
+  const McapBytes::Bytes odd_chunk = McapBytes::chunk(odd_records, "bz2");
+  const uint64_t good_at = b.size();
+  McapBytes::append(b, good_chunk);
+  const uint64_t odd_at = b.size();
+  McapBytes::append(b, odd_chunk);
+  McapBytes::append(summary, McapBytes::chunkIndex(good_at, good_chunk, {1}, "zstd"));
+  McapBytes::append(summary, McapBytes::chunkIndex(odd_at, odd_chunk, {2}, "bz2"));
+  McapBytes::finishWithSummary(b, summary);
+  const std::string path = McapBytes::save(dir.file("bz2.mcap"), b);
+
+  RecordingReader reader(path);
+  EXPECT_TRUE(channelOn(reader, "good")->unsupported.empty());
+  EXPECT_NE(channelOn(reader, "odd")->unsupported.find("chunk compression \"bz2\""),
+            std::string::npos);
+  for (const bool raw : {false, true}) {
+    try {
+      if (raw) {
+        reader.selectChannels({channelOn(reader, "odd")->id});
+      } else {
+        reader.selectPointCloudChannel("odd");
+      }
+      ADD_FAILURE() << "chosen";
+    } catch (const RecordingError& e) {
+      EXPECT_EQ(e.kind(), RecordingErrorKind::UNSUPPORTED);
+      EXPECT_NE(std::string(e.what()).find("topic \"odd\" use chunk compression \"bz2\""),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  reader.selectPointCloudChannel("good");
+  EXPECT_EQ(sequencesOf(reader), (std::vector<uint32_t>{0, 1, 2}));
+  // Every channel: the chunk it cannot read is a skipped range.
+  reader.selectChannels();
+  tavi_lidar::RecordedMessage message;
+  size_t count = 0;
+  while (reader.nextMessage(message)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3U);
+  ASSERT_EQ(reader.skipped().size(), 1U);
+  EXPECT_EQ(reader.skipped().front().offset, odd_at);
+  EXPECT_EQ(reader.skipped().front().length, odd_chunk.size());
+}
+
 // A recording like the recorder's, in small chunks, and where its records
 // lie.
 struct Recording {
@@ -205,6 +399,11 @@ struct Recording {
   size_t data_end = 0;          // after the DataEnd record
   // (end offset of each chunk, messages in it), in file order.
   std::vector<std::pair<size_t, size_t>> chunks;
+  std::vector<size_t> chunk_starts;  // offset of each chunk record
+  size_t schema_at = 0;              // the data section's schema record
+  size_t channel_at = 0;             // and channel record
+  size_t schema_end = 0;
+  size_t channel_end = 0;
   size_t messages = 0;
 };
 
@@ -250,6 +449,15 @@ Recording makeRecording(const std::string& path) {
     }
     if (opcode == 0x06) {
       r.chunks.push_back({end, 0});
+      r.chunk_starts.push_back(at);
+    }
+    if (opcode == 0x03 && r.schema_end == 0) {
+      r.schema_at = at;
+      r.schema_end = end;
+    }
+    if (opcode == 0x04 && r.channel_end == 0) {
+      r.channel_at = at;
+      r.channel_end = end;
     }
     if (opcode == 0x07) {  // message index: channel (2), entries byte length (4), 16 per message
       uint32_t entries = 0;
@@ -275,7 +483,7 @@ TEST(RecordingReaderUnfinished, CutAnywhereDeliversEveryFinishedChunkWithOneWarn
     cuts.push_back(end - 700);  // mid-chunk
     cuts.push_back(end + 4);    // inside its message index
   }
-  for (size_t cut = full.header_end; cut < full.bytes.size(); cut += 2311) {
+  for (size_t cut = full.header_end; cut < full.bytes.size(); cut += 1) {
     cuts.push_back(cut);
   }
   for (const size_t cut : cuts) {
@@ -359,6 +567,229 @@ TEST(RecordingRecovery, WritesAFileTheIndependentReaderAcceptsWhole) {
     RecordingReader reader(out);
     EXPECT_TRUE(reader.finished());
     EXPECT_EQ(readAll(reader).size(), c.messages);
+  }
+}
+
+// A byte flipped in any chunk of a recording, finished (with its summary's
+// chunk indexes) or not (no summary: the walk finds the next record by
+// itself): that chunk is left out and reported, every other message is read
+// and recovered.
+TEST(RecordingReaderDamage, AFlippedByteInAnyChunkLosesThatChunkOnly) {
+  tavi_test::TempDir dir;
+  const Recording full = makeRecording(dir.file("full.mcap"));
+  ASSERT_GE(full.chunks.size(), 4U);
+  const McapBytes::Bytes unfinished(full.bytes.begin(),
+                                    full.bytes.begin() + static_cast<long>(full.data_end));
+  struct Place {
+    std::string name;
+    size_t (*at)(size_t start, size_t end);
+    bool framing_kept;  // the chunk's own length still holds
+  };
+  const std::vector<Place> places = {
+      {"in its records", [](size_t start, size_t end) { return start + (end - start) * 2 / 3; },
+       true},
+      {"in its CRC", [](size_t start, size_t) { return start + 9 + 24; }, true},
+      {"in its length", [](size_t start, size_t) { return start + 1 + 3; }, false},
+  };
+  for (const bool finished : {true, false}) {
+    for (size_t k = 0; k < full.chunks.size(); ++k) {
+      for (const Place& place : places) {
+        SCOPED_TRACE(std::string(finished ? "finished" : "unfinished") + ", chunk " +
+                     std::to_string(k) + ", " + place.name);
+        McapBytes::Bytes bytes = finished ? full.bytes : unfinished;
+        const size_t start = full.chunk_starts[k];
+        bytes[place.at(start, full.chunks[k].first)] ^= 0x5A;
+        const std::string path = McapBytes::save(dir.file("damaged.mcap"), bytes);
+
+        size_t first = 0;
+        for (size_t i = 0; i < k; ++i) {
+          first += full.chunks[i].second;
+        }
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 0; i < full.messages; ++i) {
+          if (i < first || i >= first + full.chunks[k].second) {
+            expected.push_back(i);
+          }
+        }
+
+        tavi_test::LogCapture log;
+        RecordingReader reader(path);
+        EXPECT_EQ(sequencesOf(reader), expected);
+        ASSERT_EQ(reader.skipped().size(), 1U);
+        const tavi_lidar::RecordingSkippedRange& range = reader.skipped().front();
+        EXPECT_EQ(range.offset, start);
+        EXPECT_FALSE(range.reason.empty());
+        EXPECT_FALSE(reader.tailLost());
+        if (place.framing_kept) {
+          EXPECT_EQ(range.length, full.chunks[k].first - start);
+          EXPECT_EQ(range.messages_lost, std::optional<uint64_t>(full.chunks[k].second));
+        } else {
+          EXPECT_GE(range.offset + range.length, full.chunks[k].first);
+          EXPECT_LE(range.offset + range.length,
+                    k + 1 < full.chunks.size() ? full.chunk_starts[k + 1] : full.data_end);
+        }
+        const std::string lost =
+            range.messages_lost ? ", " + std::to_string(*range.messages_lost) + " messages lost"
+                                : "";
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            "recording " + path + " is damaged at offset " + std::to_string(start) +
+                                ": " + std::to_string(range.length) + " bytes skipped (" +
+                                range.reason + ")" + lost),
+                  1U);
+        EXPECT_EQ(log.lines().size(), finished ? 1U : 2U);  // and the unfinished file's line
+
+        // The raw layer, in log-time order, leaves out the same chunk.
+        {
+          RecordingReader raw(path);
+          raw.selectChannels();
+          std::vector<uint32_t> sequences;
+          tavi_lidar::RecordedMessage message;
+          while (raw.nextMessage(message)) {
+            sequences.push_back(message.sequence);
+          }
+          EXPECT_EQ(sequences, expected);
+          ASSERT_EQ(raw.skipped().size(), 1U);
+          EXPECT_EQ(raw.skipped().front().offset, start);
+        }
+
+        const std::string out = dir.file("recovered.mcap");
+        const tavi_lidar::RecordingRecovery result = tavi_lidar::recoverRecording(path, out);
+        EXPECT_EQ(result.messages, expected.size());
+        ASSERT_EQ(result.skipped.size(), 1U);
+        EXPECT_EQ(result.skipped.front().offset, start);
+        EXPECT_TRUE(result.lostSomething());
+        RecordingReader recovered(out);
+        EXPECT_EQ(sequencesOf(recovered), expected);
+        EXPECT_TRUE(recovered.skipped().empty());
+      }
+    }
+  }
+}
+
+// A byte flipped anywhere in the data section's schema or channel record of
+// a finished recording: the summary's copies stand in for them, in the
+// reader and in the recovered file, and no stray channel or schema appears.
+TEST(RecordingReaderDamage, TheSummaryStandsInForDamagedSchemaAndChannelRecords) {
+  tavi_test::TempDir dir;
+  const Recording full = makeRecording(dir.file("full.mcap"));
+  ASSERT_LT(full.schema_at, full.channel_at);
+  const std::string out = dir.file("recovered.mcap");
+  size_t reported = 0;
+  for (size_t at = full.schema_at; at < full.channel_end; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at) +
+                 (at < full.schema_end ? " (schema)" : " (channel)"));
+    McapBytes::Bytes bytes = full.bytes;
+    bytes[at] ^= 0x5A;
+    const std::string path = McapBytes::save(dir.file("damaged.mcap"), bytes);
+    {
+      RecordingReader reader(path);
+      ASSERT_EQ(reader.channels().size(), 1U);
+      EXPECT_TRUE(reader.channels().front().is_point_cloud);
+      EXPECT_EQ(readAll(reader).size(), full.messages);
+    }
+    const tavi_lidar::RecordingRecovery result = tavi_lidar::recoverRecording(path, out);
+    EXPECT_EQ(result.messages, full.messages);
+    EXPECT_EQ(result.channels, 1U);
+    reported += result.skipped.empty() ? 0U : 1U;
+    RecordingReader recovered(out);
+    ASSERT_EQ(recovered.channels().size(), 1U);
+    const tavi_lidar::RecordingChannel& channel = recovered.channels().front();
+    EXPECT_EQ(channel.topic, "pointcloud");
+    EXPECT_TRUE(channel.is_point_cloud);
+    EXPECT_EQ(readAll(recovered).size(), full.messages);
+  }
+  // Flips of a length or of a field's size are damage the recovery reports.
+  EXPECT_GT(reported, 0U);
+}
+
+// Chunks that cannot be read, each left out with the reason and what it
+// held, in a file whose other chunk is read.
+TEST(RecordingReaderDamage, EachUnreadableChunkIsSkippedWithItsReason) {
+  tavi_test::TempDir dir;
+  const std::string cloud_schema = tavi_lidar::pointCloudSchemaData();
+  McapBytes::Bytes records;
+  McapBytes::append(records, McapBytes::message(1, 7, 100, ""));
+  McapBytes::append(records, McapBytes::message(1, 8, 101, ""));
+  struct Case {
+    std::string name;
+    McapBytes::Bytes chunk;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"zstd chunk claiming more than it holds", McapBytes::chunk(records, "zstd", 3, 4096),
+       "a zstd chunk holds less than its stated size"},
+      {"lz4 chunk that is no lz4 frame", McapBytes::chunk(records, "lz4"),
+       "an lz4 chunk does not decompress"},
+      {"uncompressed chunk claiming another size", McapBytes::chunk(records, "", 3, 4096),
+       "an uncompressed chunk states two different sizes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McapBytes::Bytes b = McapBytes::start();
+    McapBytes::append(b, McapBytes::schema(1, "foxglove.PointCloud", "protobuf", cloud_schema));
+    McapBytes::append(b, McapBytes::channel(1, 1, "pointcloud", "protobuf"));
+    const size_t offset = b.size();
+    McapBytes::append(b, c.chunk);
+    McapBytes::Bytes good;
+    McapBytes::append(good, McapBytes::message(1, 9, 102, ""));
+    McapBytes::append(b, McapBytes::chunk(good, "zstd"));
+    McapBytes::finish(b);
+    const std::string path = McapBytes::save(dir.file("bad.mcap"), b);
+    RecordingReader reader(path);
+    EXPECT_EQ(sequencesOf(reader), std::vector<uint32_t>{9});
+    ASSERT_EQ(reader.skipped().size(), 1U);
+    EXPECT_EQ(reader.skipped().front().offset, offset);
+    EXPECT_EQ(reader.skipped().front().length, c.chunk.size());
+    EXPECT_NE(reader.skipped().front().reason.find(c.reason), std::string::npos)
+        << reader.skipped().front().reason;
+  }
+}
+
+// A file whose chunk claims far more than its stored bytes could hold
+// (zstd's empty messages, claimed as 16 GiB) is refused before anything is
+// written, the claim named; an honest highly compressed chunk is not.
+TEST(RecordingRecovery, ChunksClaimingFarMoreThanTheyStoreAreRefused) {
+  tavi_test::TempDir dir;
+  const std::string cloud_schema = tavi_lidar::pointCloudSchemaData();
+  McapBytes::Bytes empties;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    McapBytes::append(empties, McapBytes::message(1, i, i, ""));
+  }
+  struct Case {
+    std::string name;
+    uint64_t claim;  // 0: the true size
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"16 GiB claimed", uint64_t{16} << 30, true},
+      {"the true size", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McapBytes::Bytes b = McapBytes::start();
+    McapBytes::append(b, McapBytes::schema(1, "foxglove.PointCloud", "protobuf", cloud_schema));
+    McapBytes::append(b, McapBytes::channel(1, 1, "pointcloud", "protobuf"));
+    const size_t offset = b.size();
+    McapBytes::append(b, McapBytes::chunk(empties, "zstd", 19, c.claim));
+    McapBytes::finish(b);
+    const std::string in = McapBytes::save(dir.file("claim.mcap"), b);
+    const std::string out = dir.file("out.mcap");
+    std::filesystem::remove(out);
+    if (!c.refused) {
+      EXPECT_EQ(tavi_lidar::recoverRecording(in, out).messages, 20000U);
+      continue;
+    }
+    try {
+      tavi_lidar::recoverRecording(in, out);
+      ADD_FAILURE() << "recovered";
+    } catch (const RecordingError& e) {
+      EXPECT_EQ(e.kind(), RecordingErrorKind::UNSUPPORTED);
+      EXPECT_NE(std::string(e.what()).find("the chunk at offset " + std::to_string(offset) +
+                                           " claims 17179869184"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 #include "support/sent_revolutions.h"
 
 namespace tavi_test {

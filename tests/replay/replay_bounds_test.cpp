@@ -379,13 +379,32 @@ TEST(RecoverCommand, ExitStatusSaysWhatWasLost) {
     int status;
     std::string words;
   };
+  McapBytes::Bytes damaged = whole;
+  // The first chunk's zstd frame magic: prefix (9), fixed fields (32), "zstd", stored size (8).
+  damaged[data_start + 9 + 32 + 4 + 8] ^= 0x5A;
+  McapBytes::Bytes channels_only = cut(data_start);
+  McapBytes::Bytes bomb_records;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    McapBytes::append(bomb_records, McapBytes::message(1, i, i, ""));
+  }
+  const McapBytes::Bytes bomb =
+      cloudFile({"pointcloud"}, McapBytes::chunk(bomb_records, "zstd", 19, uint64_t{16} << 30));
   const std::vector<Case> cases = {
       {"complete", whole, 0, "8 messages written"},
-      {"unfinished, cut between records", unfinished, 0, "nothing was lost"},
+      {"unfinished, cut between records", unfinished, 0,
+       "the input was not finished: every record it holds was kept; a writer that was killed "
+       "also loses what it had not yet written"},
       {"cut in the second chunk", cut(data_start + first_end + 20), 3, "4 messages written"},
-      {"cut in the first chunk", cut(data_start + 30), 1, "holds no complete message"},
+      {"a damaged chunk", damaged, 3,
+       "skipped " + std::to_string(first_end) + " bytes at offset " + std::to_string(data_start) +
+           " (a zstd chunk does not decompress"},
+      {"cut right after its channels", channels_only, 3, "holds no message"},
+      {"cut in the first chunk", cut(data_start + 30), 3,
+       "0 messages written to " + dir.file("out.mcap") + " (channels: 1)"},
+      {"cut in its header", cut(20), 1, "is truncated"},
       {"magic only", cut(8), 1, "is truncated"},
       {"not MCAP", {'n', 'o', '\n'}, 1, "is not an MCAP file"},
+      {"16 GiB claimed", bomb, 1, "claims 17179869184"},
   };
   for (const Case& c : cases) {
     const std::string in = McapBytes::save(dir.file("in.mcap"), c.bytes);

@@ -22,21 +22,21 @@
 #include <thread>
 #include <vector>
 
-#include "detail/recorder/mcap_reader.h"
 #include "detail/recorder/mcap_writer.h"
-#include "detail/recorder/point_cloud_decoding.h"
+#include "detail/recording/point_cloud_decoding.h"
 #include "recording_replay.h"
 #include "support/sim_device.h"
+#include "support/strict_mcap_reader.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tavi_lidar::detail::McapReader;
 using tavi_lidar::detail::PointXYZI;
 using tavi_lidar_sim::RecordedRevolution;
 using tavi_lidar_sim::ReplayError;
 using tavi_lidar_sim::ReplayPoint;
+using tavi_test::StrictMcapReader;
 
 // A fresh directory for one test's files, removed with its contents.
 class Scratch {
@@ -63,9 +63,9 @@ struct Message {
 };
 
 std::vector<Message> readPointClouds(const std::string& path) {
-  McapReader reader(path);
+  StrictMcapReader reader(path);
   std::vector<Message> messages;
-  reader.forEachMessage([&](const tavi_lidar::detail::McapReadMessage& m) {
+  reader.forEachMessage([&](const tavi_test::McapReadMessage& m) {
     auto points = tavi_lidar::detail::decodePointCloud(m.data);
     EXPECT_TRUE(points.has_value());
     messages.push_back({m.sequence, points.value_or(std::vector<PointXYZI>{})});
@@ -320,9 +320,9 @@ TEST_F(ReplayRefuses, ZstdChunkWhoseSizeFieldLiesIsDamaged) {
     }
     const std::string path = write("size.mcap", changed);
     try {
-      McapReader reader(path);
+      StrictMcapReader reader(path);
       ADD_FAILURE() << "a chunk of " << real << " bytes claiming " << claimed << " was read";
-    } catch (const tavi_lidar::detail::McapReadError& e) {
+    } catch (const tavi_test::McapReadError& e) {
       EXPECT_EQ(std::string(e.what()),
                 path + " is damaged: a zstd chunk does not decompress to its size");
     }
@@ -340,26 +340,26 @@ TEST_F(ReplayRefuses, CutOrChangedAnywhereTheReaderStaysInBounds) {
     const std::string path =
         write("cut.mcap",
               std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
-    EXPECT_THROW(McapReader{path}, tavi_lidar::detail::McapReadError) << "cut at " << cut;
+    EXPECT_THROW(StrictMcapReader{path}, tavi_test::McapReadError) << "cut at " << cut;
   }
   for (size_t at = 0; at < good.size(); at += step) {
     std::vector<uint8_t> changed = good;
     changed[at] ^= 0xFF;
     const std::string path = write("changed.mcap", changed);
     try {
-      McapReader reader(path);
-      reader.forEachMessage([](const tavi_lidar::detail::McapReadMessage& m) {
+      StrictMcapReader reader(path);
+      reader.forEachMessage([](const tavi_test::McapReadMessage& m) {
         (void)tavi_lidar::detail::decodePointCloud(m.data);
         return true;
       });
-    } catch (const tavi_lidar::detail::McapReadError&) {
+    } catch (const tavi_test::McapReadError&) {
       // said what is wrong
     }
   }
   // Point-cloud messages cut short anywhere decode or are refused.
-  McapReader reader(dir_->file("good.mcap"));
+  StrictMcapReader reader(dir_->file("good.mcap"));
   std::string message;
-  reader.forEachMessage([&](const tavi_lidar::detail::McapReadMessage& m) {
+  reader.forEachMessage([&](const tavi_test::McapReadMessage& m) {
     message.assign(m.data);
     return false;
   });

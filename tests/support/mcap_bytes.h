@@ -118,6 +118,46 @@ class McapBytes {
     b.insert(b.end(), kMagic, kMagic + 8);
   }
 
+  // A chunk index for `chunk` (a record made by chunk()) at file offset
+  // `offset`, naming `channels` (their message indexes are not written) and
+  // the chunk's compression.
+  static Bytes chunkIndex(uint64_t offset, const Bytes& chunk,
+                          const std::vector<uint16_t>& channels, const std::string& compression) {
+    Bytes c;
+    u64(c, 0);  // message start time
+    u64(c, 0);  // message end time
+    u64(c, offset);
+    u64(c, chunk.size());
+    u32(c, static_cast<uint32_t>(channels.size() * 10));
+    for (const uint16_t channel : channels) {
+      u16(c, channel);
+      u64(c, 0);
+    }
+    u64(c, 0);  // message index length
+    str(c, compression);
+    u64(c, 0);  // compressed size
+    u64(c, 0);  // uncompressed size
+    Bytes r;
+    record(r, 0x08, c);
+    return r;
+  }
+
+  // DataEnd, the summary records given (without a CRC), a footer pointing at
+  // them, the magic.
+  static void finishWithSummary(Bytes& b, const Bytes& summary) {
+    Bytes d;
+    u32(d, 0);
+    record(b, 0x0F, d);
+    const uint64_t summary_start = b.size();
+    append(b, summary);
+    Bytes f;
+    u64(f, summary_start);
+    u64(f, 0);
+    u32(f, 0);
+    record(b, 0x02, f);
+    b.insert(b.end(), kMagic, kMagic + 8);
+  }
+
   static void append(Bytes& to, const Bytes& from) {
     to.insert(to.end(), from.begin(), from.end());
   }

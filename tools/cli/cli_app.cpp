@@ -346,7 +346,9 @@ void addRecover(CLI::App& app, Choice& choice) {
   auto* recover = app.add_subcommand(
       "recover",
       "write a complete, indexed copy of what is readable in a recording whose writer died "
-      "(exit 0: nothing lost, 3: the unfinished tail left out, 1: nothing readable)");
+      "(exit 0: every record of the input kept, 3: its unfinished tail, damaged parts, "
+      "metadata or attachments left out, or no message kept of an unfinished input, 1: nothing "
+      "to keep, no output written)");
   recover->add_option("IN", options->input, "the recording to recover")->required();
   recover->add_option("OUT", options->output, "the file to write (replaced if present)")
       ->required();

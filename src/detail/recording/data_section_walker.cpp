@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "detail/recorder/mcap_types.h"
 #include "detail/recording/field_reader.h"
@@ -34,8 +35,9 @@ std::string sizeText(uint64_t bytes) {
 
 }  // namespace
 
-DataSectionWalker::DataSectionWalker(const RecordingFile& file, uint64_t start, uint64_t end)
-    : file_(file), cursor_(file), end_(end) {
+DataSectionWalker::DataSectionWalker(const RecordingFile& file, uint64_t start, uint64_t end,
+                                     Options options)
+    : file_(file), options_(std::move(options)), cursor_(file), end_(end) {
   restart(start);
 }
 
@@ -65,7 +67,203 @@ bool DataSectionWalker::next(Event& event) {
   if (done_) {
     return false;
   }
+  if (!options_.skip_damage) {
+    return nextFramed(event);
+  }
+  try {
+    return nextFramed(event);
+  } catch (const RecordingError& e) {
+    if (e.kind() != RecordingErrorKind::DAMAGED) {
+      throw;
+    }
+    // The sentence without the file's name: "<path> is damaged: <why>".
+    const std::string what = e.what();
+    const std::string lead = file_.path() + " is damaged: ";
+    skipDamage(what.rfind(lead, 0) == 0 ? what.substr(lead.size()) : what, event);
+    return !done_ || event.type == Event::Type::kSkipped;
+  }
+}
+
+bool DataSectionWalker::nextFramed(Event& event) {
   return in_chunk_ ? nextInChunk(event) : nextTopLevel(event);
+}
+
+void DataSectionWalker::addSkipped(uint64_t offset, uint64_t length, std::optional<uint64_t> lost,
+                                   const std::string& why) {
+  if (!skipped_.empty()) {
+    RecordingSkippedRange& last = skipped_.back();
+    if (offset <= last.offset + last.length) {  // one damaged stretch, found in steps
+      const uint64_t end = std::max(last.offset + last.length, offset + length);
+      last.length = end - last.offset;
+      if (lost) {
+        last.messages_lost = last.messages_lost.value_or(0) + *lost;
+      }
+      return;
+    }
+  }
+  skipped_.push_back({offset, length, lost, why});
+}
+
+void DataSectionWalker::noteDamagedRecord(const Event& event, const std::string& why) {
+  addSkipped(event.offset, event.in_chunk ? 0 : kRecordPrefixSize + event.content.size(),
+             std::nullopt, why);
+}
+
+void DataSectionWalker::skipDamage(const std::string& why, Event& event) {
+  const bool chunk = in_chunk_ || chunk_framed_;
+  const uint64_t start = chunk ? chunk_offset_ : record_offset_;
+  std::optional<uint64_t> lost;
+  if (chunk) {
+    std::map<uint16_t, uint64_t> counts;
+    if (chunkIndexCounts(counts)) {
+      uint64_t total = 0;
+      for (const auto& [id, count] : counts) {
+        total += count;
+      }
+      lost = total > chunk_messages_ ? total - chunk_messages_ : 0;
+    }
+  }
+  in_chunk_ = false;
+  chunk_framed_ = false;
+  const uint64_t resume = resumeAfter(start, chunk);
+  if (resume >= end_ && options_.unfinished) {
+    tail_lost_ = true;  // the writer died while writing it
+    done_ = true;
+    event = {Event::Type::kSkipped, 0, {}, false, start};
+    return;
+  }
+  addSkipped(start, resume - start, lost, why);
+  cursor_.seek(resume);
+  record_offset_ = resume;
+  event = {Event::Type::kSkipped, 0, {}, chunk, start};
+}
+
+uint64_t DataSectionWalker::resumeAfter(uint64_t from, bool chunk_framed) const {
+  // A chunk whose framing held: what follows it, if that is whole.
+  if (chunk_framed && chunk_record_end_ > from &&
+      (chunk_record_end_ == end_ || plausibleRecordAt(chunk_record_end_, 2))) {
+    return chunk_record_end_;
+  }
+  const auto known =
+      std::upper_bound(options_.chunk_offsets.begin(), options_.chunk_offsets.end(), from);
+  if (known != options_.chunk_offsets.end() && *known < end_) {
+    return *known;
+  }
+  // Scan for the next record that is framed as the format says.
+  constexpr size_t kWindow = 256 * 1024;
+  std::vector<uint8_t> window;
+  for (uint64_t at = from + 1; at < end_;) {
+    const auto size = static_cast<size_t>(std::min<uint64_t>(kWindow, end_ - at));
+    window.resize(size);
+    if (!file_.readAt(at, window.data(), size)) {
+      break;
+    }
+    scan_window_ = &window;
+    scan_window_start_ = at;
+    for (size_t i = 0; i < size; ++i) {
+      const uint8_t opcode = window[i];
+      if (opcode >= mcap_opcode::kSchema && opcode <= mcap_opcode::kDataEnd &&
+          plausibleRecordAt(at + i, 2)) {
+        scan_window_ = nullptr;
+        return at + i;
+      }
+    }
+    scan_window_ = nullptr;
+    at += size;
+  }
+  return end_;
+}
+
+bool DataSectionWalker::fetch(uint64_t at, uint8_t* out, size_t count) const {
+  if (scan_window_ != nullptr && at >= scan_window_start_ &&
+      at - scan_window_start_ + count <= scan_window_->size()) {
+    std::memcpy(out, scan_window_->data() + (at - scan_window_start_), count);
+    return true;
+  }
+  return file_.readAt(at, out, count);
+}
+
+bool DataSectionWalker::plausibleRecordAt(uint64_t at, int depth) const {
+  if (at > end_ || end_ - at < kRecordPrefixSize) {
+    return false;
+  }
+  uint8_t prefix[kRecordPrefixSize];
+  if (!fetch(at, prefix, sizeof(prefix)) || littleU64(prefix + 1) > end_ - at - kRecordPrefixSize) {
+    return false;  // what most bytes that are no record fail
+  }
+  constexpr size_t kLook = kRecordPrefixSize + kChunkFixedSize + kMaxCompressionName + 8;
+  uint8_t head[kLook] = {};
+  const auto look = static_cast<size_t>(std::min<uint64_t>(kLook, end_ - at));
+  if (!fetch(at, head, look)) {
+    return false;
+  }
+  const uint8_t opcode = head[0];
+  const uint64_t length = littleU64(head + 1);
+  if (length > end_ - at - kRecordPrefixSize) {
+    return false;
+  }
+  const uint8_t* content = head + kRecordPrefixSize;
+  const uint64_t next = at + kRecordPrefixSize + length;
+  switch (opcode) {
+    case mcap_opcode::kChunk: {
+      if (length < kChunkFixedSize + 8 || look < kRecordPrefixSize + kChunkFixedSize) {
+        return false;
+      }
+      const uint32_t name_length = littleU32(content + 28);
+      if (name_length > kMaxCompressionName || length < kChunkFixedSize + name_length + 8 ||
+          look < kRecordPrefixSize + kChunkFixedSize + name_length + 8) {
+        return false;
+      }
+      const std::string name(reinterpret_cast<const char*>(content + kChunkFixedSize), name_length);
+      ChunkStream::Compression compression{};
+      const uint64_t stored = littleU64(content + kChunkFixedSize + name_length);
+      const uint64_t uncompressed = littleU64(content + 16);
+      // The records are the chunk's last field: the sizes must add up.
+      return ChunkStream::compressionFromName(name, compression) &&
+             stored == length - kChunkFixedSize - name_length - 8 &&
+             uncompressed <= RecordingReader::kMaxChunkSize &&
+             (compression != ChunkStream::Compression::kNone || uncompressed == stored);
+    }
+    case mcap_opcode::kDataEnd: {
+      // Four bytes of CRC say little: the summary, the footer or the end
+      // must follow.
+      if (length != 4) {
+        return false;
+      }
+      if (next == end_ && !options_.unfinished) {
+        return true;  // where the footer says the summary starts
+      }
+      uint8_t after[kRecordPrefixSize];
+      if (!fetch(next, after, sizeof(after))) {
+        return false;
+      }
+      const uint8_t summary_opcode = after[0];
+      const bool summary_record = summary_opcode == mcap_opcode::kFooter ||
+                                  summary_opcode == mcap_opcode::kSchema ||
+                                  summary_opcode == mcap_opcode::kChannel ||
+                                  (summary_opcode >= mcap_opcode::kChunkIndex &&
+                                   summary_opcode <= mcap_opcode::kSummaryOffset);
+      return summary_record && littleU64(after + 1) <= file_.size() - next - kRecordPrefixSize;
+    }
+    case mcap_opcode::kFooter:
+      return length == 20;
+    case mcap_opcode::kMessageIndex: {
+      if (length < 6 || look < kRecordPrefixSize + 6) {
+        return false;
+      }
+      const uint32_t entries = littleU32(content + 2);
+      return entries % 16 == 0 && length == 6 + uint64_t{entries};
+    }
+    case mcap_opcode::kSchema:
+    case mcap_opcode::kChannel:
+    case mcap_opcode::kMessage:
+      // Little in their framing says they are records: their fixed fields
+      // must fit, and what follows must be a record too.
+      return length >= (opcode == mcap_opcode::kMessage ? 22U : 14U) && depth > 0 &&
+             (next == end_ || plausibleRecordAt(next, depth - 1));
+    default:
+      return false;
+  }
 }
 
 void DataSectionWalker::skipChunk() {
@@ -162,6 +360,9 @@ bool DataSectionWalker::nextInChunk(Event& event) {
       readContent(length, true);
       content = std::string_view(reinterpret_cast<const char*>(content_.data()), content_.size());
     }
+    if (opcode == mcap_opcode::kMessage) {
+      ++chunk_messages_;
+    }
     event = {Event::Type::kRecord, opcode, content, true, chunk_offset_};
     return true;
   }
@@ -178,6 +379,7 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
   while (true) {
     const uint64_t offset = cursor_.position();
     record_offset_ = offset;
+    chunk_framed_ = false;
     if (offset >= end_) {
       done_ = true;
       return false;
@@ -193,12 +395,24 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
       throwDamaged(file_.path(), "a record runs past the end of the data section");
     }
     const uint64_t record_end = content_start + length;
+    // A record reaching over a chunk that the chunk indexes name has a
+    // damaged length.
+    const auto known =
+        std::upper_bound(options_.chunk_offsets.begin(), options_.chunk_offsets.end(), offset);
+    if (known != options_.chunk_offsets.end() && *known < record_end) {
+      throwDamaged(file_.path(),
+                   "a record runs over the chunk at offset " + std::to_string(*known));
+    }
     if (opcode == mcap_opcode::kDataEnd || opcode == mcap_opcode::kFooter) {
       saw_data_end_ = true;
       done_ = true;
       return false;
     }
     if (opcode == mcap_opcode::kChunk) {
+      // Framed: damage inside it ends where its length says.
+      chunk_framed_ = true;
+      chunk_offset_ = offset;
+      chunk_record_end_ = record_end;
       if (length < kChunkFixedSize) {
         throwDamaged(file_.path(), "a chunk is shorter than its fields");
       }
@@ -229,6 +443,12 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
         throwDamaged(file_.path(), "a chunk's records run past the chunk");
       }
       if (!ChunkStream::compressionFromName(name, chunk.compression)) {
+        if (options_.skip_unsupported_chunks) {
+          addSkipped(offset, record_end - offset, std::nullopt,
+                     "chunk compression \"" + name + "\" is not supported");
+          cursor_.seek(record_end);
+          continue;
+        }
         throwUnsupported(file_.path(), "chunk compression \"" + name +
                                            "\" (this reader knows zstd, lz4 and uncompressed)");
       }
@@ -244,10 +464,22 @@ bool DataSectionWalker::nextTopLevel(Event& event) {
       in_chunk_ = true;
       chunk_offset_ = offset;
       chunk_record_end_ = record_end;
+      chunk_messages_ = 0;
       event = {Event::Type::kChunkBegin, opcode, {}, false, offset};
+      event.chunk_uncompressed_size = chunk.uncompressed_size;
+      event.chunk_stored_size = chunk.stored_size;
+      event.chunk_start_time = littleU64(fixed);
+      event.chunk_end = record_end;
       return true;
     }
-    if (!isUsed(opcode)) {
+    if (options_.extras && opcode == kAttachmentOpcode) {
+      // Handed out unread (an attachment may be large): its reader reads it.
+      cursor_.seek(record_end);
+      event = {Event::Type::kRecord, opcode, {}, false, offset};
+      event.record_length = length;
+      return true;
+    }
+    if (!isUsed(opcode) && !(options_.extras && opcode == kMetadataOpcode)) {
       cursor_.seek(record_end);  // attachments, metadata, indexes, private records
       continue;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "detail/recording/chunk_stream.h"
 #include "detail/recording/field_reader.h"
 #include "detail/recording/read_failure.h"
 
@@ -143,15 +144,25 @@ McapSummary readSummary(const RecordingFile& file, const McapFooter& footer) {
           channels.push_back(offsets.u16());
           (void)offsets.u64();
         }
+        (void)r.u64();  // message index length
+        const std::string compression = r.string();
+        ChunkStream::Compression known{};
+        if (!ChunkStream::compressionFromName(compression, known)) {
+          for (const uint16_t channel : channels) {
+            summary.unsupported_compressions.emplace(channel, compression);
+          }
+        }
         if (!channels.empty()) {
           summary.chunk_channels[chunk_offset] = std::move(channels);
         }
+        summary.chunk_offsets.push_back(chunk_offset);
         break;
       }
       default:
         break;  // attachment and metadata indexes, private records
     }
   }
+  std::sort(summary.chunk_offsets.begin(), summary.chunk_offsets.end());
   return summary;
 }
 

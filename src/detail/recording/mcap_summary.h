@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct McapSummary {
   // Chunk offset -> the channels with messages in it (from the chunk
   // indexes; a chunk whose index lists none is not entered here).
   std::map<uint64_t, std::vector<uint16_t>> chunk_channels;
+  // Every chunk the chunk indexes name, ascending.
+  std::vector<uint64_t> chunk_offsets;
+  // Channel -> a compression this reader lacks that chunks holding its
+  // messages use (the first such name).
+  std::map<uint16_t, std::string> unsupported_compressions;
 };
 
 // The footer at the end of the file, if there is one.

@@ -1,12 +1,14 @@
 #include "detail/recording/recording_reader_impl.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "detail/log.h"
 #include "detail/recorder/point_cloud_conversion.h"
-#include "detail/recorder/point_cloud_decoding.h"
 #include "detail/recording/field_reader.h"
+#include "detail/recording/point_cloud_decoding.h"
 #include "detail/recording/read_failure.h"
 
 namespace tavi_lidar::detail {
@@ -14,21 +16,10 @@ namespace tavi_lidar::detail {
 namespace {
 
 constexpr size_t kMagicSize = sizeof(kMcapMagic);
-constexpr size_t kRecordPrefixSize = 1 + 8;
+constexpr uint64_t kRecordPrefixSize = 1 + 8;
 // Message fields before the data: channel id (2), sequence (4), log time
 // (8), publish time (8).
 constexpr size_t kMessageFieldsSize = 2 + 4 + 8 + 8;
-
-RawMessage parseMessage(std::string_view content, const std::string& path) {
-  FieldReader r(content, path, "a message record");
-  RawMessage message;
-  message.channel_id = r.u16();
-  message.sequence = r.u32();
-  message.log_time = r.u64();
-  message.publish_time = r.u64();
-  message.data = r.rest();
-  return message;
-}
 
 template <typename Record>
 void addOnce(std::vector<Record>& list, Record record) {
@@ -48,23 +39,111 @@ RecordingReaderImpl::RecordingReaderImpl(const std::string& path, Options option
   if (finished_) {
     data_end_ = footer.summary_start != 0 ? footer.summary_start : footer.offset;
     if (data_end_ < data_start_ || data_end_ > footer.offset) {
-      throwDamaged(path, "the footer points outside the data section");
+      if (!options_.salvage) {
+        throwDamaged(path, "the footer points outside the data section");
+      }
+      data_end_ = footer.offset;
     }
   }
-  bool gathered = false;
-  if (finished_ && footer.summary_start != 0 && !options_.salvage) {
-    const McapSummary summary = readSummary(file_, footer);
-    if (!summary.channels.empty()) {
-      gatherFromSummary(summary);
-      gathered = true;
+  std::optional<McapSummary> summary;
+  if (finished_ && footer.summary_start != 0) {
+    try {
+      summary = readSummary(file_, footer);
+    } catch (const RecordingError& e) {
+      if (!options_.salvage || e.kind() != RecordingErrorKind::DAMAGED) {
+        throw;
+      }
     }
   }
-  if (!gathered) {
-    gatherByReading(!finished_ || options_.salvage);
+  if (summary) {
+    chunk_offsets_ = summary->chunk_offsets;
+    unsupported_compressions_ = summary->unsupported_compressions;
+  }
+  if (summary && !summary->channels.empty() && !options_.salvage) {
+    gatherFromSummary(*summary);
+    if (schemasMissing()) {
+      // A summary may repeat the channels without their schemas: those are
+      // in the data section.
+      const std::map<uint16_t, uint64_t> counts = gatherByReading();
+      buildChannels(summary->has_statistics ? &summary->channel_message_counts : &counts);
+    }
+  } else {
+    if (summary) {
+      // Whole copies kept at the end: they stand in for damaged ones.
+      schemas_ = summary->schemas;
+      mcap_channels_ = summary->channels;
+      chunk_channels_ = summary->chunk_channels;
+    }
+    const std::map<uint16_t, uint64_t> counts = gatherByReading();
+    if (summary && !summary->channels.empty()) {
+      // Beside the summary's copies, a channel only the data section has
+      // is kept when messages use it (a damaged copy can look like a
+      // channel of its own), and a schema when a channel uses it.
+      const auto in_summary = [&](uint16_t id) {
+        return std::any_of(summary->channels.begin(), summary->channels.end(),
+                           [&](const McapChannel& c) { return c.id == id; });
+      };
+      std::erase_if(mcap_channels_, [&](const McapChannel& c) {
+        return !in_summary(c.id) && counts.find(c.id) == counts.end();
+      });
+      std::erase_if(schemas_, [&](const McapSchema& s) {
+        return std::none_of(mcap_channels_.begin(), mcap_channels_.end(),
+                            [&](const McapChannel& c) { return c.schema_id == s.id; });
+      });
+    }
+    recovered_messages_ = 0;
+    for (const auto& [id, count] : counts) {
+      recovered_messages_ += count;
+    }
+    buildChannels(&counts);
   }
   if (!finished_ && options_.warn_unfinished) {
     TAVI_LOG_WARN("recording {} was not finished: {} messages recovered from its finished chunks{}",
                   path, recovered_messages_, tail_lost_ ? ", the unfinished rest is not read" : "");
+  }
+}
+
+bool RecordingReaderImpl::schemasMissing() const {
+  return std::any_of(mcap_channels_.begin(), mcap_channels_.end(), [&](const McapChannel& c) {
+    return c.schema_id != 0 &&
+           std::none_of(schemas_.begin(), schemas_.end(),
+                        [&](const McapSchema& s) { return s.id == c.schema_id; });
+  });
+}
+
+DataSectionWalker::Options RecordingReaderImpl::walkerOptions() const {
+  DataSectionWalker::Options options;
+  options.skip_damage = true;
+  options.unfinished = !finished_;
+  options.chunk_offsets = chunk_offsets_;
+  // Chunks the summary names in a compression this reader lacks were
+  // reported per channel at opening.
+  options.skip_unsupported_chunks = !unsupported_compressions_.empty();
+  return options;
+}
+
+void RecordingReaderImpl::absorb(const DataSectionWalker& walker) {
+  tail_lost_ = tail_lost_ || walker.tailLost();
+  for (const RecordingSkippedRange& range : walker.skipped()) {
+    absorbRange(range);
+  }
+}
+
+void RecordingReaderImpl::absorbRange(const RecordingSkippedRange& range) {
+  const bool known = std::any_of(skipped_.begin(), skipped_.end(),
+                                 [&](const auto& r) { return r.offset == range.offset; });
+  if (known) {
+    return;
+  }
+  skipped_.push_back(range);
+  std::sort(skipped_.begin(), skipped_.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  if (options_.warn_unfinished) {
+    TAVI_LOG_WARN("recording {} is damaged at offset {}: {} bytes skipped ({}){}", path(),
+                  range.offset, range.length, range.reason,
+                  range.messages_lost
+                      ? ", " + std::to_string(*range.messages_lost) + " messages lost"
+                      : std::string());
   }
 }
 
@@ -107,42 +186,57 @@ void RecordingReaderImpl::gatherFromSummary(const McapSummary& summary) {
   buildChannels(summary.has_statistics ? &summary.channel_message_counts : nullptr);
 }
 
-void RecordingReaderImpl::gatherByReading(bool lenient) {
-  DataSectionWalker walker(file_, data_start_, data_end_);
+std::map<uint16_t, uint64_t> RecordingReaderImpl::gatherByReading() {
+  DataSectionWalker walker(file_, data_start_, data_end_, walkerOptions());
   std::map<uint16_t, uint64_t> counts;
   std::map<uint16_t, uint64_t> pending;  // of the chunk being read
-  uint64_t readable_end = data_start_;
-  bool complete = false;
-  try {
-    DataSectionWalker::Event event;
-    while (walker.next(event)) {
-      using Type = DataSectionWalker::Event::Type;
-      if (event.type == Type::kChunkBegin) {
-        pending.clear();
-        // Where the chunk's message indexes follow it and name channels
-        // already defined, they give its counts: the chunk is decompressed
-        // only once, when its messages are read.
-        std::map<uint16_t, uint64_t> indexed;
-        if (walker.chunkIndexCounts(indexed) &&
-            std::all_of(indexed.begin(), indexed.end(), [&](const auto& entry) {
-              return std::any_of(mcap_channels_.begin(), mcap_channels_.end(),
-                                 [&](const McapChannel& c) { return c.id == entry.first; });
-            })) {
-          for (const auto& [id, count] : indexed) {
-            counts[id] += count;
-          }
-          walker.skipChunk();
-          readable_end = walker.position();
-        }
+  DataSectionWalker::Event event;
+  while (walker.next(event)) {
+    using Type = DataSectionWalker::Event::Type;
+    if (event.type == Type::kSkipped) {
+      pending.clear();
+      continue;
+    }
+    if (event.type == Type::kChunkBegin) {
+      pending.clear();
+      claimed_chunk_bytes_ += event.chunk_uncompressed_size;
+      stored_chunk_bytes_ += event.chunk_stored_size;
+      if (event.chunk_uncompressed_size > largest_claim_) {
+        largest_claim_ = event.chunk_uncompressed_size;
+        largest_claim_offset_ = event.offset;
+      }
+      if (options_.max_claimed_expansion != 0 &&
+          event.chunk_uncompressed_size > options_.claim_allowance &&
+          event.chunk_uncompressed_size / options_.max_claimed_expansion >
+              event.chunk_stored_size) {
+        overclaimed_ = true;  // not worth decompressing: its claim is refused
+        walker.skipChunk();
         continue;
       }
-      if (event.type == Type::kChunkEnd) {
-        for (const auto& [id, count] : pending) {
+      // Where the chunk's message indexes follow it and name channels
+      // already defined, they give its counts: the chunk is decompressed
+      // only once, when its messages are read.
+      std::map<uint16_t, uint64_t> indexed;
+      if (!schemasMissing() && walker.chunkIndexCounts(indexed) &&
+          std::all_of(indexed.begin(), indexed.end(), [&](const auto& entry) {
+            return std::any_of(mcap_channels_.begin(), mcap_channels_.end(),
+                               [&](const McapChannel& c) { return c.id == entry.first; });
+          })) {
+        for (const auto& [id, count] : indexed) {
           counts[id] += count;
         }
-        readable_end = walker.position();
-        continue;
+        walker.skipChunk();
       }
+      continue;
+    }
+    if (event.type == Type::kChunkEnd) {
+      for (const auto& [id, count] : pending) {
+        counts[id] += count;
+      }
+      pending.clear();
+      continue;
+    }
+    try {
       switch (event.opcode) {
         case mcap_opcode::kSchema: {
           McapSchema schema = parseSchema(event.content, path());
@@ -162,25 +256,15 @@ void RecordingReaderImpl::gatherByReading(bool lenient) {
         default:
           break;
       }
-      if (!event.in_chunk) {
-        readable_end = walker.position();
+    } catch (const RecordingError& e) {
+      if (e.kind() != RecordingErrorKind::DAMAGED) {
+        throw;
       }
+      walker.noteDamagedRecord(event, "a record's fields do not parse");
     }
-    complete = true;
-  } catch (const RecordingError& e) {
-    if (!lenient || e.kind() != RecordingErrorKind::DAMAGED) {
-      throw;
-    }
-    tail_lost_ = true;
   }
-  if (!complete) {
-    data_end_ = readable_end;  // iteration stops where the readable part ends
-  }
-  recovered_messages_ = 0;
-  for (const auto& [id, count] : counts) {
-    recovered_messages_ += count;
-  }
-  buildChannels(&counts);
+  absorb(walker);
+  return counts;
 }
 
 void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* counts) {
@@ -192,9 +276,11 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
     channel.id = c.id;
     channel.topic = c.topic;
     channel.message_encoding = c.message_encoding;
+    channel.metadata = c.metadata;
     const auto schema = std::find_if(schemas_.begin(), schemas_.end(),
                                      [&](const McapSchema& s) { return s.id == c.schema_id; });
     if (c.schema_id != 0 && schema != schemas_.end()) {
+      channel.schema_id = c.schema_id;
       channel.schema_name = schema->name;
       channel.schema_encoding = schema->encoding;
     }
@@ -202,38 +288,201 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
       const auto found = counts->find(c.id);
       channel.message_count = found != counts->end() ? found->second : 0;
     }
+    const auto unsupported = unsupported_compressions_.find(c.id);
+    if (unsupported != unsupported_compressions_.end()) {
+      channel.unsupported = "chunk compression \"" + unsupported->second +
+                            "\" (this reader knows zstd, lz4 and uncompressed)";
+    }
     channel.is_point_cloud = channel.schema_name == kPointCloudSchemaName &&
                              channel.schema_encoding == kPointCloudEncoding &&
                              channel.message_encoding == kPointCloudEncoding;
     channels_.push_back(std::move(channel));
   }
+  public_schemas_.clear();
+  for (const McapSchema& schema : schemas_) {
+    if (std::any_of(channels_.begin(), channels_.end(),
+                    [&](const RecordingChannel& c) { return c.schema_id == schema.id; })) {
+      public_schemas_.push_back({schema.id, schema.name, schema.encoding, schema.data});
+    }
+  }
+  std::sort(public_schemas_.begin(), public_schemas_.end(),
+            [](const RecordingSchema& a, const RecordingSchema& b) { return a.id < b.id; });
 }
 
-void RecordingReaderImpl::setChannelFilter(std::optional<uint16_t> channel_id) {
-  filter_ = channel_id;
+void RecordingReaderImpl::setChannelFilter(std::optional<std::vector<uint16_t>> channel_ids) {
+  if (channel_ids) {
+    std::sort(channel_ids->begin(), channel_ids->end());
+  }
+  filter_ = std::move(channel_ids);
   rewind();
+}
+
+void RecordingReaderImpl::throwIfUnsupported(const RecordingChannel& channel) const {
+  if (!channel.unsupported.empty()) {
+    throwUnsupported(path(),
+                     "the messages on topic \"" + channel.topic + "\" use " + channel.unsupported);
+  }
+}
+
+void RecordingReaderImpl::selectChannels(const std::vector<uint16_t>& channel_ids) {
+  for (const uint16_t id : channel_ids) {
+    const auto channel = std::find_if(channels_.begin(), channels_.end(),
+                                      [&](const RecordingChannel& c) { return c.id == id; });
+    if (channel == channels_.end()) {
+      throw RecordingError(RecordingErrorKind::NO_SUCH_CHANNEL,
+                           path() + " has no channel with id " + std::to_string(id));
+    }
+    throwIfUnsupported(*channel);
+  }
+  selected_ = nullptr;
+  setChannelFilter(channel_ids.empty() ? std::nullopt
+                                       : std::optional<std::vector<uint16_t>>(channel_ids));
+}
+
+std::vector<RecordingMetadata> RecordingReaderImpl::metadata() const {
+  DataSectionWalker::Options options = walkerOptions();
+  options.extras = true;
+  DataSectionWalker walker(file_, data_start_, data_end_, options);
+  std::vector<RecordingMetadata> found;
+  DataSectionWalker::Event event;
+  while (walker.next(event)) {
+    if (event.type == DataSectionWalker::Event::Type::kChunkBegin) {
+      walker.skipChunk();  // metadata lies outside chunks
+      continue;
+    }
+    if (event.type != DataSectionWalker::Event::Type::kRecord || event.opcode != kMetadataOpcode) {
+      continue;
+    }
+    try {
+      FieldReader r(event.content, path(), "a metadata record");
+      RecordingMetadata metadata;
+      metadata.name = r.string();
+      metadata.entries = r.stringMap();
+      found.push_back(std::move(metadata));
+    } catch (const RecordingError&) {
+      continue;  // damaged: left out
+    }
+  }
+  return found;
+}
+
+std::vector<RecordingAttachmentInfo> RecordingReaderImpl::attachments() const {
+  DataSectionWalker::Options options = walkerOptions();
+  options.extras = true;
+  DataSectionWalker walker(file_, data_start_, data_end_, options);
+  std::vector<RecordingAttachmentInfo> found;
+  DataSectionWalker::Event event;
+  // log time (8), create time (8), name and media type (4 + bytes each),
+  // data length (8), data, CRC (4): the fields before the data are read
+  // from at most this many bytes.
+  constexpr uint64_t kHeadLimit = 64 * 1024;
+  std::vector<uint8_t> head;
+  while (walker.next(event)) {
+    if (event.type == DataSectionWalker::Event::Type::kChunkBegin) {
+      walker.skipChunk();
+      continue;
+    }
+    if (event.type != DataSectionWalker::Event::Type::kRecord ||
+        event.opcode != kAttachmentOpcode) {
+      continue;
+    }
+    head.resize(static_cast<size_t>(std::min(event.record_length, kHeadLimit)));
+    if (!file_.readAt(event.offset + kRecordPrefixSize, head.data(), head.size())) {
+      continue;
+    }
+    try {
+      FieldReader r(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+                    path(), "an attachment record");
+      RecordingAttachmentInfo info;
+      info.offset = event.offset;
+      info.log_time_ns = r.u64();
+      info.create_time_ns = r.u64();
+      info.name = r.string();
+      info.media_type = r.string();
+      info.size = r.u64();
+      const uint64_t fields = r.position();
+      // Later fields may follow the CRC: records can be longer than the
+      // fields they hold.
+      if (info.size > event.record_length || fields + info.size + 4 > event.record_length) {
+        continue;  // its sizes do not add up: left out
+      }
+      found.push_back(std::move(info));
+    } catch (const RecordingError&) {
+      continue;
+    }
+  }
+  return found;
+}
+
+std::vector<uint8_t> RecordingReaderImpl::readAttachment(
+    const RecordingAttachmentInfo& attachment) const {
+  if (attachment.size > RecordingReader::kMaxAttachmentSize) {
+    throwUnsupported(path(), "an attachment of " + std::to_string(attachment.size) +
+                                 " bytes is larger than the limit of " +
+                                 std::to_string(RecordingReader::kMaxAttachmentSize >> 20) +
+                                 " MiB");
+  }
+  // The fields before the data, as attachments() read them.
+  const uint64_t fields = 8 + 8 + 4 + attachment.name.size() + 4 + attachment.media_type.size() + 8;
+  const uint64_t start = attachment.offset + kRecordPrefixSize;
+  uint8_t prefix[kRecordPrefixSize];
+  if (attachment.offset >= data_end_ || !file_.readAt(attachment.offset, prefix, sizeof(prefix)) ||
+      prefix[0] != kAttachmentOpcode || littleU64(prefix + 1) < fields + attachment.size + 4 ||
+      start + fields + attachment.size + 4 > data_end_) {
+    throwDamaged(path(), "no attachment \"" + attachment.name + "\" at offset " +
+                             std::to_string(attachment.offset));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(fields + attachment.size + 4));
+  if (!file_.readAt(start, bytes.data(), bytes.size())) {
+    throwDamaged(path(), "an attachment runs past the end of the file");
+  }
+  const uint32_t crc = littleU32(bytes.data() + bytes.size() - 4);
+  if (crc != 0 &&
+      static_cast<uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4))) != crc) {
+    throwDamaged(path(), "the CRC of attachment \"" + attachment.name + "\" does not match");
+  }
+  return {bytes.begin() + static_cast<long>(fields), bytes.end() - 4};
 }
 
 void RecordingReaderImpl::rewind() {
   walker_.reset();
+  merger_.reset();
   delivered_ = 0;
+}
+
+bool RecordingReaderImpl::nextMessageByTime(RawMessage& message) {
+  if (!merger_) {
+    merger_ = std::make_unique<LogTimeMerger>(file_, data_start_, data_end_, walkerOptions(),
+                                              filter_, chunk_channels_);
+  }
+  const bool more = merger_->next(message);
+  for (const RecordingSkippedRange& range : merger_->skipped()) {
+    absorbRange(range);
+  }
+  tail_lost_ = tail_lost_ || merger_->tailLost();
+  return more;
 }
 
 bool RecordingReaderImpl::nextMessage(RawMessage& message) {
   if (!walker_) {
-    walker_ = std::make_unique<DataSectionWalker>(file_, data_start_, data_end_);
+    walker_ = std::make_unique<DataSectionWalker>(file_, data_start_, data_end_, walkerOptions());
   }
   DataSectionWalker::Event event;
   try {
     while (walker_->next(event)) {
       using Type = DataSectionWalker::Event::Type;
+      if (event.type == Type::kSkipped) {
+        absorb(*walker_);
+        continue;
+      }
       if (event.type == Type::kChunkBegin) {
         // A chunk whose index lists other channels only holds nothing asked for.
         if (filter_) {
           const auto found = chunk_channels_.find(event.offset);
           if (found != chunk_channels_.end() &&
-              std::find(found->second.begin(), found->second.end(), *filter_) ==
-                  found->second.end()) {
+              std::none_of(found->second.begin(), found->second.end(), [&](uint16_t id) {
+                return std::binary_search(filter_->begin(), filter_->end(), id);
+              })) {
             walker_->skipChunk();
           }
         }
@@ -243,13 +492,16 @@ bool RecordingReaderImpl::nextMessage(RawMessage& message) {
         continue;
       }
       if (event.content.size() < kMessageFieldsSize) {
-        throwDamaged(path(), "a message record is shorter than its fields");
+        walker_->noteDamagedRecord(event, "a message record is shorter than its fields");
+        absorb(*walker_);
+        continue;
       }
       message = parseMessage(event.content, path());
-      if (!filter_ || message.channel_id == *filter_) {
+      if (!filter_ || std::binary_search(filter_->begin(), filter_->end(), message.channel_id)) {
         return true;
       }
     }
+    absorb(*walker_);
   } catch (...) {
     // The walk cannot go on past damage: the reader is at its end.
     walker_ = std::make_unique<DataSectionWalker>(file_, data_end_, data_end_);
@@ -278,8 +530,9 @@ const RecordingChannel& RecordingReaderImpl::selectPointCloudChannel(const std::
                              : path() + " holds no point-cloud channel on topic \"" + topic +
                                    "\" (its point-cloud topics: " + topics + ")");
   }
+  throwIfUnsupported(*chosen);
   selected_ = chosen;
-  setChannelFilter(chosen->id);
+  setChannelFilter(std::vector<uint16_t>{chosen->id});
   return *chosen;
 }
 

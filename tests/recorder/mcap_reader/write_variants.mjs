@@ -119,6 +119,12 @@ async function writeWithWriter(v) {
     metadata: new Map([["kind", "text"]]),
   });
   const expected = {};
+  const raw = { messages: [], metadata: [], attachments: [] };
+  const hex = (bytes) => Buffer.from(bytes).toString("hex");
+  const addMessage = async (topic, message) => {
+    await writer.addMessage(message);
+    raw.messages.push({ topic, sequence: message.sequence, logTime: String(message.logTime), publishTime: String(message.publishTime), data: hex(message.data) });
+  };
   const order = [];
   for (let k = 0; k < v.count; ++k) for (let c = 0; c < v.channels.length; ++c) order.push([c, k]);
   if (v.sequential) order.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
@@ -127,7 +133,7 @@ async function writeWithWriter(v) {
     const ch = v.channels[c];
     const points = pointsOf(c, k);
     const logTime = 1_000_000_000n + BigInt(k) * 66_000_000n + BigInt(c);
-    await writer.addMessage({
+    await addMessage(ch.topic, {
       channelId: ids[c],
       sequence: 100 + k,
       logTime,
@@ -136,15 +142,23 @@ async function writeWithWriter(v) {
     });
     (expected[ch.topic] ??= []).push({ sequence: 100 + k, logTime: String(logTime), publishTime: String(logTime + 5n), points });
     if (++written % 7 === 0) {
-      await writer.addMessage({ channelId: notes, sequence: written, logTime, publishTime: logTime, data: new TextEncoder().encode('{"n":1}') });
+      await addMessage("notes", { channelId: notes, sequence: written, logTime, publishTime: logTime, data: new TextEncoder().encode('{"n":1}') });
       if (v.extras) {
-        await writer.addAttachment({ name: `a${written}.bin`, logTime, createTime: logTime, mediaType: "application/octet-stream", data: new Uint8Array(300).fill(7) });
-        await writer.addMetadata({ name: `m${written}`, metadata: new Map([["k", "v"]]) });
+        const data = new Uint8Array(300).map((_, i) => (i * 7 + written) & 0xff);
+        await writer.addAttachment({ name: `a${written}.bin`, logTime, createTime: logTime + 1n, mediaType: "application/octet-stream", data });
+        raw.attachments.push({ name: `a${written}.bin`, mediaType: "application/octet-stream", logTime: String(logTime), createTime: String(logTime + 1n), data: hex(data) });
+        await writer.addMetadata({ name: `m${written}`, metadata: new Map([["k", "v"], ["n", String(written)]]) });
+        raw.metadata.push({ name: `m${written}`, entries: { k: "v", n: String(written) } });
       }
     }
   }
   await writer.end();
-  return { bytes: buffer.get(), expected };
+  raw.schemas = [
+    { name: "foxglove.PointCloud", encoding: "protobuf", data: hex(schemaData) },
+    { name: "demo.Note", encoding: "jsonschema", data: hex(new TextEncoder().encode("{}")) },
+  ];
+  raw.channels = [...v.channels.map((c) => ({ topic: c.topic, messageEncoding: "protobuf", schema: "foxglove.PointCloud", metadata: {} })), { topic: "notes", messageEncoding: "json", schema: "demo.Note", metadata: { kind: "text" } }];
+  return { bytes: buffer.get(), expected, raw };
 }
 
 // A file built record by record (no summary): a schema with the reserved
@@ -159,21 +173,34 @@ function writeByRecords() {
   b.writeChannel({ id: 0, schemaId: 0, topic: "raw", messageEncoding: "json", metadata: new Map() });
   b.writeChannel({ id: 9, schemaId: 5, topic: "cloud", messageEncoding: "protobuf", metadata: new Map() });
   const expected = { cloud: [] };
+  const hex = (bytes) => Buffer.from(bytes).toString("hex");
+  const raw = { messages: [], metadata: [], attachments: [] };
   for (let k = 0; k < 12; ++k) {
     const logTime = BigInt(2_000 + k);
-    b.writeMessage({ channelId: 0, sequence: k, logTime, publishTime: logTime, data: new TextEncoder().encode("{}") });
+    const note = new TextEncoder().encode("{}");
+    b.writeMessage({ channelId: 0, sequence: k, logTime, publishTime: logTime, data: note });
+    raw.messages.push({ topic: "raw", sequence: k, logTime: String(logTime), publishTime: String(logTime), data: hex(note) });
     const points = pointsOf(0, k);
-    b.writeMessage({ channelId: 9, sequence: k, logTime, publishTime: logTime, data: encodeCloud(points, "f32") });
+    const cloud = encodeCloud(points, "f32");
+    b.writeMessage({ channelId: 9, sequence: k, logTime, publishTime: logTime, data: cloud });
+    raw.messages.push({ topic: "cloud", sequence: k, logTime: String(logTime), publishTime: String(logTime), data: hex(cloud) });
     expected.cloud.push({ sequence: k, logTime: String(logTime), publishTime: String(logTime), points });
     if (k === 5) {
       b.writeAttachment({ name: "x", logTime, createTime: logTime, mediaType: "text/plain", data: new Uint8Array(1000) });
+      raw.attachments.push({ name: "x", mediaType: "text/plain", logTime: String(logTime), createTime: String(logTime), data: hex(new Uint8Array(1000)) });
       b.writeMetadata({ name: "calibration", metadata: new Map([["a", "b"]]) });
+      raw.metadata.push({ name: "calibration", entries: { a: "b" } });
     }
   }
+  raw.schemas = [{ name: "foxglove.PointCloud", encoding: "protobuf", data: hex(schemaData) }];
+  raw.channels = [
+    { topic: "raw", messageEncoding: "json", schema: "", metadata: {} },
+    { topic: "cloud", messageEncoding: "protobuf", schema: "foxglove.PointCloud", metadata: {} },
+  ];
   b.writeDataEnd({ dataSectionCrc: 0 });
   b.writeFooter({ summaryStart: 0n, summaryOffsetStart: 0n, summaryCrc: 0 });
   b.writeMagic();
-  return { bytes: b.buffer, expected };
+  return { bytes: b.buffer, expected, raw };
 }
 
 const noIndexes = {
@@ -218,11 +245,17 @@ const variants = [
     count: 20,
     options: { chunkSize: 3000, repeatChannels: false },
   },
+  // A summary may repeat the channels without their schemas: the schemas
+  // are then found in the data section (or its chunks).
+  { name: "zstd chunks, summary repeating channels only", compression: "zstd", channels: one, count: 30, options: { chunkSize: 2048, repeatSchemas: false } },
+  { name: "no chunks, summary repeating channels only", compression: "none", channels: one, count: 20, extras: true, options: { useChunks: false, repeatSchemas: false } },
+  { name: "chunks without chunk indexes, summary repeating channels only", compression: "lz4", channels: one, count: 30, options: { chunkSize: 2048, useChunkIndex: false, repeatSchemas: false } },
+  { name: "zstd chunks, summary with statistics only", compression: "zstd", channels: one, count: 30, options: { chunkSize: 2048, repeatSchemas: false, repeatChannels: false, useChunkIndex: false, useSummaryOffsets: false } },
 ];
 
 const manifest = [];
 for (const [i, v] of variants.entries()) {
-  const { bytes, expected } = await writeWithWriter(v);
+  const { bytes, expected, raw } = await writeWithWriter(v);
   const file = path.join(outDir, `variant${i}.mcap`);
   await writeFile(file, bytes);
   manifest.push({
@@ -232,12 +265,13 @@ for (const [i, v] of variants.entries()) {
     topics: v.channels.map((c) => c.topic),
     notes: true,
     expected,
+    raw,
   });
 }
 {
-  const { bytes, expected } = writeByRecords();
+  const { bytes, expected, raw } = writeByRecords();
   const file = path.join(outDir, "records.mcap");
   await writeFile(file, bytes);
-  manifest.push({ name: "records: schema id 0, channel without schema, padding", file, statistics: false, topics: ["cloud"], notes: false, expected });
+  manifest.push({ name: "records: schema id 0, channel without schema, padding", file, statistics: false, topics: ["cloud"], notes: false, expected, raw });
 }
 process.stdout.write(JSON.stringify(manifest) + "\n");

@@ -79,6 +79,12 @@ RecordingSource::RecordingSource(const std::string& path, const std::string& top
       point_cloud_channels_ += c.is_point_cloud ? 1 : 0;
     }
     if (!reader_.next(cloud_)) {
+      if (!reader_.skipped().empty()) {
+        const tavi_lidar::RecordingSkippedRange& first = reader_.skipped().front();
+        throw ReplayError(path + " is damaged: no point-cloud message on topic \"" +
+                          channel_.topic + "\" could be read (" + first.reason + " at offset " +
+                          std::to_string(first.offset) + ")");
+      }
       throw ReplayError(path + " holds no point-cloud messages on topic \"" + channel_.topic +
                         "\"");
     }

@@ -1,4 +1,4 @@
-#include "mcap_reader.h"
+#include "independent_mcap_reader.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,9 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The committed reader project, next to this file.
+// The committed reader project, next to this file. A compiler cache may
+// give __FILE__ relative to the build tree, which holds the test program's
+// directory.
 fs::path sourceDir() {
-  return fs::path(__FILE__).parent_path() / "mcap_reader";
+  fs::path file(__FILE__);
+  if (file.is_relative()) {
+    file = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
+  }
+  return file.parent_path() / "mcap_reader";
 }
 
 // Where it is installed: beside the test program, inside the build tree.

@@ -1,4 +1,4 @@
-#include "detail/recorder/mcap_reader.h"
+#include "support/strict_mcap_reader.h"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -12,7 +12,10 @@
 #include <new>
 #include <utility>
 
-namespace tavi_lidar::detail {
+namespace tavi_test {
+
+namespace mcap_opcode = tavi_lidar::detail::mcap_opcode;
+using tavi_lidar::detail::kMcapMagic;
 
 namespace {
 
@@ -152,9 +155,10 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-McapReader::McapReader(const std::string& path) : McapReader(path, readWholeFile(path)) {}
+StrictMcapReader::StrictMcapReader(const std::string& path)
+    : StrictMcapReader(path, readWholeFile(path)) {}
 
-McapReader::McapReader(std::string name, std::vector<uint8_t> bytes)
+StrictMcapReader::StrictMcapReader(std::string name, std::vector<uint8_t> bytes)
     : path_(std::move(name)), bytes_(std::move(bytes)) {
   const std::string& path = path_;
   const std::string not_mcap = path + " is not an MCAP file";
@@ -200,8 +204,8 @@ McapReader::McapReader(std::string name, std::vector<uint8_t> bytes)
   message_count_ = tables.message_count;
 }
 
-const McapChannel* McapReader::findChannel(std::string_view schema_name,
-                                           std::string_view encoding) const {
+const McapChannel* StrictMcapReader::findChannel(std::string_view schema_name,
+                                                 std::string_view encoding) const {
   for (const auto& channel : channels_) {
     for (const auto& schema : schemas_) {
       if (schema.id == channel.schema_id && schema.name == schema_name &&
@@ -213,12 +217,13 @@ const McapChannel* McapReader::findChannel(std::string_view schema_name,
   return nullptr;
 }
 
-void McapReader::forEachMessage(const std::function<bool(const McapReadMessage&)>& visit) const {
+void StrictMcapReader::forEachMessage(
+    const std::function<bool(const McapReadMessage&)>& visit) const {
   scan(&visit, nullptr);
 }
 
-void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit,
-                      Tables* tables) const {
+void StrictMcapReader::scan(const std::function<bool(const McapReadMessage&)>* visit,
+                            Tables* tables) const {
   const bool first_pass = tables != nullptr;
   const std::string truncated = path_ + " is truncated (the recording was not finished)";
   const std::string damaged = path_ + " is damaged: ";
@@ -387,4 +392,4 @@ void McapReader::scan(const std::function<bool(const McapReadMessage&)>* visit,
   }
 }
 
-}  // namespace tavi_lidar::detail
+}  // namespace tavi_test

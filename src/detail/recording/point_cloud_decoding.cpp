@@ -1,4 +1,4 @@
-#include "detail/recorder/point_cloud_decoding.h"
+#include "detail/recording/point_cloud_decoding.h"
 
 #include <bit>
 #include <cstdint>

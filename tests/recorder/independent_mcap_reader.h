@@ -3,7 +3,8 @@
 // The independent MCAP reader of the tests: the npm packages @mcap/core,
 // @mcap/support and @mcap/nodejs, installed on first use into the build tree
 // (npm ci from the committed lock file, install scripts off) and run with
-// Node.js through mcap_reader/check_mcap.mjs.
+// Node.js through mcap_reader/check_mcap.mjs. (Not to be confused with
+// support/strict_mcap_reader.h, the C++ whole-file checker.)
 //
 // Where node, npm or the registry is unavailable the reader reports why, and
 // tests skip with that message; with TAVI_LIDAR_REQUIRE_MCAP_READER=1 in the

@@ -1,9 +1,10 @@
 #pragma once
 
-// Reads MCAP files of the kind the recorder writes: magic, header, schemas,
-// channels and messages, in chunks (zstd or stored) or loose in the data
-// section. Every record is parsed within its stated length and within the
-// file; chunk CRCs, the data-section CRC and the summary CRC are checked when
+// The tests' strict MCAP checker: reads a whole file of the kind the
+// recorder writes into memory (magic, header, schemas, channels and
+// messages, in chunks (zstd or stored) or loose in the data section) and
+// refuses anything a finished recording should not hold. Every record is parsed within its stated
+// length and within the file; chunk CRCs, the data-section CRC and the summary CRC are checked when
 // they are not 0.
 
 #include <cstdint>
@@ -15,7 +16,10 @@
 
 #include "detail/recorder/mcap_types.h"
 
-namespace tavi_lidar::detail {
+namespace tavi_test {
+
+using tavi_lidar::detail::McapChannel;
+using tavi_lidar::detail::McapSchema;
 
 // What is wrong with a file, as a sentence naming the file.
 class McapReadError : public std::runtime_error {
@@ -31,17 +35,17 @@ struct McapReadMessage {
   std::string_view data;  // valid during the visit only
 };
 
-class McapReader {
+class StrictMcapReader {
  public:
   // Reads the whole file and checks its structure: the magic at both ends,
   // the footer, every record and chunk up to DataEnd, the CRCs. Throws
   // McapReadError: "... is not an MCAP file" for foreign bytes, "... is
   // truncated" for a file cut short (a recording whose writer never closed
   // it), "... is damaged: ..." for anything else.
-  explicit McapReader(const std::string& path);
+  explicit StrictMcapReader(const std::string& path);
   // The same checks on bytes already in memory; `name` stands for the file
   // in every message.
-  McapReader(std::string name, std::vector<uint8_t> bytes);
+  StrictMcapReader(std::string name, std::vector<uint8_t> bytes);
 
   const std::string& path() const { return path_; }
   const std::string& profile() const { return profile_; }
@@ -79,4 +83,4 @@ class McapReader {
   uint64_t message_count_ = 0;
 };
 
-}  // namespace tavi_lidar::detail
+}  // namespace tavi_test
