@@ -46,10 +46,10 @@ std::vector<RobotLidar> twoLidarRobot() {
   front.topic = tavi_lidar::lidarPointsTopic("front");
   front.mount.x = 0.8;
   front.mount.z = 0.2;
-  front.mount.yaw = kPi / 6;
-  front.first_index = 3500;  // 350 .. 360 degrees: just right of forward
+  front.mount.yaw = kPi / 2;
+  front.first_index = 3500;  // 350 .. 360 degrees: just right of its forward
   front.last_index = 3599;
-  front.range_mm = 2000;
+  front.range_mm = 1500;
   RobotLidar rear;
   rear.name = "rear-left";
   rear.frame_id = tavi_lidar::lidarFrameId("rear-left", "rear_left_lidar");

@@ -31,7 +31,7 @@ struct RobotLidar {
   double robotY() const;
 };
 
-// front: 0.8 m ahead, turned 30 degrees left; rear-left (frame
+// front: 0.8 m ahead, turned to face left; rear-left (frame
 // "rear_left_lidar"): 0.7 m behind and 0.4 m left, turned to face backwards.
 std::vector<RobotLidar> twoLidarRobot();
 
