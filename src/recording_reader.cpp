@@ -1,5 +1,10 @@
+#include <tavi_lidar/frame_transform_message.h>
 #include <tavi_lidar/recording_reader.h>
 
+#include <algorithm>
+
+#include "detail/recorder/frame_transforms_decoding.h"
+#include "detail/recording/read_failure.h"
 #include "detail/recording/recording_reader_impl.h"
 
 namespace tavi_lidar {
@@ -92,6 +97,43 @@ std::vector<RecordingAttachmentInfo> RecordingReader::attachments() const {
 std::vector<uint8_t> RecordingReader::readAttachment(
     const RecordingAttachmentInfo& attachment) const {
   return impl_->readAttachment(attachment);
+}
+
+std::vector<RecordedTransform> RecordingReader::frameTransforms() const {
+  detail::RecordingReaderImpl own(path(), {.salvage = false, .warn_unfinished = false});
+  std::vector<RecordedTransform> frames;  // the newest of each child frame
+  std::vector<RecordedTransform> decoded;
+  for (const RecordingChannel& channel : own.channels()) {
+    if (channel.schema_name != kFrameTransformsSchemaName ||
+        channel.message_encoding != "protobuf") {
+      continue;
+    }
+    own.setChannelFilter(std::vector<uint16_t>{channel.id});
+    detail::RawMessage message;
+    uint64_t index = 0;
+    while (own.nextMessage(message)) {
+      ++index;
+      decoded.clear();
+      if (!detail::decodeFrameTransforms(message.data, message.log_time, decoded)) {
+        detail::throwDamaged(path(), "message " + std::to_string(index) + " on topic \"" +
+                                         channel.topic + "\" is not a foxglove.FrameTransforms");
+      }
+      for (RecordedTransform& t : decoded) {
+        auto same = std::find_if(frames.begin(), frames.end(), [&](const RecordedTransform& f) {
+          return f.child_frame == t.child_frame;
+        });
+        if (same != frames.end()) {
+          *same = std::move(t);
+        } else if (frames.size() < kMaxTransformFrames) {
+          frames.push_back(std::move(t));
+        } else {
+          detail::throwUnsupported(path(), "more than " + std::to_string(kMaxTransformFrames) +
+                                               " frames in its transforms");
+        }
+      }
+    }
+  }
+  return frames;
 }
 
 }  // namespace tavi_lidar

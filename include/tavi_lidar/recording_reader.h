@@ -72,6 +72,7 @@
 
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/recording_error.h>
+#include <tavi_lidar/robot_frames.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,20 @@ struct RecordedPointCloud {
   uint64_t log_time_ns = 0;            // when it was recorded
   uint64_t publish_time_ns = 0;        // when it was published
   std::vector<RecordingPoint> points;  // the points
+  std::string topic;                   // its channel's topic
+  std::string frame_id;                // the message's frame (empty when it names none)
+};
+
+// One transform of a foxglove.FrameTransforms channel: `child_frame` posed
+// in `parent_frame`.
+struct RecordedTransform {
+  std::string parent_frame;  // the frame the pose is given in
+  std::string child_frame;   // the frame the pose places
+  double x = 0.0;            // translation, metres
+  double y = 0.0;            // metres
+  double z = 0.0;            // metres
+  Rotation rotation;         // unit quaternion (identity when the message has none)
+  uint64_t log_time_ns = 0;  // when the message holding it was recorded
 };
 
 // One message of any channel, as recorded. `data` points into the reader's
@@ -252,6 +267,16 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   // The data of an attachment attachments() listed, its CRC checked. Throws
   // RecordingError: DAMAGED (CRC, bounds), UNSUPPORTED past kMaxAttachmentSize.
   std::vector<uint8_t> readAttachment(const RecordingAttachmentInfo& attachment) const;
+  // At most this many frames in frameTransforms().
+  static constexpr size_t kMaxTransformFrames = 1024;
+  // The frame tree of the file: the newest transform of each child frame
+  // found on its foxglove.FrameTransforms channels (protobuf), in the order
+  // the child frames first appear. Empty when there is none. Reads the file
+  // anew on a reader of its own: what next() reads is not changed. Throws
+  // RecordingError as the constructor does, DAMAGED for a transforms message
+  // that cannot be decoded and UNSUPPORTED for more than
+  // kMaxTransformFrames child frames.
+  std::vector<RecordedTransform> frameTransforms() const;
 
  private:
   std::unique_ptr<detail::RecordingReaderImpl> impl_;

@@ -26,6 +26,8 @@ struct PyCloud {
   uint64_t log_time_ns = 0;
   uint64_t publish_time_ns = 0;
   std::shared_ptr<std::vector<RecordingPoint>> points;
+  std::string topic;
+  std::string frame_id;
 };
 
 // N x 4 float32 (x, y, z, intensity) over the cloud's own points.
@@ -60,8 +62,13 @@ class PyReader {
     if (!more) {
       return std::nullopt;
     }
-    PyCloud out{cloud.channel_id, cloud.sequence, cloud.log_time_ns, cloud.publish_time_ns,
-                std::make_shared<std::vector<RecordingPoint>>(std::move(cloud.points))};
+    PyCloud out{cloud.channel_id,
+                cloud.sequence,
+                cloud.log_time_ns,
+                cloud.publish_time_ns,
+                std::make_shared<std::vector<RecordingPoint>>(std::move(cloud.points)),
+                std::move(cloud.topic),
+                std::move(cloud.frame_id)};
     return out;
   }
 
@@ -188,11 +195,31 @@ void bindRecording(py::module_& m) {
       .def_readonly("create_time_ns", &RecordingAttachmentInfo::create_time_ns)
       .def_readonly("size", &RecordingAttachmentInfo::size);
 
+  py::class_<RecordedTransform>(m, "RecordedTransform",
+                                "One transform of a recording: child_frame posed in parent_frame.")
+      .def_readonly("parent_frame", &RecordedTransform::parent_frame)
+      .def_readonly("child_frame", &RecordedTransform::child_frame)
+      .def_property_readonly(
+          "translation", [](const RecordedTransform& t) { return py::make_tuple(t.x, t.y, t.z); },
+          "(x, y, z) in metres")
+      .def_property_readonly(
+          "rotation",
+          [](const RecordedTransform& t) {
+            return py::make_tuple(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w);
+          },
+          "unit quaternion (x, y, z, w)")
+      .def_readonly("log_time_ns", &RecordedTransform::log_time_ns)
+      .def("__repr__", [](const RecordedTransform& t) {
+        return "<RecordedTransform " + t.parent_frame + " -> " + t.child_frame + ">";
+      });
+
   py::class_<PyCloud>(m, "RecordedPointCloud", "One point-cloud message of a recording.")
       .def_readonly("channel_id", &PyCloud::channel_id)
       .def_readonly("sequence", &PyCloud::sequence)
       .def_readonly("log_time_ns", &PyCloud::log_time_ns)
       .def_readonly("publish_time_ns", &PyCloud::publish_time_ns)
+      .def_readonly("topic", &PyCloud::topic, "its channel's topic")
+      .def_readonly("frame_id", &PyCloud::frame_id, "the message's frame; empty when it names none")
       .def_property_readonly(
           "points", [](py::object self) { return pointsArray(self, self.cast<const PyCloud&>()); },
           "N x 4 float32 array: x, y, z (metres), intensity; a view of this message's points")
@@ -256,6 +283,15 @@ void bindRecording(py::module_& m) {
           },
           py::arg("attachment"),
           "The attachment's data as a memoryview over the bytes read (no further copy).")
+      .def(
+          "frame_transforms",
+          [](PyReader& r) {
+            RecordingReader& reader = r.get();
+            py::gil_scoped_release release;
+            return reader.frameTransforms();
+          },
+          "The newest transform of each child frame on the file's foxglove.FrameTransforms\n"
+          "channels, in the order the frames first appear; [] when there is none.")
       .def("close", &PyReader::close)
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__",

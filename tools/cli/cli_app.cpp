@@ -277,8 +277,11 @@ void addView(CLI::App& app, Choice& choice) {
       ->capture_default_str()
       ->needs(replay_option);
   view->add_option("--topic", options->replay_topic,
-                   "replay: the point-cloud topic to play (default: the first)")
+                   "replay: the point-cloud topic to play (default: every lidar of the file)")
       ->needs(replay_option);
+  view->add_option("--manager", options->manager_path,
+                   "show every lidar of this device-manager file, placed by its mount")
+      ->check(CLI::ExistingFile);
   choice.target.addOptions(*view);
   view->callback([&choice, options] {
     choice.run = [&choice, options] { return runView(choice.target, *options); };

@@ -61,6 +61,7 @@ struct ViewOptions {
   double replay_rate = 1.0;
   std::string replay_topic;  // the point-cloud topic to replay; empty: the first
   double duration_s = 0.0;   // 0: until Ctrl-C
+  std::string manager_path;  // non-empty: every lidar of this device-manager file
 };
 // Serves the live viewer on 127.0.0.1 until Ctrl-C.
 int runView(DeviceTarget target, const ViewOptions& options);

@@ -329,4 +329,28 @@ std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,
   return points;
 }
 
+std::string pointCloudFrameId(std::string_view message) {
+  WireReader r(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+  std::string frame_id;
+  while (!r.atEnd()) {
+    uint64_t key = 0;
+    if (!r.varint(key)) {
+      return {};
+    }
+    const auto number = key >> 3;
+    const auto wire = static_cast<uint32_t>(key & 7);
+    if (number == 2 && wire == 2) {
+      const uint8_t* text = nullptr;
+      size_t length = 0;
+      if (!r.bytes(text, length)) {
+        return {};
+      }
+      frame_id.assign(reinterpret_cast<const char*>(text), length);
+    } else if (!r.skip(wire)) {
+      return {};
+    }
+  }
+  return frame_id;
+}
+
 }  // namespace tavi_lidar::detail

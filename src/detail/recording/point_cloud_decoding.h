@@ -35,4 +35,8 @@ CloudDecoding decodePointCloudInto(std::string_view message,
                                    const std::function<float*(size_t)>& room, size_t max_points,
                                    std::string* error = nullptr);
 
+// The frame_id of a serialised cloud (the last one, as protobuf merges);
+// empty when it has none or the message is not a cloud.
+std::string pointCloudFrameId(std::string_view message);
+
 }  // namespace tavi_lidar::detail

@@ -569,6 +569,8 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   cloud.sequence = message.sequence;
   cloud.log_time_ns = message.log_time;
   cloud.publish_time_ns = message.publish_time;
+  cloud.topic = selected_->topic;
+  cloud.frame_id = pointCloudFrameId(message.data);
   return true;
 }
 

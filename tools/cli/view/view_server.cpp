@@ -55,11 +55,15 @@ LatestEvent::Value sseEvent(const char* name, const std::string& json) {
 
 }  // namespace
 
-std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
+std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id, int lidar) {
   const size_t count = scan.ranges.size();
   std::string json;
   json.reserve(64 + count * 6);
-  json += "{\"id\":" + std::to_string(frame_id) + ",\"start\":" + number(scan.start_angle) +
+  json += "{";
+  if (lidar >= 0) {
+    json += "\"lidar\":" + std::to_string(lidar) + ",";
+  }
+  json += "\"id\":" + std::to_string(frame_id) + ",\"start\":" + number(scan.start_angle) +
           ",\"res\":" + number(scan.angle_resolution) + ",\"n\":" + std::to_string(count) +
           ",\"r\":\"";
   appendU16Base64(json, scan.ranges, count);
@@ -69,7 +73,51 @@ std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id
   return json;
 }
 
-ViewServer::ViewServer() = default;
+std::string encodeLidarsEvent(const std::vector<ViewLidar>& lidars, const std::string& base_frame) {
+  const auto text = [](const std::string& value) {
+    std::string out = "\"";
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\u%04x", u);
+        out += escaped;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  std::string json = "{\"base\":" + text(base_frame) + ",\"lidars\":[";
+  for (size_t i = 0; i < lidars.size(); ++i) {
+    const ViewLidar& l = lidars[i];
+    json += (i == 0 ? "{" : ",{");
+    json += "\"name\":" + text(l.name) + ",\"frame\":" + text(l.frame_id) +
+            ",\"mounted\":" + (l.mounted ? "true" : "false") + ",\"x\":" + number(l.x) +
+            ",\"y\":" + number(l.y) + ",\"z\":" + number(l.z) + ",\"qx\":" + number(l.qx) +
+            ",\"qy\":" + number(l.qy) + ",\"qz\":" + number(l.qz) + ",\"qw\":" + number(l.qw) + "}";
+  }
+  return json + "]}";
+}
+
+ViewServer::ViewServer() {
+  scans_.push_back(std::make_unique<LatestEvent>());
+}
+
+void ViewServer::setLidars(std::vector<ViewLidar> lidars, const std::string& base_frame) {
+  if (thread_.joinable() || lidars.empty()) {
+    return;
+  }
+  scans_.clear();
+  for (size_t i = 0; i < lidars.size(); ++i) {
+    scans_.push_back(std::make_unique<LatestEvent>());
+  }
+  several_ = true;
+  lidars_event_ = *sseEvent("lidars", encodeLidarsEvent(lidars, base_frame));
+}
 
 ViewServer::~ViewServer() {
   stop();
@@ -79,7 +127,9 @@ uint16_t ViewServer::start(uint16_t port) {
   if (thread_.joinable()) {
     return port_;
   }
-  scans_.reopen();
+  for (auto& scans : scans_) {
+    scans->reopen();
+  }
   status_.reopen();
   server_ = std::make_unique<BoundedHttpServer>(kWorkers, kMaxWaiting, kRequestTime);
   auto& server = *server_;
@@ -135,12 +185,13 @@ uint16_t ViewServer::start(uint16_t port) {
     ++streams_served_;
     res.set_header("Cache-Control", "no-store");
     struct Seen {
-      uint64_t scan = 0;
+      std::vector<uint64_t> scan;
       uint64_t status = 0;
       std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
       bool greeted = false;
     };
     auto seen = std::make_shared<Seen>();
+    seen->scan.assign(scans_.size(), 0);
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, seen](size_t, httplib::DataSink& sink) {
@@ -149,6 +200,9 @@ uint16_t ViewServer::start(uint16_t port) {
             // Reconnect after 1 s when the stream breaks.
             const std::string hello = "retry: 1000\n: tavi-lidar view\n\n";
             if (!sink.write(hello.data(), hello.size())) {
+              return false;
+            }
+            if (several_ && !sink.write(lidars_event_.data(), lidars_event_.size())) {
               return false;
             }
           }
@@ -160,21 +214,43 @@ uint16_t ViewServer::start(uint16_t port) {
             }
             seen->last_write = std::chrono::steady_clock::now();
           }
-          const auto scan = scans_.takeNewer(seen->scan, kStreamTick);
-          if (scans_.closed()) {
-            return false;
-          }
-          if (scan.value) {
-            if (seen->scan != 0) {
+          const auto send = [&](size_t i, const LatestEvent::Taken& scan) {
+            if (seen->scan[i] != 0) {
               scans_skipped_ += scan.skipped;
             }
-            seen->scan = scan.generation;
+            seen->scan[i] = scan.generation;
             if (!sink.write(scan.value->data(), scan.value->size())) {
               return false;
             }
             ++scans_sent_;
             seen->last_write = std::chrono::steady_clock::now();
-          } else if (std::chrono::steady_clock::now() - seen->last_write >= kStreamIdle) {
+            return true;
+          };
+          // Every mailbox without waiting; when none had news, a wait on
+          // the first (the only one of a single lidar).
+          bool wrote = false;
+          for (size_t i = 0; scans_.size() > 1 && i < scans_.size(); ++i) {
+            const auto scan = scans_[i]->takeNewer(seen->scan[i], std::chrono::milliseconds(0));
+            if (scan.value) {
+              if (!send(i, scan)) {
+                return false;
+              }
+              wrote = true;
+            }
+          }
+          if (!wrote) {
+            const auto scan = scans_[0]->takeNewer(seen->scan[0], kStreamTick);
+            if (scans_[0]->closed()) {
+              return false;
+            }
+            if (scan.value) {
+              if (!send(0, scan)) {
+                return false;
+              }
+              wrote = true;
+            }
+          }
+          if (!wrote && std::chrono::steady_clock::now() - seen->last_write >= kStreamIdle) {
             // An event, not a comment, so the page sees the stream is alive.
             static constexpr char kPing[] = "event: ping\ndata: {}\n\n";
             if (!sink.write(kPing, sizeof(kPing) - 1)) {
@@ -219,7 +295,9 @@ void ViewServer::stop() {
   }
   // Streams see the closed mailbox and end; then the server can join its
   // workers.
-  scans_.close();
+  for (auto& scans : scans_) {
+    scans->close();
+  }
   status_.close();
   server_->stop();
   thread_.join();
@@ -230,8 +308,15 @@ std::string ViewServer::url() const {
   return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + "/";
 }
 
-void ViewServer::publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
-  scans_.publish(sseEvent("scan", encodeScanEvent(scan, frame_id)));
+void ViewServer::publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_id, size_t lidar) {
+  if (!several_) {
+    scans_[0]->publish(sseEvent("scan", encodeScanEvent(scan, frame_id)));
+  } else if (lidar < scans_.size()) {
+    scans_[lidar]->publish(
+        sseEvent("scan", encodeScanEvent(scan, frame_id, static_cast<int>(lidar))));
+  } else {
+    return;
+  }
   ++scans_published_;
 }
 

@@ -40,12 +40,29 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "latest_event.h"
 
 namespace tavi_cli {
 
 class BoundedHttpServer;
+
+// One lidar of a robot, as the page places it: translation in metres and
+// rotation as a unit quaternion in the robot's base frame (identity when it
+// has no mount).
+struct ViewLidar {
+  std::string name;
+  std::string frame_id;
+  bool mounted = false;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  double qx = 0.0;
+  double qy = 0.0;
+  double qz = 0.0;
+  double qw = 1.0;
+};
 
 struct ViewServerCounters {
   uint64_t streams_open = 0;
@@ -79,9 +96,18 @@ class ViewServer {
   uint16_t port() const { return port_; }
   std::string url() const;
 
+  // Several lidars of one robot (call before start()): each stream then
+  // begins with a "lidars" event, {"base":..,"lidars":[{"name","frame",
+  // "mounted","x","y","z","qx","qy","qz","qw"},..]}, and each scan event
+  // says whose it is ("lidar": its index); every lidar has a mailbox of its
+  // own, so a fast one never hides a slow one. Without this call the
+  // server serves one lidar and neither appears.
+  void setLidars(std::vector<ViewLidar> lidars, const std::string& base_frame);
+
   // The revolution as the page draws it. Cheap enough for the device's
-  // transport thread: one encoding, one pointer swap.
-  void publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_id);
+  // transport thread: one encoding, one pointer swap. `lidar`: the index in
+  // setLidars (ignored without it).
+  void publishScan(const tavi_lidar::LidarScan& scan, uint16_t frame_id, size_t lidar = 0);
   // A JSON object shown by the page (see view_status.h).
   void publishStatus(const std::string& json);
 
@@ -96,7 +122,10 @@ class ViewServer {
   uint16_t port_ = 0;
   mutable std::mutex status_mutex_;
   std::string status_json_ = "{}";
-  LatestEvent scans_;
+  // One per lidar (one without setLidars).
+  std::vector<std::unique_ptr<LatestEvent>> scans_;
+  bool several_ = false;
+  std::string lidars_event_;
   LatestEvent status_;
   std::atomic<int> streams_open_{0};
   std::atomic<uint64_t> streams_served_{0};
@@ -107,8 +136,11 @@ class ViewServer {
 
 // The "scan" event's data: {"id":..,"start":deg,"res":deg,"n":count,
 // "r":base64 of the ranges (mm, little-endian u16),"i":base64 of the
-// intensities (little-endian u16)}.
-std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id);
+// intensities (little-endian u16)}, with "lidar":index first when `lidar`
+// is not negative.
+std::string encodeScanEvent(const tavi_lidar::LidarScan& scan, uint16_t frame_id, int lidar = -1);
+// The "lidars" event's data.
+std::string encodeLidarsEvent(const std::vector<ViewLidar>& lidars, const std::string& base_frame);
 
 // The embedded page.
 const std::string& viewPage();
