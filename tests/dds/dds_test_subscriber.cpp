@@ -6,9 +6,12 @@
 // Prints "ready" once its readers exist, then runs until every scan topic
 // has K samples (and, with --tf, a TFMessage arrived) or M milliseconds
 // passed, and prints per topic "scan TOPIC SAMPLES POINTS STAMPS_INCREASING"
-// and per transform "tf PARENT CHILD X Y Z QX QY QZ QW". --times writes
+// then per topic "frames TOPIC FRAME_ID..." (each frame id its samples
+// carried, in the order first seen), and per transform
+// "tf PARENT CHILD X Y Z QX QY QZ QW". --times writes
 // "TOPIC STAMP_NS TAKEN_NS" per sample.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +110,19 @@ int main(int argc, char** argv) {
     }
     std::printf("scan %s %zu %zu %d\n", topics[t].c_str(), received.size(),
                 received.empty() ? size_t{0} : received.back().ranges.size(), increasing ? 1 : 0);
+  }
+  for (size_t t = 0; t < scans.size(); ++t) {
+    std::vector<std::string> frames;
+    for (const auto& scan : scans[t]->scans) {
+      if (std::find(frames.begin(), frames.end(), scan.frame_id) == frames.end()) {
+        frames.push_back(scan.frame_id);
+      }
+    }
+    std::printf("frames %s", topics[t].c_str());
+    for (const auto& frame : frames) {
+      std::printf(" %s", frame.c_str());
+    }
+    std::printf("\n");
   }
   if (transforms) {
     for (const auto& transform : transforms->transforms) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_replay.h"
 #include "recording_replay.h"
 
 namespace {
@@ -19,13 +20,13 @@ namespace {
 using tavi_lidar_sim::Counters;
 using tavi_lidar_sim::LidarSimulator;
 
-void printStatus(const LidarSimulator& sim) {
+void printStatus(const LidarSimulator& sim, const std::string& label = "status") {
   const Counters c = sim.counters();
   std::printf(
-      "status: streaming %s, %u rpm, work mode %u (%u blocks); requests %llu (invalid %llu, "
+      "%s: streaming %s, %u rpm, work mode %u (%u blocks); requests %llu (invalid %llu, "
       "unanswered %llu), responses %llu, revolutions %llu, scan packets %llu (dropped %llu, "
       "not sent %llu), tcp connections %llu%s\n",
-      sim.streaming() ? "on" : "off", sim.rpm(), sim.workMode(), sim.blockCount(),
+      label.c_str(), sim.streaming() ? "on" : "off", sim.rpm(), sim.workMode(), sim.blockCount(),
       static_cast<unsigned long long>(c.requests),
       static_cast<unsigned long long>(c.invalid_requests),
       static_cast<unsigned long long>(c.unanswered), static_cast<unsigned long long>(c.responses),
@@ -36,6 +37,79 @@ void printStatus(const LidarSimulator& sim) {
       static_cast<unsigned long long>(c.tcp_connections),
       sim.config().mdns ? (", mDNS answers " + std::to_string(c.mdns_answers)).c_str() : "");
   std::fflush(stdout);
+}
+
+// --replay FILE --each-channel: one lidar per point-cloud channel, until a
+// signal in `signals` (blocked by the caller) arrives.
+int replayEachChannel(const tavi_lidar_sim::ProgramOptions& options, const sigset_t& signals) {
+  std::unique_ptr<tavi_lidar_sim::ChannelReplay> replay;
+  try {
+    replay = std::make_unique<tavi_lidar_sim::ChannelReplay>(
+        options.replay_path, options.config,
+        tavi_lidar_sim::ReplayOptions{options.replay_loop, options.replay_rate});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavi-lidar-sim: cannot replay: %s\n", e.what());
+    return 1;
+  }
+  try {
+    replay->start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavi-lidar-sim: cannot start: %s\n", e.what());
+    return 1;
+  }
+  const auto& lidars = replay->lidars();
+  const auto label = [](size_t i) { return "lidar " + std::to_string(i + 1); };
+  std::printf("tavi-lidar-sim: %zu lidars, one per point-cloud channel of %s\n", lidars.size(),
+              options.replay_path.c_str());
+  for (size_t i = 0; i < lidars.size(); ++i) {
+    const LidarSimulator& sim = *lidars[i].simulator;
+    std::printf("%s listening: %s, replaying %s\n", label(i).c_str(),
+                tavi_lidar_sim::describeEndpoints(sim.config(), sim.ports()).c_str(),
+                lidars[i].description.c_str());
+  }
+  std::printf("serial %s, model %s, %u rpm, work mode %u; Ctrl-C stops\n",
+              options.config.serial_number.c_str(), options.config.product_model.c_str(),
+              options.config.rpm, options.config.work_mode);
+  std::printf("replaying at %gx%s, when a client streams\n", options.replay_rate,
+              options.replay_loop ? ", looping" : "");
+  std::fflush(stdout);
+
+  using Clock = std::chrono::steady_clock;
+  auto next_status = Clock::now() + options.status_interval;
+  std::vector<bool> announced(lidars.size(), false);
+  while (true) {
+    const timespec tick{0, 50 * 1000 * 1000};
+    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      std::printf("stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      break;
+    }
+    for (size_t i = 0; i < lidars.size(); ++i) {
+      const auto& player = *lidars[i].player;
+      if (announced[i] || !player.finished()) {
+        continue;
+      }
+      if (const std::string error = player.error(); !error.empty()) {
+        std::fprintf(stderr, "tavi-lidar-sim: replay of %s stopped: %s\n", label(i).c_str(),
+                     error.c_str());
+      }
+      std::printf("replay finished on %s (topic \"%s\"): %llu revolutions sent\n", label(i).c_str(),
+                  lidars[i].topic.c_str(), static_cast<unsigned long long>(player.sent()));
+      std::fflush(stdout);
+      announced[i] = true;
+    }
+    if (options.status_interval.count() > 0 && Clock::now() >= next_status) {
+      for (size_t i = 0; i < lidars.size(); ++i) {
+        printStatus(*lidars[i].simulator, "status of " + label(i));
+      }
+      next_status += options.status_interval;
+    }
+  }
+  replay->stop();
+  for (size_t i = 0; i < lidars.size(); ++i) {
+    printStatus(*lidars[i].simulator, "status of " + label(i));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -64,6 +138,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (options.replay_each_channel) {
+    return replayEachChannel(options, signals);
+  }
 
   std::unique_ptr<tavi_lidar_sim::RecordingSource> recording;
   if (!options.replay_path.empty()) {

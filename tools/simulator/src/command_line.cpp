@@ -330,6 +330,11 @@ void addReplayFlags(FlagAdder& add, Parsed& p) {
   add.value(
       "--topic", "NAME", [&](auto&, auto& v) { p.options.replay_topic = v; },
       "replay: the point-cloud topic to play (default: the first)");
+  add.flag(
+      "--each-channel", [&] { p.options.replay_each_channel = true; },
+      "replay: serve each point-cloud channel as a lidar of\n"
+      "its own, the next one on the next port (multi-port:\n"
+      "the next four)");
 }
 
 // Status lines, help and version.
@@ -420,9 +425,18 @@ ProgramOptions parseCommandLine(const std::vector<std::string>& args) {
       throw std::invalid_argument("--replay: cannot be combined with --blast");
     }
     c.pacing = Pacing::kManual;  // the replay sends each revolution itself
+    if (p.options.replay_each_channel && !p.options.replay_topic.empty()) {
+      throw std::invalid_argument("--each-channel: cannot be combined with --topic");
+    }
+    if (p.options.replay_each_channel && c.mdns) {
+      // One answerer per name: several lidars would announce one serial.
+      throw std::invalid_argument("--each-channel: cannot be combined with --mdns");
+    }
   } else if (p.options.replay_loop || p.options.replay_rate != 1.0 ||
              !p.options.replay_topic.empty()) {
     throw std::invalid_argument("--loop, --rate and --topic need --replay FILE.mcap");
+  } else if (p.options.replay_each_channel) {
+    throw std::invalid_argument("--each-channel needs --replay FILE.mcap");
   }
   in_addr ip{};
   try {

@@ -26,6 +26,9 @@ struct ProgramOptions {
   double replay_rate = 1.0;  // 2 plays twice as fast
   // --topic: the point-cloud topic to replay; empty: the first one.
   std::string replay_topic;
+  // --each-channel: every point-cloud channel of the recording as a lidar
+  // of its own, on the ports after the first's (see channel_replay.h).
+  bool replay_each_channel = false;
 };
 
 // Throws std::invalid_argument naming the flag for an unknown flag, a missing
