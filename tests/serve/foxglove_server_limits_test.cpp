@@ -267,4 +267,40 @@ TEST(FoxgloveServerLimits, TheAwayStatusHasAnIdThatIsRemovedWhenTheLidarReturns)
   late.close();
 }
 
+TEST(FoxgloveServerLimits, AnUnansweredWarningWhileRevolutionsArriveIsRemovedWhenTheLidarAnswers) {
+  TAVI_REQUIRE_FOXGLOVE_CLIENT();
+  SimulatedLidar lidar("127.0.0.1", 400);
+  FoxgloveServerOptions options;
+  options.silence = 60s;  // the revolutions keep the channel advertised
+  const auto server = startServer(options);
+  auto device = tavi_lidar::DeviceFactory::create(
+      tavi_test::simulatorDeviceConfig(lidar.simulator(), "front"));
+  const auto published = std::make_shared<std::atomic<uint64_t>>(0);
+  tavi_test::streamInto(device, server, 1, published);
+  FoxgloveAgent agent(server->url());
+  ASSERT_TRUE(agent.waitFor(isEvent("advertise"))) << agent.errors();
+  ASSERT_TRUE(tavi_test::waitUntil([&] { return published->load() > 2; }));
+
+  // What the heartbeat's verdicts become in serve: UNREACHABLE, then REACHABLE.
+  server->reportUnreachable(1, "no answer");
+  const auto warned = agent.waitFor([](const nlohmann::json& e) {
+    return e.value("event", "") == "status" &&
+           e.value("message", "").find("while its revolutions still arrive") != std::string::npos;
+  });
+  ASSERT_TRUE(warned) << nlohmann::json(agent.events()).dump();
+  ASSERT_TRUE(warned->contains("id") && (*warned)["id"].is_string()) << *warned;
+  const std::string id = (*warned)["id"];
+  EXPECT_EQ(agent.count(isEvent("unadvertise")), 0u);
+
+  server->reportReachable(1);
+  const auto removal = agent.waitFor(isEvent("removeStatus"));
+  ASSERT_TRUE(removal) << agent.errors();
+  EXPECT_EQ((*removal)["statusIds"], nlohmann::json::array({id}));
+  // A second verdict of the same kind removes nothing more.
+  server->reportReachable(1);
+  ASSERT_EQ(device->stop(), 0);
+  agent.close();
+  EXPECT_EQ(agent.count(isEvent("removeStatus")), 1u);
+}
+
 }  // namespace

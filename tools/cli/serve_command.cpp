@@ -88,6 +88,8 @@ int runServe(const DeviceTarget& target, const ServeOptions& options) {
     device->setConnectionCallback([server, channel](const tavi_lidar::ConnectionEvent& event) {
       if (event.state == tavi_lidar::ConnectionState::UNREACHABLE) {
         server->reportUnreachable(channel, event.reason);
+      } else {
+        server->reportReachable(channel);
       }
     });
     if (device->start(streams, forward) != 0) {

@@ -66,6 +66,8 @@ struct FoxgloveServer::Channel {
   bool advertised = true;
   Clock::time_point last_frame;
   std::string away_status;  // the status sent when it was withdrawn; empty while advertised
+  std::string
+      unanswered_status;  // the warning that it stopped answering while its revolutions arrive
 };
 
 struct FoxgloveServer::Client {
@@ -80,6 +82,12 @@ namespace {
 // The id of the statuses about a channel's lidar.
 std::string statusIdOf(uint32_t channel_id) {
   return "lidar:" + std::to_string(channel_id);
+}
+
+// The id of the warning that a channel's lidar stopped answering while its
+// revolutions still arrive; removed when it answers again.
+std::string unansweredStatusIdOf(uint32_t channel_id) {
+  return statusIdOf(channel_id) + ":unanswered";
 }
 
 }  // namespace
@@ -222,10 +230,26 @@ void FoxgloveServer::reportUnreachable(uint32_t channel_id, const std::string& r
       withdraw(*c, why);
     } else {
       // Its revolutions still arrive: the channel stays.
-      broadcast(foxglove::statusJson(
+      c->unanswered_status = foxglove::statusJson(
           foxglove::StatusLevel::kWarning,
-          "lidar " + c->device_name + ": " + why + " while its revolutions still arrive"));
+          "lidar " + c->device_name + ": " + why + " while its revolutions still arrive",
+          unansweredStatusIdOf(c->id));
+      broadcast(c->unanswered_status);
     }
+  });
+}
+
+void FoxgloveServer::reportReachable(uint32_t channel_id) {
+  if (!running_) {
+    return;
+  }
+  endpoint_->post([this, channel_id] {
+    Channel* c = channel(channel_id);
+    if (c == nullptr || c->unanswered_status.empty()) {
+      return;
+    }
+    c->unanswered_status.clear();
+    broadcast(foxglove::removeStatusJson({unansweredStatusIdOf(c->id)}));
   });
 }
 foxglove::ChannelAdvertisement FoxgloveServer::advertisement(const Channel& channel) const {

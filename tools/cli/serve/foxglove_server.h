@@ -142,6 +142,10 @@ class FoxgloveServer {
   // anew with the reason); while its revolutions still arrive, the channel
   // stays and only a warning status goes out.
   void reportUnreachable(uint32_t channel_id, const std::string& reason);
+  // The heartbeat of the channel's lidar says it answers again: the warning
+  // reportUnreachable sent while revolutions still arrived is removed
+  // (removeStatus). Any thread.
+  void reportReachable(uint32_t channel_id);
 
   FoxgloveServerCounters counters() const;
   // Queried on the server's thread (not to be called from it); empty when
