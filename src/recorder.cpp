@@ -7,6 +7,11 @@ namespace tavi_lidar {
 Recorder::Recorder(std::shared_ptr<Device> device, const std::string& path)
     : impl_(std::make_unique<detail::RecorderImpl>(std::move(device), path)) {}
 
+Recorder::Recorder(std::shared_ptr<Device> device, const std::string& path, RecorderStamps stamps)
+    : Recorder(std::move(device), path) {
+  impl_->setStamps(stamps);
+}
+
 Recorder::~Recorder() = default;
 
 void Recorder::start() const {

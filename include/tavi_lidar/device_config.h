@@ -32,7 +32,7 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   // max_heartbeat_fail_allowed, heartbeat_interval_ms, heartbeat_timeout_ms,
   // option_timeout_ms,
   // recover_connection, stream_silence_ms, complete_revolutions_only,
-  // network) from a JSON
+  // time_source, network) from a JSON
   // object; keys it lacks keep their values. Throws std::runtime_error like
   // the file form.
   void loadFromJsonString(const std::string& json);
@@ -88,6 +88,10 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   void setCompleteRevolutionsOnly(bool on) { params_.complete_revolutions_only = on; }
   // Whether only complete revolutions are delivered (see DeviceParams).
   bool getCompleteRevolutionsOnly() const { return params_.complete_revolutions_only; }
+  // How each frame's acquisition time is made (see DeviceParams).
+  void setTimeSource(LidarTimeSource source) { params_.time_source = source; }
+  // How each frame's acquisition time is made (see DeviceParams).
+  LidarTimeSource getTimeSource() const { return params_.time_source; }
 
   // The model family.
   LidarType getLidarType() const { return params_.type; }

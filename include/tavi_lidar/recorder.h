@@ -12,6 +12,18 @@ namespace detail {
 class RecorderImpl;
 }  // namespace detail
 
+// Which times a recorder writes.
+enum class RecorderStamps {
+  // log time = publish time = the point cloud's timestamp = the time of the
+  // write (what Recorder(device, path) writes).
+  WRITE_TIME,
+  // the point cloud's timestamp = publish time = the frame's acquisition
+  // time (its first ray's host time, Frame::acquisitionTime()); log time =
+  // the time of the write. A frame without an acquisition time is written
+  // with the time of the write throughout.
+  ACQUISITION_TIME,
+};
+
 // Records the scans of one device into an MCAP file: one foxglove.PointCloud
 // message (protobuf, channel "pointcloud") per revolution with at least one
 // valid point, sequence = the frame id, log and publish time = the host's
@@ -38,6 +50,8 @@ class TAVI_LIDAR_EXPORT Recorder {
   // Throws std::runtime_error("Failed to open mcap writer") when the file
   // cannot be created.
   Recorder(std::shared_ptr<Device> device, const std::string& path);
+  // The same, writing the times `stamps` chooses.
+  Recorder(std::shared_ptr<Device> device, const std::string& path, RecorderStamps stamps);
   // Stops recording as stop() does (queued frames are written) and
   // finalises the file.
   ~Recorder();

@@ -33,6 +33,11 @@ void bindTypes(py::module_& m) {
       .value("RESERVED", LidarStreamType::RESERVED)
       .value("SCAN", LidarStreamType::SCAN);
 
+  py::enum_<LidarTimeSource>(m, "LidarTimeSource",
+                             "How a frame's acquisition time (its first ray's host time) is made.")
+      .value("LIDAR_CLOCK", LidarTimeSource::LIDAR_CLOCK)
+      .value("RECEIVE_TIME", LidarTimeSource::RECEIVE_TIME)
+      .value("HOST", LidarTimeSource::HOST);
   py::enum_<LidarFrameType>(m, "LidarFrameType", "Kind of a published frame.")
       .value("SCAN", LidarFrameType::SCAN)
       .value("UNKNOWN", LidarFrameType::UNKNOWN);
@@ -110,7 +115,7 @@ void bindTypes(py::module_& m) {
       .def_readwrite("stream_silence_ms", &DeviceParams::stream_silence_ms)
       .def_readwrite("complete_revolutions_only", &DeviceParams::complete_revolutions_only)
 #endif
-      ;
+      .def_readwrite("time_source", &DeviceParams::time_source);
 
   py::class_<LogMessage>(m, "LogMessage", "One log record as given to a log callback.")
       .def(py::init<>())

@@ -26,9 +26,10 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
     origin.emplace(section, path);
   }
   config_detail::warnUnknownKeys(
-      entry, {"name", "type", "enable_heartbeat", "max_heartbeat_fail_allowed",
-              "heartbeat_interval_ms", "heartbeat_timeout_ms", "option_timeout_ms",
-              "recover_connection", "stream_silence_ms", "complete_revolutions_only", "network"});
+      entry,
+      {"name", "type", "enable_heartbeat", "max_heartbeat_fail_allowed", "heartbeat_interval_ms",
+       "heartbeat_timeout_ms", "option_timeout_ms", "recover_connection", "stream_silence_ms",
+       "complete_revolutions_only", "time_source", "network"});
   name = config_detail::readString(entry, "name", name);
   if (findKey(entry, "type")) {
     params.type =
@@ -52,6 +53,10 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
       config_detail::readDurationMs(entry, "stream_silence_ms", params.stream_silence_ms);
   params.complete_revolutions_only = config_detail::readBoolean(entry, "complete_revolutions_only",
                                                                 params.complete_revolutions_only);
+  if (findKey(entry, "time_source")) {
+    params.time_source = config_detail::parseTimeSourceSetting(
+        config_detail::readString(entry, "time_source", {}), "time_source");
+  }
   if (const auto* value = findKey(entry, "network")) {
     // Read through the JSON loader so that files and settings strings share
     // one vocabulary.

@@ -65,7 +65,9 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
   {
     std::unique_ptr<tavi_lidar::Recorder> recorder;
     try {
-      recorder = std::make_unique<tavi_lidar::Recorder>(device, options.mcap_path);
+      // Point clouds stamped with their first ray's host time.
+      recorder = std::make_unique<tavi_lidar::Recorder>(
+          device, options.mcap_path, tavi_lidar::RecorderStamps::ACQUISITION_TIME);
     } catch (const std::exception& e) {
       throw CliError("cannot record into " + options.mcap_path + ": " + e.what());
     }

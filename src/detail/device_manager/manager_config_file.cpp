@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/config_parsers.h"
 #include "config/json_config_reader.h"
 
 namespace tavi_lidar::detail {
@@ -65,7 +66,16 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
     if (!file.empty()) {
       origin.emplace(section, file);
     }
-    config_detail::warnUnknownKeys(json, {"name", "model", "network"});
+    config_detail::warnUnknownKeys(json, {"name", "model", "network", "time_source"});
+  }
+  std::optional<LidarTimeSource> time_source;
+  if (json.contains("time_source")) {
+    std::optional<config_detail::SettingsOriginScope> origin;
+    if (!file.empty()) {
+      origin.emplace(section, file);
+    }
+    time_source = config_detail::parseTimeSourceSetting(
+        config_detail::readString(json, "time_source", {}), "time_source");
   }
   // The inserting index operator: a missing key reads as null, and a value
   // that is not an object throws the type error.
@@ -85,6 +95,9 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
   }
   DeviceConfigBuilder builder;
   builder.setDeviceName(name).setType(model);
+  if (time_source) {
+    builder.setTimeSource(*time_source);
+  }
   {
     std::optional<config_detail::SettingsOriginScope> origin;
     if (!file.empty()) {

@@ -257,12 +257,15 @@ void RecorderImpl::recordFrame(std::shared_ptr<Frame> frame) const {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::string data = serializePointCloud(points, now);
+  const int64_t acquisition = scan_frame->acquisitionTime().count();
+  const int64_t stamp =
+      stamps_ == RecorderStamps::ACQUISITION_TIME && acquisition > 0 ? acquisition : now;
+  const std::string data = serializePointCloud(points, stamp);
   McapMessage message;
   message.channel_id = channel_id_;
   message.sequence = scan_frame->frameId();
   message.log_time = static_cast<uint64_t>(now);
-  message.publish_time = static_cast<uint64_t>(now);
+  message.publish_time = static_cast<uint64_t>(stamp);
   message.data = data.data();
   message.size = data.size();
   if (auto status = writer_->write(message); !status.ok()) {

@@ -2,6 +2,7 @@
 
 #include <tavi_lidar/device.h>
 #include <tavi_lidar/frame.h>
+#include <tavi_lidar/recorder.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +68,9 @@ class RecorderImpl {
   // through stop() and start().
   void enableRecord(bool enable);
 
+  // Before start(): which times each message carries (see RecorderStamps).
+  void setStamps(RecorderStamps stamps) { stamps_ = stamps; }
+
   void frameCallback(std::shared_ptr<Frame> frame);
   void recordThread();
   void recordFrame(std::shared_ptr<Frame> frame) const;
@@ -103,6 +107,7 @@ class RecorderImpl {
   uint16_t channel_id_ = 0;
   int observer_id_ = 0;
   mutable std::atomic<uint64_t> messages_written_{0};
+  RecorderStamps stamps_ = RecorderStamps::WRITE_TIME;
 };
 
 }  // namespace tavi_lidar::detail

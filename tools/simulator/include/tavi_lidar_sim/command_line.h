@@ -26,6 +26,9 @@ struct ProgramOptions {
   double replay_rate = 1.0;  // 2 plays twice as fast
   // --topic: the point-cloud topic to replay; empty: the first one.
   std::string replay_topic;
+  // --truth-log: each revolution's frame id, counter and first ray's host
+  // time (ns since the Unix epoch), one line each, appended to this file.
+  std::string truth_log_path;
 };
 
 // Throws std::invalid_argument naming the flag for an unknown flag, a missing
