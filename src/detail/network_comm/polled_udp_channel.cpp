@@ -28,6 +28,7 @@ constexpr int kReceiveBufferBytes = 4 << 20;
 constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) * 2;
 
 std::atomic<bool> batched_receive{true};
+std::atomic<bool> kernel_receive_stamps{true};
 
 // The kernel's software receive stamp among the datagram's control messages;
 // 0 when there is none.
@@ -106,8 +107,10 @@ PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint3
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   // Software receive stamps, delivered with each datagram by the read that
   // takes it. Refused (never on Linux): the time of the read stands in.
-  const int stamps = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof(stamps));
+  if (kernel_receive_stamps.load()) {
+    const int stamps = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof(stamps));
+  }
   sockaddr_in local{};
   socklen_t length = sizeof(local);
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -176,6 +179,10 @@ void PolledUDPChannel::flushQueuedSends() {
 
 void PolledUDPChannel::setBatchedReceive(bool batched) {
   batched_receive.store(batched);
+}
+
+void PolledUDPChannel::setKernelReceiveStamps(bool on) {
+  kernel_receive_stamps.store(on);
 }
 
 void PolledUDPChannel::setOnDataCallback(const DataCallback& callback) {

@@ -61,6 +61,10 @@ class PolledUDPChannel : public Channel {
   // Whether reads take up to kReceiveBatchDatagrams datagrams (the default)
   // or one per system call; for benchmarks comparing the two. Any thread.
   static void setBatchedReceive(bool batched);
+  // Whether channels created from now on ask the kernel for receive stamps
+  // (the default); off, each batch carries the time of its read. For
+  // benchmarks measuring what the stamps cost. Any thread.
+  static void setKernelReceiveStamps(bool on);
 
   void send(const std::vector<uint8_t>& bytes) override;
   void setOnDataCallback(const DataCallback& callback) override;
