@@ -5,8 +5,10 @@
 // Accuracy: a simulated lidar at 1800 rpm (30 Hz, 18 blocks) on loopback,
 // its clock counting microseconds, running 100 ppm fast and wrapping 5 s
 // into each run; one device per time source and scene, the frames of
-// `seconds` after a warm-up of 2 s. Scenes: quiet; loaded (a busy thread per
-// CPU, so the receiving and the sending threads share their cores); a reboot
+// `seconds` after a warm-up of 2 s. Scenes: quiet; busy (the frame callback
+// keeps the receiving thread busy 20 ms of every 33); loaded (a busy thread
+// per CPU, so the receiving and the simulator's sending threads share their
+// cores with it); a reboot
 // of the simulator half-way (same port; the device's recovery switches the
 // stream on again and the clock model learns the new counter).
 //
@@ -15,7 +17,7 @@
 // kernel's receive stamps and without (each read then takes one clock read
 // per batch), the least of 9 runs each, interleaved.
 //
-//   time_stamps_bench [seconds per run, default 20]
+//   time_stamps_bench [seconds per run, default 20] [scenes, e.g. quiet,busy]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,7 +117,7 @@ class Hog {
   std::vector<std::thread> threads_;
 };
 
-enum class Scene { kQuiet, kLoaded, kReboot };
+enum class Scene { kQuiet, kBusyReceiver, kLoaded, kReboot };
 
 Figures measure(LidarTimeSource source, Scene scene, int seconds) {
   std::mutex mutex;
@@ -154,6 +156,13 @@ Figures measure(LidarTimeSource source, Scene scene, int seconds) {
   auto streams = std::make_shared<tavi_lidar::StreamConfig>();
   streams->enableStream(tavi_lidar::LidarStreamType::SCAN, 30.0);
   device->start(streams, [&](const std::shared_ptr<tavi_lidar::Frame>& frame) {
+    if (scene == Scene::kBusyReceiver) {
+      // The receiving thread busy for 20 of every 33 ms: the packets of
+      // the next revolution wait in the socket meanwhile.
+      const auto until = std::chrono::steady_clock::now() + 20ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = truth.find(frame->frameId());
     if (!counting || found == truth.end()) {
@@ -278,8 +287,15 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     Scene scene;
-  } scenes[] = {{"quiet", Scene::kQuiet}, {"loaded", Scene::kLoaded}, {"reboot", Scene::kReboot}};
+  } scenes[] = {{"quiet", Scene::kQuiet},
+                {"busy", Scene::kBusyReceiver},
+                {"loaded", Scene::kLoaded},
+                {"reboot", Scene::kReboot}};
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const auto& scene : scenes) {
+    if (!only.empty() && only.find(scene.name) == std::string::npos) {
+      continue;
+    }
     for (const auto source :
          {LidarTimeSource::LIDAR_CLOCK, LidarTimeSource::RECEIVE_TIME, LidarTimeSource::HOST}) {
       const Figures f = measure(source, scene.scene, seconds);
@@ -291,6 +307,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> with;
   std::vector<double> without;
+  if (!only.empty() && only.find("cost") == std::string::npos) {
+    return 0;
+  }
   for (int run = 0; run < 9; ++run) {
     with.push_back(receiveCost(true));
     without.push_back(receiveCost(false));
