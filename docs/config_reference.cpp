@@ -141,6 +141,10 @@ std::string section() {
       "`DeviceParams::" #field "`", description);
   TAVI_LIDAR_DEVICE_PARAM_KEYS(TAVI_DOC_PARAM)
 #undef TAVI_DOC_PARAM
+  row(out, "time_source", "string", "lidar_clock, receive_time, host",
+      timeSourceName(params.time_source), "`DeviceParams::time_source`",
+      "how each frame's acquisition time is made (see the library guide's time stamps); other "
+      "texts give lidar_clock with a warning");
   row(out, "network", "table", "the network keys", "none", "`DeviceConfig` network configuration",
       "a new network configuration; its protocol "
       "becomes `DeviceParams::protocol`");

@@ -52,4 +52,24 @@ std::chrono::nanoseconds Frame::timestamp() const {
   return impl_ ? impl_->timestamp() : std::chrono::nanoseconds{0};
 }
 
+std::chrono::nanoseconds Frame::acquisitionTime() const {
+  return impl_ ? impl_->times().acquisition : std::chrono::nanoseconds{0};
+}
+
+std::chrono::nanoseconds Frame::firstPacketReceiveTime() const {
+  return impl_ ? impl_->times().first_receive : std::chrono::nanoseconds{0};
+}
+
+std::chrono::nanoseconds Frame::lastPacketReceiveTime() const {
+  return impl_ ? impl_->times().last_receive : std::chrono::nanoseconds{0};
+}
+
+std::chrono::nanoseconds Frame::scanPeriod() const {
+  return impl_ ? impl_->times().period : std::chrono::nanoseconds{0};
+}
+
+LidarTimeSource Frame::acquisitionTimeSource() const {
+  return impl_ ? impl_->times().source : LidarTimeSource::HOST;
+}
+
 }  // namespace tavi_lidar

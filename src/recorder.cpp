@@ -14,6 +14,19 @@ Recorder::Recorder(std::vector<RecordedLidar> lidars, const std::string& path,
                    RecorderOptions options)
     : impl_(std::make_unique<detail::RecorderImpl>(std::move(lidars), path, std::move(options))) {}
 
+namespace {
+
+RecorderOptions withStamps(RecorderStamps stamps) {
+  RecorderOptions options;
+  options.stamps = stamps;
+  return options;
+}
+
+}  // namespace
+
+Recorder::Recorder(std::shared_ptr<Device> device, const std::string& path, RecorderStamps stamps)
+    : Recorder(std::move(device), path, withStamps(stamps)) {}
+
 Recorder::~Recorder() = default;
 
 void Recorder::start() const {

@@ -1,3 +1,4 @@
+#include <tavi_lidar/device_statistics.h>
 #include <tavi_lidar/types.h>
 
 namespace tavi_lidar {
@@ -34,6 +35,41 @@ std::string asStringLiteral(LidarType type) {
       return "MULTI_LINE";
     default:
       return "UNKNOWN";
+  }
+}
+
+std::string timeSourceName(LidarTimeSource source) {
+  switch (source) {
+    case LidarTimeSource::RECEIVE_TIME:
+      return "receive_time";
+    case LidarTimeSource::HOST:
+      return "host";
+    case LidarTimeSource::LIDAR_CLOCK:
+    default:
+      return "lidar_clock";
+  }
+}
+
+bool timeSourceFromName(const std::string& text, LidarTimeSource& source) {
+  for (const auto candidate :
+       {LidarTimeSource::LIDAR_CLOCK, LidarTimeSource::RECEIVE_TIME, LidarTimeSource::HOST}) {
+    if (text == timeSourceName(candidate)) {
+      source = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* clockStateName(LidarClockState state) {
+  switch (state) {
+    case LidarClockState::LOCKED:
+      return "locked";
+    case LidarClockState::STOPPED:
+      return "stopped";
+    case LidarClockState::LEARNING:
+    default:
+      return "learning";
   }
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/network_comm/udp_channel.h"
+#include "detail/network_comm/polled_udp_channel.h"
 #include "fleet/system.h"
 #include "refused_settings.h"
 
@@ -83,7 +83,7 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
                  const LibrarySettings& settings) {
   const uint32_t lidars = config.lidars;
   const SendStamps& stamps = *config.stamps;
-  tavi_lidar::detail::UDPChannel::setBatchedReceive(mode != "single-read");
+  tavi_lidar::detail::PolledUDPChannel::setBatchedReceive(mode != "single-read");
   LidarProcess process(config);
   malloc_trim(0);
   const uint64_t rss_before = residentBytes();
@@ -206,7 +206,7 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
     trial.sender_late_max_us = sender.late_max_us;
     trial.sender_busiest = sender.busiest_thread_share;
   }
-  tavi_lidar::detail::UDPChannel::setBatchedReceive(true);
+  tavi_lidar::detail::PolledUDPChannel::setBatchedReceive(true);
   return trial;
 }
 

@@ -90,6 +90,10 @@ class TAVI_LIDAR_EXPORT DeviceConfig {
   void setCompleteRevolutionsOnly(bool on) { params_.complete_revolutions_only = on; }
   // Whether only complete revolutions are delivered (see DeviceParams).
   bool getCompleteRevolutionsOnly() const { return params_.complete_revolutions_only; }
+  // How each frame's acquisition time is made (see DeviceParams).
+  void setTimeSource(LidarTimeSource source) { params_.time_source = source; }
+  // How each frame's acquisition time is made (see DeviceParams).
+  LidarTimeSource getTimeSource() const { return params_.time_source; }
 
   // The model family.
   LidarType getLidarType() const { return params_.type; }

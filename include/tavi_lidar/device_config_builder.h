@@ -42,6 +42,8 @@ class TAVI_LIDAR_EXPORT DeviceConfigBuilder {
   // re-enabled; 0 (the default) is automatic (see DeviceParams).
   DeviceConfigBuilder& setStreamSilence(std::chrono::milliseconds silence);
   DeviceConfigBuilder& setCompleteRevolutionsOnly(bool enable);
+  // How each frame's acquisition time is made (see DeviceParams).
+  DeviceConfigBuilder& setTimeSource(LidarTimeSource source);
   // A new NetworkConfig loaded from the text; the builder's protocol follows
   // it. Throws std::runtime_error on a JSON parse or type error.
   DeviceConfigBuilder& setNetworkConfigJsonString(const std::string& json);

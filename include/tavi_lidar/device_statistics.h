@@ -1,6 +1,7 @@
 #pragma once
 
 #include <tavi_lidar/connection_event.h>
+#include <tavi_lidar/export.h>
 #include <tavi_lidar/types.h>
 
 #include <chrono>
@@ -115,6 +116,30 @@ void forEachChannelCounter(const ChannelStatistics& channel, Fn&& fn) {
     "streams re-enabled after a stream-silence interval without scan data while the lidar "        \
     "answered (recovery on)")
 
+// The state of the model a device keeps of its lidar's clock.
+enum class LidarClockState : uint32_t {
+  LEARNING = 0,  // too few packets yet: acquisition times come from receive times
+  LOCKED = 1,    // mapping the lidar's counter to host time
+  STOPPED = 2,   // the counter does not move: acquisition times come from receive times
+};
+
+// How a device stamps its frames, and what it has learnt of the lidar's
+// clock (a state, not counters: a reset of the statistics keeps it).
+struct ClockStatistics {
+  LidarTimeSource time_source = LidarTimeSource::LIDAR_CLOCK;  // configured
+  // The source that made the last frame's acquisition time (LIDAR_CLOCK
+  // falls back to RECEIVE_TIME until the model is locked).
+  LidarTimeSource source_in_use = LidarTimeSource::LIDAR_CLOCK;
+  LidarClockState state = LidarClockState::LEARNING;
+  double rate_hz = 0.0;    // the counter's learnt ticks per second, 0 until locked
+  double drift_ppm = 0.0;  // against the nearest decimal rate (1 kHz, 1 MHz, 1 GHz, ...)
+  double jitter_us = 0.0;  // median delay of recent first packets above the least
+  uint64_t relearns = 0;   // learning started again: counter jumped, restarted or stopped
+};
+
+// "learning", "locked" or "stopped".
+TAVI_LIDAR_EXPORT const char* clockStateName(LidarClockState state);
+
 // A snapshot of a device's counters since it was built or last reset. Each
 // group of counters is read as a whole: the scan and revolution counters of
 // one packet, and the counters of one command exchange, are never seen half
@@ -123,6 +148,8 @@ struct DeviceStatistics {
   std::chrono::system_clock::time_point taken{};  // when the snapshot was taken
 
   std::vector<ChannelStatistics> channels;  // one per socket, ascending channel type
+
+  ClockStatistics clock;  // the frames' time stamps
 
   // The counters of TAVI_LIDAR_DEVICE_COUNTERS, one field each.
 #define TAVI_LIDAR_COUNTER_FIELD(name, source, group, label, unit, description) uint64_t name = 0;

@@ -66,8 +66,9 @@ class TAVI_LIDAR_EXPORT Frame : public std::enable_shared_from_this<Frame> {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  // Copies timestamp, frame id and type from other's implementation; an empty
-  // other (or one without implementation) changes nothing.
+  // Copies timestamp, frame id, type and the host times from other's
+  // implementation; an empty other (or one without implementation) changes
+  // nothing.
   virtual void copyMetaFrom(const std::shared_ptr<Frame>& other);
   virtual ~Frame();
   virtual LidarFrameType type() const;
@@ -77,7 +78,23 @@ class TAVI_LIDAR_EXPORT Frame : public std::enable_shared_from_this<Frame> {
   virtual uint16_t frameId() const;
   virtual uint8_t syncMode() const;
   virtual bool isNull() const;
+  // The lidar's own counter for the revolution, unscaled (not host time).
   virtual std::chrono::nanoseconds timestamp() const;
+
+  // Host times of the revolution, in nanoseconds since the Unix epoch (the
+  // system clock); 0 for a frame without them (no implementation, or not
+  // built by a device).
+  // The acquisition time: the host time of the first ray, made by the
+  // device's time source (acquisitionTimeSource() tells which one made it).
+  std::chrono::nanoseconds acquisitionTime() const;
+  // The receive times of the revolution's first and last packets: the
+  // kernel's receive stamps over UDP, the time of the read over TCP.
+  std::chrono::nanoseconds firstPacketReceiveTime() const;
+  std::chrono::nanoseconds lastPacketReceiveTime() const;
+  // The measured time between revolutions; 0 until measured.
+  std::chrono::nanoseconds scanPeriod() const;
+  // HOST for a frame without host times.
+  LidarTimeSource acquisitionTimeSource() const;
 
  protected:
   // The implementation of any frame (nullptr when it has none); lets a

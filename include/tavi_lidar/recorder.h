@@ -14,6 +14,18 @@ namespace detail {
 class RecorderImpl;
 }  // namespace detail
 
+// Which times a recorder writes.
+enum class RecorderStamps {
+  // log time = publish time = the point cloud's timestamp = the time of the
+  // write (what Recorder(device, path) writes).
+  WRITE_TIME,
+  // the point cloud's timestamp = publish time = the frame's acquisition
+  // time (its first ray's host time, Frame::acquisitionTime()); log time =
+  // the time of the write. A frame without an acquisition time is written
+  // with the time of the write throughout.
+  ACQUISITION_TIME,
+};
+
 // Records the scans of one device (or several) into an MCAP file: one foxglove.PointCloud
 // message (protobuf, channel "pointcloud") per revolution with at least one
 // valid point, sequence = the frame id, log and publish time = the host's
@@ -44,6 +56,8 @@ struct RecorderOptions {
   // (tavi_lidar/frame_transform_message.h).
   std::vector<FrameTransform> transforms;
   std::string transforms_topic = kTransformsTopic;
+  // The times written (WRITE_TIME: what Recorder(device, path) writes).
+  RecorderStamps stamps = RecorderStamps::WRITE_TIME;
 };
 
 // One lidar of a recording of several.
@@ -71,6 +85,8 @@ class TAVI_LIDAR_EXPORT Recorder {
   // lidars on one topic, and as above.
   Recorder(std::vector<RecordedLidar> lidars, const std::string& path,
            RecorderOptions options = {});
+  // The same with the times `stamps` chooses (and the defaults otherwise).
+  Recorder(std::shared_ptr<Device> device, const std::string& path, RecorderStamps stamps);
   // Stops recording as stop() does (queued frames are written) and
   // finalises the file.
   ~Recorder();

@@ -115,6 +115,26 @@ TAVI_LIDAR_EXPORT std::string asStringLiteral(LidarOption option);
 TAVI_LIDAR_EXPORT std::string asStringLiteral(Status status);
 TAVI_LIDAR_EXPORT std::string asStringLiteral(LidarType type);
 
+// How a frame's acquisition time, the host time of its first ray, is made
+// (see DeviceParams::time_source).
+enum class LidarTimeSource : uint32_t {
+  // The lidar's counter mapped to host time by a model learnt from the
+  // packets' kernel receive times; until the model is locked (and while the
+  // counter does not move), as RECEIVE_TIME.
+  LIDAR_CLOCK = 0,
+  // The kernel receive time of the revolution's first packet less the
+  // duration of the blocks it carries up to that packet.
+  RECEIVE_TIME = 1,
+  // The time the frame is handed over, after its last packet.
+  HOST = 2,
+};
+
+// The setting's text: "lidar_clock", "receive_time" or "host".
+TAVI_LIDAR_EXPORT std::string timeSourceName(LidarTimeSource source);
+// The source a setting's text names; false (and `source` unchanged) for any
+// other text.
+TAVI_LIDAR_EXPORT bool timeSourceFromName(const std::string& text, LidarTimeSource& source);
+
 // Identity of a device, returned by value by Device::getInfo. Strings read
 // from the device stay empty until it has answered.
 struct DeviceInfo {
@@ -160,6 +180,9 @@ struct DeviceParams {
   // Off by default: publish only revolutions holding exactly one block of
   // each index from 1 to the block count, in order.
   bool complete_revolutions_only = false;
+  // How each frame's acquisition time is made: "lidar_clock" (the default),
+  // "receive_time" or "host" in settings files.
+  LidarTimeSource time_source = LidarTimeSource::LIDAR_CLOCK;
 };
 
 }  // namespace tavi_lidar

@@ -146,6 +146,9 @@ void bindConfig(py::module_& m) {
            py::return_value_policy::reference_internal)
       .def("set_enable_heartbeat", &DeviceConfigBuilder::setEnableHeartbeat, py::arg("enable"),
            py::return_value_policy::reference_internal)
+      .def("set_time_source", &DeviceConfigBuilder::setTimeSource, py::arg("source"),
+           py::return_value_policy::reference_internal,
+           "How each frame's acquisition time is made (a LidarTimeSource).")
       .def("set_network_config_json_string", &DeviceConfigBuilder::setNetworkConfigJsonString,
            py::arg("json"), py::return_value_policy::reference_internal)
       .def("set_logger_config_json_string", &DeviceConfigBuilder::setLoggerConfigJsonString,

@@ -134,6 +134,22 @@ void bindFrames(py::module_& m) {
       .def_property_readonly("sync_mode", &Frame::syncMode)
       .def_property_readonly(
           "timestamp", [](const Frame& f) { return nanos(f.timestamp()); }, kTimestampDoc)
+      .def_property_readonly(
+          "acquisition_time", [](const Frame& f) { return nanos(f.acquisitionTime()); },
+          "Host time of the first ray, int nanoseconds since the Unix epoch (0: none).")
+      .def_property_readonly(
+          "first_packet_receive_time",
+          [](const Frame& f) { return nanos(f.firstPacketReceiveTime()); },
+          "Receive time of the revolution's first packet, int nanoseconds since the Unix epoch.")
+      .def_property_readonly(
+          "last_packet_receive_time",
+          [](const Frame& f) { return nanos(f.lastPacketReceiveTime()); },
+          "Receive time of the revolution's last packet, int nanoseconds since the Unix epoch.")
+      .def_property_readonly(
+          "scan_period", [](const Frame& f) { return nanos(f.scanPeriod()); },
+          "Measured time between revolutions, int nanoseconds (0 until measured).")
+      .def_property_readonly("acquisition_time_source", &Frame::acquisitionTimeSource,
+                             "The LidarTimeSource that made acquisition_time.")
       .def_property_readonly("size", &Frame::size, "Bytes in the frame's buffer.")
       .def_property_readonly("is_null", &Frame::isNull)
       .def_property_readonly(

@@ -25,6 +25,8 @@ class PyRecorder {
  public:
   PyRecorder(std::shared_ptr<Device> device, const std::string& path)
       : recorder_(std::make_unique<Recorder>(std::move(device), path)) {}
+  PyRecorder(std::shared_ptr<Device> device, const std::string& path, RecorderStamps stamps)
+      : recorder_(std::make_unique<Recorder>(std::move(device), path, stamps)) {}
   ~PyRecorder() { close(); }
   PyRecorder(const PyRecorder&) = delete;
   PyRecorder& operator=(const PyRecorder&) = delete;
@@ -53,12 +55,19 @@ void bindRecorder(py::module_& m) {
       "Records the scans of one device into an MCAP file (foxglove.PointCloud messages\n"
       "on channel \"pointcloud\"). The file is complete once the recorder is closed: by\n"
       "close(), at the end of a `with` block, or when it is released.")
-      .def(py::init([](std::shared_ptr<Device> device, const std::string& path) {
+      .def(py::init([](std::shared_ptr<Device> device, const std::string& path,
+                       bool acquisition_stamps) {
              py::gil_scoped_release release;
+             if (acquisition_stamps) {
+               return releasingGil(
+                   new PyRecorder(std::move(device), path, RecorderStamps::ACQUISITION_TIME));
+             }
              return releasingGil(new PyRecorder(std::move(device), path));
            }),
-           py::arg("device"), py::arg("path"),
-           "Creates (or truncates) the file; RuntimeError when it cannot be created.")
+           py::arg("device"), py::arg("path"), py::arg("acquisition_stamps") = false,
+           "Creates (or truncates) the file; RuntimeError when it cannot be created.\n"
+           "acquisition_stamps: each point cloud's timestamp and publish time are its\n"
+           "frame's acquisition time (log time stays the time of the write).")
       .def(
           "start",
           [](const PyRecorder& self) {

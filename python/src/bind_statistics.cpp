@@ -25,10 +25,26 @@ void bindStatistics(py::module_& m, py::class_<Device, std::shared_ptr<Device>>&
   TAVI_LIDAR_CHANNEL_COUNTERS(TAVI_PY_CHANNEL_COUNTER)
 #undef TAVI_PY_CHANNEL_COUNTER
 
+  py::enum_<LidarClockState>(m, "LidarClockState",
+                             "State of a device's model of its lidar's clock.")
+      .value("LEARNING", LidarClockState::LEARNING)
+      .value("LOCKED", LidarClockState::LOCKED)
+      .value("STOPPED", LidarClockState::STOPPED);
+  py::class_<ClockStatistics>(m, "ClockStatistics",
+                              "How a device stamps its frames and what it learnt of the clock.")
+      .def_readonly("time_source", &ClockStatistics::time_source)
+      .def_readonly("source_in_use", &ClockStatistics::source_in_use)
+      .def_readonly("state", &ClockStatistics::state)
+      .def_readonly("rate_hz", &ClockStatistics::rate_hz)
+      .def_readonly("drift_ppm", &ClockStatistics::drift_ppm)
+      .def_readonly("jitter_us", &ClockStatistics::jitter_us)
+      .def_readonly("relearns", &ClockStatistics::relearns);
+
   py::class_<DeviceStatistics> statistics(
       m, "DeviceStatistics", "A snapshot of a device's counters since it was built or reset.");
   statistics.def_readonly("taken", &DeviceStatistics::taken, "When the snapshot was taken.")
-      .def_readonly("channels", &DeviceStatistics::channels);
+      .def_readonly("channels", &DeviceStatistics::channels)
+      .def_readonly("clock", &DeviceStatistics::clock, "The frames' time stamps.");
   // One read-only attribute per row of the counter table, in table order.
   size_t index = 0;
   forEachCounter(DeviceStatistics{}, [&](const CounterValue& counter) {

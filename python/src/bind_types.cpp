@@ -34,6 +34,11 @@ void bindTypes(py::module_& m) {
       .value("RESERVED", LidarStreamType::RESERVED)
       .value("SCAN", LidarStreamType::SCAN);
 
+  py::enum_<LidarTimeSource>(m, "LidarTimeSource",
+                             "How a frame's acquisition time (its first ray's host time) is made.")
+      .value("LIDAR_CLOCK", LidarTimeSource::LIDAR_CLOCK)
+      .value("RECEIVE_TIME", LidarTimeSource::RECEIVE_TIME)
+      .value("HOST", LidarTimeSource::HOST);
   py::enum_<LidarFrameType>(m, "LidarFrameType", "Kind of a published frame.")
       .value("SCAN", LidarFrameType::SCAN)
       .value("UNKNOWN", LidarFrameType::UNKNOWN);
@@ -112,6 +117,8 @@ void bindTypes(py::module_& m) {
   params.def_readwrite(#field, &DeviceParams::field, description);
   TAVI_LIDAR_DEVICE_PARAM_KEYS(TAVI_PY_PARAM)
 #undef TAVI_PY_PARAM
+  params.def_readwrite("time_source", &DeviceParams::time_source,
+                       "how each frame's acquisition time is made");
 
   py::class_<LogMessage>(m, "LogMessage", "One log record as given to a log callback.")
       .def(py::init<>())

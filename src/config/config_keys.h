@@ -130,7 +130,8 @@ inline constexpr const char* kDeviceEntryKeys[] = {
 #define TAVI_LIDAR_KEY_NAME(field, kind, description) #field,
     TAVI_LIDAR_DEVICE_PARAM_KEYS(TAVI_LIDAR_KEY_NAME)
 #undef TAVI_LIDAR_KEY_NAME
-        "network",
+        "time_source",
+    "network",
 };
 
 // The keys of a network table or network JSON text.
@@ -163,6 +164,6 @@ inline constexpr const char* kManagerOwnRootKeys[] = {"departure_period_ms"};
 inline constexpr const char* kConnectorEntryKeys[] = {"frame_id", "mount"};
 
 // The keys of a device entry of the manager's file.
-inline constexpr const char* kManagerEntryKeys[] = {"name", "model", "network"};
+inline constexpr const char* kManagerEntryKeys[] = {"name", "model", "network", "time_source"};
 
 }  // namespace tavi_lidar::config_detail

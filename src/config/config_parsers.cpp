@@ -126,6 +126,14 @@ LidarType parseLidarTypeSetting(const std::string& text, const std::string& key)
   return LidarType::UNKNOWN;
 }
 
+LidarTimeSource parseTimeSourceSetting(const std::string& text, const std::string& key) {
+  LidarTimeSource source = LidarTimeSource::LIDAR_CLOCK;
+  if (!timeSourceFromName(text, source)) {
+    warnUnknownText("time source", text, key, "lidar_clock");
+  }
+  return source;
+}
+
 ConsoleStream parseConsoleStreamSetting(const std::string& text, const std::string& key) {
   if (const auto stream = findConsoleStream(text)) {
     return *stream;

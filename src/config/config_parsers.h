@@ -37,5 +37,6 @@ LidarProtocolType parseProtocolSetting(const std::string& text, const std::strin
 LogLevel parseLogLevelSetting(const std::string& text, const std::string& key);
 LidarType parseLidarTypeSetting(const std::string& text, const std::string& key);
 ConsoleStream parseConsoleStreamSetting(const std::string& text, const std::string& key);
+LidarTimeSource parseTimeSourceSetting(const std::string& text, const std::string& key);
 
 }  // namespace tavi_lidar::config_detail

@@ -40,6 +40,10 @@ void applyDeviceEntry(const nlohmann::json& entry, const std::string& section,
   params.field = config_detail::readKey<config_detail::KeyKind::kind>(entry, #field, params.field);
   TAVI_LIDAR_DEVICE_PARAM_KEYS(TAVI_LIDAR_READ_PARAM)
 #undef TAVI_LIDAR_READ_PARAM
+  if (findKey(entry, "time_source")) {
+    params.time_source = config_detail::parseTimeSourceSetting(
+        config_detail::readString(entry, "time_source", {}), "time_source");
+  }
   if (const auto* value = findKey(entry, "network")) {
     // Read through the JSON loader so that files and settings strings share
     // one vocabulary.

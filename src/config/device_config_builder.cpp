@@ -79,6 +79,11 @@ DeviceConfigBuilder& DeviceConfigBuilder::setCompleteRevolutionsOnly(bool enable
   return *this;
 }
 
+DeviceConfigBuilder& DeviceConfigBuilder::setTimeSource(LidarTimeSource source) {
+  params_.time_source = source;
+  return *this;
+}
+
 DeviceConfigBuilder& DeviceConfigBuilder::setNetworkConfigJsonString(const std::string& json) {
   network_config_json_ = json;
   network_config_ = std::make_shared<NetworkConfig>();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +101,18 @@ TEST_F(DdsPublisherTest, EveryRevolutionArrivesWithTheDocumentedFields) {
   const auto domain = static_cast<uint32_t>(domain_);
   RosSubscriber scans(domain, "rt/conformance/scan", Kind::kScan, true);
   RosSubscriber clouds(domain, "rt/conformance/points", Kind::kCloud, true);
+  // Each frame's acquisition time, by frame id, as the device made it.
+  std::mutex acquired_mutex;
+  std::map<uint16_t, int64_t> acquired;
+  constexpr uint32_t kAcquisitionObserver = 0x71AE;
+  device_->registerFrameObserver(kAcquisitionObserver, [&](std::shared_ptr<Frame> frame) {
+    std::lock_guard<std::mutex> lock(acquired_mutex);
+    acquired[frame->frameId()] = frame->acquisitionTime().count();
+  });
+  struct Unregister {
+    std::shared_ptr<Device> device;
+    ~Unregister() { device->unregisterFrameObserver(kAcquisitionObserver); }
+  } unregister{device_};
   publisher.start();
   ASSERT_TRUE(tavi_test::waitUntil([&] { return publisher.statistics().matched_readers == 1; }));
 
@@ -117,9 +131,15 @@ TEST_F(DdsPublisherTest, EveryRevolutionArrivesWithTheDocumentedFields) {
     const auto& scan = scans.scans[r];
     const auto& sent_revolution = revolutions[r];
     EXPECT_EQ(scan.frame_id, "lidar-a");
-    // The host's system clock on arrival, the time base of ROS nodes.
+    // The host's system clock at the first ray (the frame's acquisition
+    // time), the time base of ROS nodes.
     EXPECT_GE(scan.stamp.nanoseconds(), before_ns);
     EXPECT_LE(scan.stamp.nanoseconds(), after_ns);
+    {
+      std::lock_guard<std::mutex> lock(acquired_mutex);
+      ASSERT_EQ(acquired.count(sent_revolution.frame_id), 1U);
+      EXPECT_EQ(scan.stamp.nanoseconds(), acquired.at(sent_revolution.frame_id));
+    }
     if (r > 0) {
       EXPECT_GT(scan.stamp.nanoseconds(), scans.scans[r - 1].stamp.nanoseconds());
       EXPECT_GT(scan.scan_time, 0.0F);

@@ -12,7 +12,7 @@ void startCounting(tavi_lidar::Device& device, const std::optional<double>& freq
   // Runs on the device's transport thread: count, nothing more.
   const auto count = [figures](std::shared_ptr<tavi_lidar::Frame> frame) {
     if (auto scan = std::dynamic_pointer_cast<tavi_lidar::ScanFrame>(frame)) {
-      figures->add(scan->toScan(), scan->frameId());
+      figures->add(*scan);
     }
   };
   if (device.start(streamRequest(frequency_hz), count) != 0) {

@@ -52,6 +52,15 @@ json statisticsJson(const tavi_lidar::DeviceStatistics& s) {
   json out = {{"channels", channels}};
   tavi_lidar::forEachCounter(
       s, [&out](const tavi_lidar::CounterValue& counter) { out[counter.name] = counter.value; });
+  out["clock"] = {
+      {"time_source", tavi_lidar::timeSourceName(s.clock.time_source)},
+      {"source_in_use", tavi_lidar::timeSourceName(s.clock.source_in_use)},
+      {"state", tavi_lidar::clockStateName(s.clock.state)},
+      {"rate_hz", s.clock.rate_hz},
+      {"drift_ppm", s.clock.drift_ppm},
+      {"jitter_us", s.clock.jitter_us},
+      {"relearns", s.clock.relearns},
+  };
   return out;
 }
 
@@ -82,6 +91,14 @@ json streamSummaryJson(const StreamSnapshot& total, double elapsed_s,
       {"revolutions_missing", statistics.revolutions_missing},
       {"kernel_drops", drops},
   };
+  summary["last_frame_times"] = {
+      {"acquisition_ns", total.last_acquisition_ns},
+      {"first_packet_receive_ns", total.last_first_receive_ns},
+      {"last_packet_receive_ns", total.last_last_receive_ns},
+      {"scan_period_ns", total.last_period_ns},
+      {"time_source", tavi_lidar::timeSourceName(total.last_time_source)},
+  };
+  summary["clock"] = statisticsJson(statistics)["clock"];
   return summary;
 }
 

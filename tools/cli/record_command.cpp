@@ -81,6 +81,8 @@ int runRecordRobot(const DeviceTarget& target, const RecordOptions& options) {
     }
     tavi_lidar::RecorderOptions recorder_options;
     recorder_options.transforms = lidars.transforms;
+    // Point clouds stamped with their first ray's host time.
+    recorder_options.stamps = tavi_lidar::RecorderStamps::ACQUISITION_TIME;
     std::unique_ptr<tavi_lidar::Recorder> recorder;
     try {
       recorder = std::make_unique<tavi_lidar::Recorder>(std::move(recorded), options.mcap_path,
@@ -228,6 +230,8 @@ int runRecord(const DeviceTarget& target, const RecordOptions& options) {
       recorder_options.topic = tavi_lidar::lidarPointsTopic(device->getName());
       recorder_options.frame_id = placed.frame_ids.front();
       recorder_options.transforms = placed.transforms;
+      // Point clouds stamped with their first ray's host time.
+      recorder_options.stamps = tavi_lidar::RecorderStamps::ACQUISITION_TIME;
       recorder = std::make_unique<tavi_lidar::Recorder>(device, options.mcap_path,
                                                         std::move(recorder_options));
     } catch (const std::exception& e) {

@@ -20,6 +20,18 @@ void notAvailable(std::string& out, const char* name) {
   out += text;
 }
 
+void textLine(std::string& out, const char* name, const std::string& value) {
+  char text[128];
+  std::snprintf(text, sizeof(text), "  %-34s %s\n", name, value.c_str());
+  out += text;
+}
+
+void figureLine(std::string& out, const char* name, double value, const char* format) {
+  char figure[48];
+  std::snprintf(figure, sizeof(figure), format, value);
+  textLine(out, name, figure);
+}
+
 }  // namespace
 
 const char* channelName(const tavi_lidar::ChannelStatistics& channel) {
@@ -92,6 +104,15 @@ std::string formatStatisticsReport(const tavi_lidar::DeviceStatistics& s) {
     }
     line(out, counter.label, counter.value);
   });
+  const auto& clock = s.clock;
+  out += "time stamps\n";
+  textLine(out, "time source", tavi_lidar::timeSourceName(clock.time_source));
+  textLine(out, "source in use", tavi_lidar::timeSourceName(clock.source_in_use));
+  textLine(out, "lidar clock", tavi_lidar::clockStateName(clock.state));
+  figureLine(out, "clock rate (ticks/s)", clock.rate_hz, "%.3f");
+  figureLine(out, "clock drift (ppm)", clock.drift_ppm, "%.2f");
+  figureLine(out, "clock jitter (us)", clock.jitter_us, "%.1f");
+  line(out, "clock relearns", clock.relearns);
   return out;
 }
 

@@ -37,6 +37,16 @@ void StreamFigures::add(const tavi_lidar::LidarScan& scan, uint16_t frame_id) {
   last_frame_id_ = frame_id;
 }
 
+void StreamFigures::add(const tavi_lidar::ScanFrame& frame) {
+  add(frame.toScan(), frame.frameId());
+  std::lock_guard<std::mutex> lock(mutex_);
+  figures_.last_acquisition_ns = frame.acquisitionTime().count();
+  figures_.last_first_receive_ns = frame.firstPacketReceiveTime().count();
+  figures_.last_last_receive_ns = frame.lastPacketReceiveTime().count();
+  figures_.last_period_ns = frame.scanPeriod().count();
+  figures_.last_time_source = frame.acquisitionTimeSource();
+}
+
 StreamSnapshot StreamFigures::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return figures_;

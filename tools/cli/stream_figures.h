@@ -23,12 +23,20 @@ struct StreamSnapshot {
   uint64_t missing = 0;     // revolutions never seen: frame-id gaps
   uint64_t incomplete = 0;  // revolutions with fewer points than a full turn
   uint64_t last_points = 0;
+  // The last revolution's host times (ns since the Unix epoch; 0: none).
+  int64_t last_acquisition_ns = 0;
+  int64_t last_first_receive_ns = 0;
+  int64_t last_last_receive_ns = 0;
+  int64_t last_period_ns = 0;
+  tavi_lidar::LidarTimeSource last_time_source = tavi_lidar::LidarTimeSource::HOST;
 };
 
 // Fed from the device's transport thread, read from the host thread.
 class StreamFigures {
  public:
   void add(const tavi_lidar::LidarScan& scan, uint16_t frame_id);
+  // The same, keeping the frame's host times.
+  void add(const tavi_lidar::ScanFrame& frame);
   StreamSnapshot snapshot() const;
 
  private:

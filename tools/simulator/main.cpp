@@ -154,7 +154,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Closed after the simulator has stopped calling its observer.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> truth_log(nullptr, &std::fclose);
   LidarSimulator sim(options.config);
+  if (!options.truth_log_path.empty()) {
+    truth_log.reset(std::fopen(options.truth_log_path.c_str(), "a"));
+    if (!truth_log) {
+      std::fprintf(stderr, "tavi-lidar-sim: cannot open %s\n", options.truth_log_path.c_str());
+      return 1;
+    }
+    sim.setRevolutionObserver([file = truth_log.get()](const tavi_lidar_sim::Revolution& r) {
+      std::fprintf(file, "%u %u %lld\n", static_cast<unsigned>(r.frame_id),
+                   static_cast<unsigned>(r.timestamp), static_cast<long long>(r.first_ray_ns));
+      std::fflush(file);
+    });
+  }
   try {
     sim.start();
   } catch (const std::exception& e) {

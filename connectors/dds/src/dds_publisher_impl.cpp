@@ -187,9 +187,15 @@ void DdsPublisherImpl::publish(const QueuedFrame& queued) {
   }
   const LidarScan scan = scan_frame->toScan();
   ScanTiming timing = timing_;
-  timing.scan_time = queued.scan_time;
-  timing.stamp_ns =
-      options_.stamp == DdsStampClock::LIDAR ? scan.timestamp.count() : queued.arrival_ns;
+  // The device's measured period and the first ray's host time where the
+  // frame has them; else what arrival tells.
+  const auto period = queued.frame->scanPeriod();
+  timing.scan_time =
+      period.count() > 0 ? std::chrono::duration<double>(period).count() : queued.scan_time;
+  const int64_t acquisition = queued.frame->acquisitionTime().count();
+  timing.stamp_ns = options_.stamp == DdsStampClock::LIDAR ? scan.timestamp.count()
+                    : acquisition != 0                     ? acquisition
+                                                           : queued.arrival_ns;
   if (dds_write(scan_writer_.get(), &scan_builder_.build(scan, frame_id_, timing)) ==
       DDS_RETCODE_OK) {
     ++scans_published_;

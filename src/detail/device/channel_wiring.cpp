@@ -24,7 +24,7 @@ void wireReceivePath(NetworkComm& comm, bool single_port, ReceivePath& receive_p
     uint32_t slot;
     bool handle;
     void operator()(uint8_t const* data, size_t size) const {
-      path->onReceived(slot, data, size, handle);
+      path->onReceived(slot, data, size, handle, Channel::receiveTime());
     }
   };
   static_assert(sizeof(Counted) <= 16);

@@ -70,6 +70,7 @@ void DeviceImpl::init(const DeviceConfig& config) {
   }
   scan_settings_.setSingleLine(type == LidarType::SINGLE_LINE);
 
+  frame_stamper_.setSource(config.getParams().time_source);
   registerDataCallbacks(*network);
   statistics_.openSockets(*network_comm_, network->isSinglePort());
 
@@ -106,7 +107,10 @@ void DeviceImpl::registerDataCallbacks(const NetworkConfig& network) {
     scans->assembler = &scan_assembler_;
     scans->accepting = [this] { return stream_switch_.streaming() && !orphaned_; };
     scans->publish = [this](ScanAssembler::Revolution& revolution) {
-      frame_dispatcher_.publish(buildScanFrame(revolution));
+      const auto handover = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      frame_dispatcher_.publish(
+          buildScanFrame(revolution, frame_stamper_.stamp(revolution, handover.count())));
     };
     scans->drainLoop = [this] { network_comm_->flush(); };
   }
@@ -187,6 +191,17 @@ DeviceStatistics DeviceImpl::rawStatistics() const {
   statistics.frames_dropped_from_queue = frame_dispatcher_.droppedFrames();
   statistics.recoveries = recovery_.recoveries();
   statistics.stream_restarts = recovery_.streamRestarts();
+  const FrameStamper::Status stamps = frame_stamper_.status();
+  statistics.clock.time_source = stamps.configured;
+  statistics.clock.source_in_use = stamps.in_use;
+  statistics.clock.state =
+      stamps.clock.state == LidarClock::State::kLocked    ? LidarClockState::LOCKED
+      : stamps.clock.state == LidarClock::State::kStopped ? LidarClockState::STOPPED
+                                                          : LidarClockState::LEARNING;
+  statistics.clock.rate_hz = stamps.clock.rate_hz;
+  statistics.clock.drift_ppm = stamps.clock.drift_ppm;
+  statistics.clock.jitter_us = stamps.clock.jitter_us;
+  statistics.clock.relearns = stamps.clock.restarts;
   return statistics;
 }
 
@@ -197,13 +212,15 @@ void DeviceImpl::extractScanData(const std::vector<uint8_t>& payload, std::vecto
   decodeScanPoints(payload.data(), payload.size(), ranges, intensities);
 }
 
-std::shared_ptr<Frame> DeviceImpl::buildScanFrame(ScanAssembler::Revolution& revolution) {
+std::shared_ptr<Frame> DeviceImpl::buildScanFrame(ScanAssembler::Revolution& revolution,
+                                                  const FrameTimes& times) {
   auto impl =
       std::make_unique<ScanFrameImpl>(std::move(revolution.points), revolution.meta.scan_size);
   impl->setTimestamp(revolution.timestamp);
   impl->setFrameType(LidarFrameType::SCAN);
   impl->setFrameId(revolution.frame_id);
   impl->setMeta(revolution.meta);
+  impl->setTimes(times);
   return std::make_shared<ScanFrame>(std::move(impl));
 }
 

@@ -21,6 +21,7 @@
 
 #include "detail/callback_registry.h"
 #include "detail/device/command_exchange.h"
+#include "detail/device/frame_stamper.h"
 #include "detail/device/handshake.h"
 #include "detail/device/heartbeat.h"
 #include "detail/device/option_access.h"
@@ -155,7 +156,8 @@ class DeviceImpl {
   static void extractScanData(const std::vector<uint8_t>& payload, std::vector<uint16_t>& ranges,
                               std::vector<uint16_t>& intensities);
   // The frame of a completed revolution; it adopts the revolution's points.
-  static std::shared_ptr<Frame> buildScanFrame(ScanAssembler::Revolution& revolution);
+  static std::shared_ptr<Frame> buildScanFrame(ScanAssembler::Revolution& revolution,
+                                               const FrameTimes& times = {});
 
  private:
   void init(const DeviceConfig& config);
@@ -173,6 +175,7 @@ class DeviceImpl {
   // The parts, each declared after those it uses.
   CommandExchange command_exchange_;
   ScanAssembler scan_assembler_;
+  FrameStamper frame_stamper_;
   FrameDispatcher frame_dispatcher_;
   ReceivePath receive_path_{command_exchange_};
   OptionAccess option_access_{command_exchange_,

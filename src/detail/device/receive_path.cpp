@@ -22,8 +22,9 @@ void ReceivePath::resetStream() {
   }
 }
 
-void ReceivePath::onReceived(size_t slot, uint8_t const* data, size_t size, bool handle) {
-  pending_datagram_ = {slot, size, true};
+void ReceivePath::onReceived(size_t slot, uint8_t const* data, size_t size, bool handle,
+                             int64_t receive_ns) {
+  pending_datagram_ = {slot, size, true, receive_ns};
   struct CountOnExit {
     ReceivePath& path;
     ~CountOnExit() {
@@ -91,7 +92,7 @@ void ReceivePath::onScanData(uint8_t const* data, size_t size) {
   ScanAssembler::Events events;
   ScanAssembler::Revolution* revolution = nullptr;
   try {
-    revolution = scans_.assembler->add(data, size, events);
+    revolution = scans_.assembler->add(data, size, events, pending_datagram_.receive_ns);
   } catch (...) {
     countScanEvents(events);
     throw;

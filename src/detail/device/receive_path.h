@@ -60,8 +60,11 @@ class ReceivePath {
   void resetStream();
 
   // One datagram or stream chunk received on the socket counted under
-  // `slot`. With `handle` false its bytes are only counted.
-  void onReceived(size_t slot, uint8_t const* data, size_t size, bool handle);
+  // `slot`, at `receive_ns` (host time, ns since the Unix epoch; 0 when
+  // unknown), which goes with its scan packets to the assembler. With
+  // `handle` false its bytes are only counted.
+  void onReceived(size_t slot, uint8_t const* data, size_t size, bool handle,
+                  int64_t receive_ns = 0);
 
   // One packet, classified by its first two bytes.
   void onPacket(uint8_t const* data, size_t size);
@@ -85,6 +88,7 @@ class ReceivePath {
     size_t slot = 0;
     size_t size = 0;
     bool waiting = false;
+    int64_t receive_ns = 0;
   };
 
   // Adds the datagram being handled, if not counted yet, to `update`.

@@ -19,7 +19,8 @@ ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length
   return add(data, length, events);
 }
 
-ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length, Events& events) {
+ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length, Events& events,
+                                              int64_t receive_ns) {
   events.clear();
   if (data == nullptr || length < kScanHeaderSize) {
     events.add(ReceiveCounter::scan_packets_too_small);
@@ -55,6 +56,9 @@ ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length
       // Expect every block of the revolution to carry as many points as its
       // first, so that a steady stream lays its points out once.
       points_.begin(payload_size / kScanPointSize * max_scan_block_size_.load());
+      first_counter_ = header.timestamp;
+      first_block_ = header.block_index;
+      first_receive_ns_ = receive_ns;
     }
     points_.append(data + scan_offset::kPayload, payload_size);
     events.add(ReceiveCounter::scan_packets_accepted);
@@ -109,6 +113,11 @@ ScanAssembler::Revolution* ScanAssembler::add(const uint8_t* data, size_t length
 
   revolution_.frame_id = header.frame_id;
   revolution_.timestamp = std::chrono::nanoseconds(header.timestamp);
+  revolution_.first_counter = first_counter_;
+  revolution_.first_block = first_block_;
+  revolution_.first_receive_ns = first_receive_ns_;
+  revolution_.last_receive_ns = receive_ns;
+  revolution_.block_count = block_count;
   revolution_.meta = LaserScanMeta{};
   revolution_.meta.start_angle = scan_start_angle_;
   revolution_.meta.end_angle = scan_end_angle_;

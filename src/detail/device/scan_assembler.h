@@ -48,6 +48,14 @@ class ScanAssembler {
   struct Revolution {
     uint16_t frame_id = 0;
     std::chrono::nanoseconds timestamp{0};  // the packet's count, unscaled
+    // The revolution's first packet taken: its counter and block index; the
+    // host's receive times (ns since the Unix epoch, 0 when unknown) of its
+    // first and last packets; the block count it was closed with.
+    uint32_t first_counter = 0;
+    uint8_t first_block = 0;
+    int64_t first_receive_ns = 0;
+    int64_t last_receive_ns = 0;
+    size_t block_count = 0;
     LaserScanMeta meta;
     // meta.scan_size ranges followed by as many intensities (uint16, host
     // order; read with memcpy), the layout of a scan frame, which may adopt
@@ -64,8 +72,9 @@ class ScanAssembler {
   // or fewer than 40 bytes; a payload past the received bytes and one that
   // does not fit the buffer are logged and dropped.
   Revolution* add(const uint8_t* data, size_t length);
-  // The same, reporting into `events` (reset first).
-  Revolution* add(const uint8_t* data, size_t length, Events& events);
+  // The same, reporting into `events` (reset first); `receive_ns` is the
+  // packet's receive time (see Revolution).
+  Revolution* add(const uint8_t* data, size_t length, Events& events, int64_t receive_ns = 0);
 
   // Off by default: revolutions complete by today's rule (the last block
   // index closes whatever was gathered).
@@ -91,6 +100,10 @@ class ScanAssembler {
   uint32_t countMissing(uint16_t frame_id);
 
   RevolutionPoints points_;
+  // The revolution under way's first packet (see Revolution).
+  uint32_t first_counter_ = 0;
+  uint8_t first_block_ = 0;
+  int64_t first_receive_ns_ = 0;
   size_t scan_data_size_ = 0;  // bytes taken since the revolution began
   std::atomic<size_t> max_scan_block_size_{0};
   std::atomic<bool> complete_only_{false};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_keys.h"
+#include "config/config_parsers.h"
 #include "config/json_config_reader.h"
 
 namespace tavi_lidar::detail {
@@ -89,6 +90,15 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
                  std::end(config_detail::kConnectorEntryKeys));
     config_detail::warnUnknownKeys(json, known);
   }
+  std::optional<LidarTimeSource> time_source;
+  if (json.contains("time_source")) {
+    std::optional<config_detail::SettingsOriginScope> origin;
+    if (!file.empty()) {
+      origin.emplace(section, file);
+    }
+    time_source = config_detail::parseTimeSourceSetting(
+        config_detail::readString(json, "time_source", {}), "time_source");
+  }
   // The inserting index operator: a missing key reads as null, and a value
   // that is not an object throws the type error.
   const std::string name = json["name"].get<std::string>();
@@ -107,6 +117,9 @@ std::shared_ptr<DeviceConfig> deviceConfigFromManagerEntry(const toml::node& ent
   }
   DeviceConfigBuilder builder;
   builder.setDeviceName(name).setType(model);
+  if (time_source) {
+    builder.setTimeSource(*time_source);
+  }
   {
     std::optional<config_detail::SettingsOriginScope> origin;
     if (!file.empty()) {

@@ -21,6 +21,7 @@ void FrameImpl::copyMetaFrom(const FrameImpl* other) {
     return;
   }
   timestamp_ = other->timestamp_;
+  times_ = other->times_;
   frame_id_ = other->frame_id_;
   type_ = other->type_;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "detail/frame/frame_times.h"
+
 namespace tavi_lidar::detail {
 
 // Storage of every frame: an owned byte buffer and the common metadata.
@@ -24,7 +26,8 @@ class FrameImpl {
   FrameImpl(const FrameImpl&) = delete;
   FrameImpl& operator=(const FrameImpl&) = delete;
 
-  // Copies timestamp, frame id and type (not the sync mode, not the buffer);
+  // Copies timestamp, frame id, type and the host times (not the sync mode,
+  // not the buffer);
   // a null other changes nothing.
   virtual void copyMetaFrom(const FrameImpl* other);
   virtual ~FrameImpl();
@@ -36,6 +39,7 @@ class FrameImpl {
   void setFrameType(LidarFrameType type) { type_ = type; }
   void setTimestamp(std::chrono::nanoseconds timestamp) { timestamp_ = timestamp; }
   void setSyncMode(uint8_t sync_mode) { sync_mode_ = sync_mode; }
+  void setTimes(const FrameTimes& times) { times_ = times; }
 
   const uint8_t* data() const { return data_.get(); }
   uint8_t* data() { return data_.get(); }
@@ -44,6 +48,7 @@ class FrameImpl {
   std::chrono::nanoseconds timestamp() const { return timestamp_; }
   uint16_t frameId() const { return frame_id_; }
   uint8_t syncMode() const { return sync_mode_; }
+  const FrameTimes& times() const { return times_; }
 
  protected:
   LidarFrameType type_ = LidarFrameType::UNKNOWN;
@@ -52,6 +57,7 @@ class FrameImpl {
   std::chrono::nanoseconds timestamp_{0};
   uint16_t frame_id_ = 0;
   uint8_t sync_mode_ = 0;  // nothing in the library sets it: published frames carry 0
+  FrameTimes times_;
 };
 
 }  // namespace tavi_lidar::detail

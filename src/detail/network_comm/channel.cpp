@@ -1,11 +1,28 @@
 #include "detail/network_comm/channel.h"
 
+#include <time.h>
+
 #include <exception>
 #include <utility>
 
 #include "detail/log.h"
 
 namespace tavi_lidar::detail {
+
+namespace {
+// The receive time of the delivery under way on this (loop) thread.
+thread_local int64_t delivery_receive_ns = 0;
+}  // namespace
+
+int64_t Channel::receiveTime() {
+  return delivery_receive_ns;
+}
+
+int64_t Channel::realtimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 Channel::Channel(const std::string& ip, uint32_t port, std::size_t pool_first_block,
                  std::size_t slot_size)
@@ -96,10 +113,19 @@ void Channel::onAllocate(uv_handle_t* handle, size_t /*suggested_size*/, uv_buf_
   *buffer = uv_buf_init(self.receive_slot_.get(), static_cast<unsigned int>(self.slot_size_));
 }
 
-void Channel::deliver(const char* data, size_t size) {
+void Channel::deliver(const char* data, size_t size, int64_t receive_ns) {
   if (!on_data_) {
     return;
   }
+  // Restored on return: a delivery nested in a callback (another channel of
+  // the same thread) does not leave its time behind.
+  struct ReceiveTime {
+    int64_t saved = delivery_receive_ns;
+    explicit ReceiveTime(int64_t now) { delivery_receive_ns = now; }
+    ~ReceiveTime() { delivery_receive_ns = saved; }
+    ReceiveTime(const ReceiveTime&) = delete;
+    ReceiveTime& operator=(const ReceiveTime&) = delete;
+  } receive_time(receive_ns);
   // No reference count taken per datagram: a replacement during the call
   // retires the callback instead of destroying it.
   const DataCallback* callback = on_data_.get();

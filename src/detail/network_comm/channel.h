@@ -74,6 +74,13 @@ class Channel {
 
   virtual ~Channel();
   Channel(const Channel&) = delete;
+
+  // The receive time of the bytes being delivered, in nanoseconds since the
+  // Unix epoch (CLOCK_REALTIME); 0 outside an on-data callback. Only
+  // meaningful on the loop thread inside the callback.
+  static int64_t receiveTime();
+  // CLOCK_REALTIME now, in nanoseconds since the Unix epoch.
+  static int64_t realtimeNow();
   Channel& operator=(const Channel&) = delete;
 
   // Sends the bytes to the peer; does not keep a reference to them. Errors
@@ -136,10 +143,11 @@ class Channel {
   // The handle's owner must be a Channel.
   static void onAllocate(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buffer);
 
-  // Copies received bytes into the receive buffer and calls the callback.
-  // Nothing escapes: an allocation failure of the pool or an exception of
-  // the callback drops the data with an error line.
-  void deliver(const char* data, size_t size);
+  // Copies received bytes into the receive buffer and calls the callback,
+  // with `receive_ns` as the receive time (see receiveTime()). Nothing
+  // escapes: an allocation failure of the pool or an exception of the
+  // callback drops the data with an error line.
+  void deliver(const char* data, size_t size, int64_t receive_ns);
 
  private:
   // The buffer draws from the pool.

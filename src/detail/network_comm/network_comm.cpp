@@ -8,7 +8,6 @@
 #include "detail/network_comm/polled_udp_channel.h"
 #include "detail/network_comm/tcp_channel.h"
 #include "detail/network_comm/transport_pool.h"
-#include "detail/network_comm/udp_channel.h"
 #include "detail/network_comm/uv_loop.h"
 
 namespace tavi_lidar::detail {
@@ -81,12 +80,11 @@ std::unique_ptr<Channel> NetworkComm::makeChannel(const std::string& ip, uint32_
     return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes,
                                         options_.tcp_retry);
   }
-  if (pool_) {
-    UvLoop* loop = loop_.get();
-    return std::make_unique<PolledUDPChannel>(loop->raw(), ip, port, options_.receive_pool_bytes,
-                                              [loop] { loop->pollAgainAtOnce(); });
-  }
-  return std::make_unique<UDPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
+  // Read by a poll handle on either kind of loop, so that each datagram's
+  // kernel receive stamp comes with the read that takes it.
+  UvLoop* loop = loop_.get();
+  return std::make_unique<PolledUDPChannel>(loop->raw(), ip, port, options_.receive_pool_bytes,
+                                            [loop] { loop->pollAgainAtOnce(); });
 }
 
 void NetworkComm::retire(std::unique_ptr<Channel> channel) {

@@ -28,8 +28,9 @@
 // TransportPool of that many threads (and that receive_batch_us); its
 // channels, callbacks and packet order are its own as before, and its
 // teardown closes only its own channels (waiting on the loop thread until
-// they are released) before it detaches. On a shared loop its UDP channels
-// are PolledUDPChannels, which read one batch per readiness event.
+// they are released) before it detaches. On either kind of loop its UDP
+// channels are PolledUDPChannels, which read one batch per readiness event
+// and take each datagram's kernel receive stamp with it.
 
 #include <tavi_lidar/types.h>
 

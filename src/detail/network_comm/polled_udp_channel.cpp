@@ -1,13 +1,17 @@
 #include "detail/network_comm/polled_udp_channel.h"
 
 #include <arpa/inet.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +22,31 @@ namespace {
 
 // As UDPChannel: room for a few revolutions while a frame callback stalls.
 constexpr int kReceiveBufferBytes = 4 << 20;
+
+// Room for the control messages of one datagram: its receive stamp, with
+// space to spare for one the kernel adds unasked.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) * 2;
+
+std::atomic<bool> batched_receive{true};
+std::atomic<bool> kernel_receive_stamps{true};
+
+// The kernel's software receive stamp among the datagram's control messages;
+// 0 when there is none.
+int64_t kernelReceiveTime(const msghdr& header) {
+  if ((header.msg_flags & MSG_CTRUNC) != 0 && header.msg_controllen == 0) {
+    return 0;
+  }
+  for (const cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+       message = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(message))) {
+    if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_TIMESTAMPNS &&
+        message->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(message), sizeof(stamp));
+      return static_cast<int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -30,6 +59,8 @@ struct PolledUDPChannel::ReceiveArea {
   std::array<mmsghdr, kReceiveBatchDatagrams> messages{};
   std::array<iovec, kReceiveBatchDatagrams> vectors{};
   std::array<sockaddr_in, kReceiveBatchDatagrams> sources{};
+  // Each datagram's control messages (its receive stamp).
+  alignas(cmsghdr) std::array<std::array<char, kControlBytes>, kReceiveBatchDatagrams> controls{};
 
   ReceiveArea() {
     for (std::size_t i = 0; i < kReceiveBatchDatagrams; ++i) {
@@ -40,6 +71,8 @@ struct PolledUDPChannel::ReceiveArea {
       header.msg_iovlen = 1;
       header.msg_name = &sources[i];
       header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_control = controls[i].data();
+      header.msg_controllen = kControlBytes;
     }
   }
 };
@@ -72,6 +105,12 @@ PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint3
   ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
   int receive_buffer = kReceiveBufferBytes;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  // Software receive stamps, delivered with each datagram by the read that
+  // takes it. Refused (never on Linux): the time of the read stands in.
+  if (kernel_receive_stamps.load()) {
+    const int stamps = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof(stamps));
+  }
   sockaddr_in local{};
   socklen_t length = sizeof(local);
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -138,6 +177,14 @@ void PolledUDPChannel::flushQueuedSends() {
   updatePolling();
 }
 
+void PolledUDPChannel::setBatchedReceive(bool batched) {
+  batched_receive.store(batched);
+}
+
+void PolledUDPChannel::setKernelReceiveStamps(bool on) {
+  kernel_receive_stamps.store(on);
+}
+
 void PolledUDPChannel::setOnDataCallback(const DataCallback& callback) {
   storeCallback(callback);
 }
@@ -162,15 +209,18 @@ void PolledUDPChannel::receiveBatch() {
   auto& messages = area_->messages;
   const auto& vectors = area_->vectors;
   const auto& sources = area_->sources;
+  const std::size_t batch =
+      batched_receive.load(std::memory_order_relaxed) ? kReceiveBatchDatagrams : std::size_t{1};
   int count = 0;
   do {
-    count = ::recvmmsg(fd_, messages.data(), static_cast<unsigned int>(messages.size()),
-                       MSG_DONTWAIT, nullptr);
+    count =
+        ::recvmmsg(fd_, messages.data(), static_cast<unsigned int>(batch), MSG_DONTWAIT, nullptr);
   } while (count < 0 && errno == EINTR);
   if (count <= 0) {
     return;  // nothing waiting, or an error: ignored as by UDPChannel
   }
   const auto received = static_cast<std::size_t>(count);
+  int64_t read_time = 0;  // taken once, only for datagrams without a stamp
   for (std::size_t i = 0; i < received && isOpen(); ++i) {
     const msghdr& header = messages[i].msg_hdr;
     // A datagram larger than its slice is cut off; it is dropped whole.
@@ -179,13 +229,21 @@ void PolledUDPChannel::receiveBatch() {
         sources[i].sin_addr.s_addr != peer_.sin_addr.s_addr) {
       continue;
     }
-    deliver(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len);
+    int64_t receive_ns = kernelReceiveTime(header);
+    if (receive_ns == 0) {
+      if (read_time == 0) {
+        read_time = realtimeNow();
+      }
+      receive_ns = read_time;
+    }
+    deliver(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len, receive_ns);
   }
-  // The kernel wrote the sources' lengths (of the datagrams received, and
-  // at most the request it stopped at); the next receive, of any channel of
-  // this thread, needs them whole again.
+  // The kernel wrote the sources' and the control messages' lengths (of the
+  // datagrams received, and at most the request it stopped at); the next
+  // receive, of any channel of this thread, needs them whole again.
   for (std::size_t i = 0; i < std::min(received + 1, kReceiveBatchDatagrams); ++i) {
     messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    messages[i].msg_hdr.msg_controllen = kControlBytes;
   }
   if (received == kReceiveBatchDatagrams && on_full_batch_) {
     on_full_batch_();

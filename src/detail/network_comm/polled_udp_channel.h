@@ -18,6 +18,10 @@
 // is copied out before the next read), so that a fleet's receives write into
 // the same few cache-warm pages instead of one slot per channel.
 //
+// Each datagram carries the kernel's software receive stamp (SO_TIMESTAMPNS),
+// read from the control message of the recvmmsg that takes it (see
+// Channel::receiveTime()).
+//
 // Sends go out at once; when the socket buffer is full they queue (at most
 // kMaxQueuedSends, further ones are dropped like a datagram lost on the way)
 // and leave once the socket is writable again.
@@ -53,6 +57,14 @@ class PolledUDPChannel : public Channel {
                    std::size_t pool_first_block = kReceivePoolFirstBlockSize,
                    FullBatchCallback on_full_batch = {});
   ~PolledUDPChannel() override;
+
+  // Whether reads take up to kReceiveBatchDatagrams datagrams (the default)
+  // or one per system call; for benchmarks comparing the two. Any thread.
+  static void setBatchedReceive(bool batched);
+  // Whether channels created from now on ask the kernel for receive stamps
+  // (the default); off, each batch carries the time of its read. For
+  // benchmarks measuring what the stamps cost. Any thread.
+  static void setKernelReceiveStamps(bool on);
 
   void send(const std::vector<uint8_t>& bytes) override;
   void setOnDataCallback(const DataCallback& callback) override;

@@ -223,7 +223,7 @@ void TCPChannel::onConnected(uv_connect_t* request, int status) {
 void TCPChannel::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
   TCPChannel& channel = self(reinterpret_cast<uv_handle_t*>(stream));
   if (nread > 0) {
-    channel.deliver(buffer->base, static_cast<size_t>(nread));
+    channel.deliver(buffer->base, static_cast<size_t>(nread), realtimeNow());  // time of the read
   } else if (nread < 0) {
     channel.drop(static_cast<int>(nread));  // end of stream or a read error
   }

@@ -104,7 +104,8 @@ void UDPChannel::onReceive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buff
           channel.peer_.sin_addr.s_addr) {
     return;
   }
-  channel.deliver(buffer->base, static_cast<size_t>(nread));
+  // libuv hands out no control messages: the time of the read.
+  channel.deliver(buffer->base, static_cast<size_t>(nread), realtimeNow());
 }
 
 void UDPChannel::onSent(uv_udp_send_t* request, int /*status*/) {

@@ -45,7 +45,7 @@ RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& pa
 
 RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& path,
                            RecorderOptions options)
-    : path_(path), queue_(std::make_shared<FrameQueue>()) {
+    : path_(path), queue_(std::make_shared<FrameQueue>()), stamps_(options.stamps) {
   if (!device) {
     throw std::invalid_argument("Recorder needs a device");
   }
@@ -55,7 +55,7 @@ RecorderImpl::RecorderImpl(std::shared_ptr<Device> device, const std::string& pa
 
 RecorderImpl::RecorderImpl(std::vector<RecordedLidar> lidars, const std::string& path,
                            RecorderOptions options)
-    : path_(path), queue_(std::make_shared<FrameQueue>()) {
+    : path_(path), queue_(std::make_shared<FrameQueue>()), stamps_(options.stamps) {
   if (lidars.empty()) {
     throw std::invalid_argument("Recorder needs a device");
   }
@@ -333,12 +333,15 @@ void RecorderImpl::recordFrame(size_t source_index, std::shared_ptr<Frame> frame
     }
     source.channel_id = channel.id;
   }
-  const std::string data = serializePointCloud(points, now, source.frame_id);
+  const int64_t acquisition = scan_frame->acquisitionTime().count();
+  const int64_t stamp =
+      stamps_ == RecorderStamps::ACQUISITION_TIME && acquisition > 0 ? acquisition : now;
+  const std::string data = serializePointCloud(points, stamp, source.frame_id);
   McapMessage message;
   message.channel_id = source.channel_id;
   message.sequence = scan_frame->frameId();
   message.log_time = static_cast<uint64_t>(now);
-  message.publish_time = static_cast<uint64_t>(now);
+  message.publish_time = static_cast<uint64_t>(stamp);
   message.data = data.data();
   message.size = data.size();
   if (auto status = writer_->write(message); !status.ok()) {

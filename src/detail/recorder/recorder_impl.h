@@ -78,6 +78,8 @@ class RecorderImpl {
   // through stop() and start().
   void enableRecord(bool enable);
 
+  // Before start(): which times each message carries (see RecorderStamps).
+
   void frameCallback(std::shared_ptr<Frame> frame);
   void recordThread();
   void recordFrame(std::shared_ptr<Frame> frame) { recordFrame(0, std::move(frame)); }
@@ -126,6 +128,7 @@ class RecorderImpl {
   uint64_t dropped_at_start_ = 0;  // guarded by the queue mutex
   std::shared_ptr<McapWriter> writer_;
   mutable std::atomic<uint64_t> messages_written_{0};
+  RecorderStamps stamps_ = RecorderStamps::WRITE_TIME;
 };
 
 }  // namespace tavi_lidar::detail

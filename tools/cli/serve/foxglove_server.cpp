@@ -207,7 +207,10 @@ void FoxgloveServer::publish(uint32_t channel_id, std::shared_ptr<tavi_lidar::Fr
     return;
   }
   ++revolutions_;
-  if (handoff_.push({channel_id, systemNowNs(), std::move(frame)})) {
+  // Stamped with the first ray's host time where the frame has it.
+  const int64_t acquisition = frame->acquisitionTime().count();
+  const int64_t stamp = acquisition != 0 ? acquisition : systemNowNs();
+  if (handoff_.push({channel_id, stamp, std::move(frame)})) {
     endpoint_->post([this] { drain(); });
   }
 }

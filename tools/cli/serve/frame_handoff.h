@@ -18,7 +18,9 @@ namespace tavi_cli {
 
 struct HandedFrame {
   uint32_t channel_id = 0;
-  int64_t receive_time_ns = 0;  // host system clock when the frame was handed over
+  // Host system clock: the frame's acquisition time (its first ray), or
+  // when it was handed over for a frame without one.
+  int64_t receive_time_ns = 0;
   std::shared_ptr<tavi_lidar::Frame> frame;
 };
 

@@ -196,6 +196,24 @@ void addDeviceStateFlags(FlagAdder& add, Parsed& p) {
       "--frame-id", "N",
       [&](auto& k, auto& v) { c.first_frame_id = parseUnsigned<uint16_t>(k, v); },
       "frame id of the first revolution (default 0)");
+  add.value(
+      "--clock-tick-ns", "N",
+      [&](auto& k, auto& v) { c.clock.tick_ns = parseUnsigned<uint64_t>(k, v, 1'000'000'000); },
+      "length of one tick of the lidar's counter in ns\n"
+      "(default 1000: microseconds)");
+  add.value(
+      "--clock-start", "N",
+      [&](auto& k, auto& v) { c.clock.start = parseUnsigned<uint32_t>(k, v); },
+      "the counter's value at start, e.g. 4294000000 to\n"
+      "wrap soon (default 0)");
+  add.value(
+      "--clock-drift-ppm", "PPM",
+      [&](auto& k, auto& v) { c.clock.drift_ppm = parseDouble(k, v, -10000.0, 10000.0); },
+      "the lidar's clock runs fast by this much (default 0)");
+  add.value(
+      "--truth-log", "FILE", [&](auto&, auto& v) { p.options.truth_log_path = v; },
+      "append one line per revolution: frame id, counter,\n"
+      "host time of its first ray (ns since the epoch)");
 }
 
 // The mDNS responder.

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <tavi_lidar/command_interface.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
 #include <tavi_lidar_sim/mdns_wire.h>
@@ -222,6 +223,9 @@ void LidarSimulator::Impl::stop() {
 
 void LidarSimulator::Impl::loop() {
   loop_id_.store(std::this_thread::get_id());
+  // Packets leave when their block is measured, not up to the kernel's
+  // default 50 us timer slack later.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::vector<pollfd> fds;
   int wake_fd = -1;
   {

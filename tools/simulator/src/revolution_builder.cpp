@@ -5,7 +5,8 @@
 namespace tavi_lidar_sim::detail {
 
 ScanBatch RevolutionBuilder::build(LidarState& state,
-                                   std::chrono::steady_clock::duration since_start) {
+                                   std::chrono::steady_clock::duration since_start,
+                                   int64_t first_ray_ns, const ClockConfig& clock) {
   Revolution revolution;
   RevolutionHook hook;
   RevolutionObserver observer;
@@ -21,8 +22,15 @@ ScanBatch RevolutionBuilder::build(LidarState& state,
     faults = s.faults;
   });
   revolution.sequence = sequence_++;
-  revolution.timestamp = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(since_start).count());
+  // The lidar's time runs fast by drift_ppm; its counter wraps at 2^32.
+  const auto elapsed_ns = static_cast<long double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count());
+  const long double lidar_ns =
+      elapsed_ns * (1.0L + static_cast<long double>(clock.drift_ppm) * 1e-6L);
+  const auto ticks = static_cast<uint64_t>(
+      lidar_ns / static_cast<long double>(std::max<uint64_t>(clock.tick_ns, 1)));
+  revolution.timestamp = static_cast<uint32_t>(clock.start + ticks);
+  revolution.first_ray_ns = first_ray_ns;
   // A slowly wandering smudge on the window.
   revolution.contaminated_angle = static_cast<uint16_t>((revolution.frame_id * 100u) % 36000u);
   revolution.contaminated_level = static_cast<uint8_t>(revolution.frame_id % 8u);

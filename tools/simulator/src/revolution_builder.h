@@ -29,8 +29,10 @@ class RevolutionBuilder {
  public:
   explicit RevolutionBuilder(Transport transport) : transport_(transport) {}
 
-  // The revolution that starts `since_start` into the run.
-  ScanBatch build(LidarState& state, std::chrono::steady_clock::duration since_start);
+  // The revolution that starts `since_start` into the run, at host time
+  // `first_ray_ns` (ns since the Unix epoch); `clock` makes its counter.
+  ScanBatch build(LidarState& state, std::chrono::steady_clock::duration since_start,
+                  int64_t first_ray_ns = 0, const ClockConfig& clock = {});
 
  private:
   const Transport transport_;

@@ -22,7 +22,11 @@ StreamScheduler::StreamScheduler(const SimulatorConfig& config, LidarState& stat
       next_revolution_(start_time) {}
 
 ScanBatch StreamScheduler::build(Clock::time_point t0) {
-  ScanBatch batch = builder_.build(state_, t0 - start_time_);
+  // The host (system) time of t0, told from now on both clocks.
+  const auto first_ray = std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - t0);
+  ScanBatch batch = builder_.build(
+      state_, t0 - start_time_,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(first_ray).count(), config_.clock);
   if (batch.dropped > 0) {
     observations_.count([&](Counters& c) { c.scan_packets_dropped += batch.dropped; });
   }
@@ -144,8 +148,9 @@ void StreamScheduler::service(Clock::time_point now) {
     flight_start_ = start;
     flight_step_ = period / static_cast<int64_t>(flight_.size());
   }
+  // Each packet leaves once its block is measured.
   while (flight_next_ < flight_.size() &&
-         flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_) <= now) {
+         flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1) <= now) {
     const size_t i = flight_next_++;
     sendPacket(flight_[i], flight_next_ == flight_.size());
   }
@@ -214,7 +219,7 @@ StreamScheduler::Clock::time_point StreamScheduler::nextDeadline(Clock::time_poi
   if (streaming && config_.pacing == Pacing::kRealTime && link_.hasClient()) {
     if (flight_next_ < flight_.size()) {
       deadline =
-          std::min(deadline, flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_));
+          std::min(deadline, flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1));
     } else {
       deadline = std::min(deadline, next_revolution_);
     }

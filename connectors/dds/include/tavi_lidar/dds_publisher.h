@@ -15,9 +15,11 @@
 // One LaserScan per revolution of a single-line lidar (other frames are not
 // published):
 //   header.stamp     by default (DdsStampClock::HOST) the host's system clock
-//                    (nanoseconds since the Unix epoch) when the device handed
-//                    the revolution over, just after its last packet arrived:
-//                    the time base ROS nodes compare stamps and transforms in.
+//                    (nanoseconds since the Unix epoch) at the revolution's
+//                    first ray: the frame's acquisition time
+//                    (Frame::acquisitionTime(), made by the device's time
+//                    source), or the arrival for a frame without one; the
+//                    time base ROS nodes compare stamps and transforms in.
 //                    With DdsStampClock::LIDAR, the frame's timestamp
 //                    (Frame::timestamp()) instead: the lidar's own 32-bit
 //                    counter taken as nanoseconds, which is not host time and
@@ -30,10 +32,11 @@
 //                    angle field). Angles are counter-clockwise positive about
 //                    z (x forward, y left, z up), the same convention as the
 //                    points of the recorder.
-//   scan_time        the measured revolution period: seconds between the
-//                    arrivals of this revolution and the one before on the
-//                    host's steady clock, divided by how many revolutions
-//                    that spans (frame ids); 0 for the first revolution.
+//   scan_time        the measured revolution period: the device's
+//                    (Frame::scanPeriod()) where measured, else seconds
+//                    between the arrivals of this revolution and the one
+//                    before on the host's steady clock, divided by how many
+//                    revolutions that spans (frame ids); 0 for the first.
 //   time_increment   scan_time / points.
 //   range_min/max    the model's limits in metres (DdsRangeLimits), unless
 //                    the options set their own.

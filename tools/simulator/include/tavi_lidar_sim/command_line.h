@@ -29,6 +29,9 @@ struct ProgramOptions {
   // --each-channel: every point-cloud channel of the recording as a lidar
   // of its own, on the ports after the first's (see channel_replay.h).
   bool replay_each_channel = false;
+  // --truth-log: each revolution's frame id, counter and first ray's host
+  // time (ns since the Unix epoch), one line each, appended to this file.
+  std::string truth_log_path;
 };
 
 // Throws std::invalid_argument naming the flag for an unknown flag, a missing

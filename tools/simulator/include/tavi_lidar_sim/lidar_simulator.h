@@ -63,15 +63,15 @@
 //   multi-port mode only the command port takes requests; what arrives on the
 //   point-cloud, IMU and log ports is counted and discarded.
 // * Scan stream: revolutions at rpm / 60 Hz, packets spread evenly over the
-//   revolution (over TCP in the concatenating write modes a revolution goes
-//   out whole at its start: see TcpScanWrites); 3600 points per revolution
-//   at 0.1 degree (resolution field 100), block k of B covering points
-//   (k-1)*3600/B .. k*3600/B - 1 (a remainder goes to the first blocks);
-//   start/end angle of a block are its first/last point's angle in 0.01
+//   revolution, each sent once its block is measured, i.e. block k of B at
+//   k / B of the revolution after its start (over TCP in the concatenating write modes a revolution
+//   goes out whole at its start: see TcpScanWrites); 3600 points per revolution at 0.1 degree
+//   (resolution field 100), block k of B covering points (k-1)*3600/B .. k*3600/B - 1 (a remainder
+//   goes to the first blocks); start/end angle of a block are its first/last point's angle in 0.01
 //   degree. Frame ids count revolutions (16 bits, wrapping); every block of
-//   a revolution carries the same frame id, timestamp (microseconds since
-//   start(), 32 bits, wrapping, at the
-//   revolution's scheduled start) and contamination fields. Uninterpreted
+//   a revolution carries the same frame id, timestamp (the lidar's clock,
+//   by default microseconds since start(), 32 bits, wrapping, at the
+//   revolution's scheduled start: see ClockConfig) and contamination fields. Uninterpreted
 //   header bytes: see encodeScanPacket in sim_wire.h. Trailer A5 5A A5 5A.
 // * mDNS (off by default): answers a query for "_kivora_udp.local" PTR (or
 //   ANY, or SRV of the instance) with a PTR record, an SRV record for
@@ -133,6 +133,17 @@ struct FaultConfig {
   size_t tcp_split_bytes = 7;
 };
 
+// The lidar's own clock, which its packets' timestamp field counts: one tick
+// of `tick_ns` of the lidar's time, starting from `start` at start() (so the
+// counter restarts with the simulator), running fast against the host's
+// clock by `drift_ppm`, wrapping at 2^32. The defaults count microseconds
+// from 0.
+struct ClockConfig {
+  uint64_t tick_ns = 1000;
+  uint32_t start = 0;
+  double drift_ppm = 0.0;
+};
+
 struct SimulatorConfig {
   std::string bind_ip = "127.0.0.1";
   bool allow_non_loopback = false;  // start() refuses an address outside 127.0.0.0/8 without it
@@ -163,6 +174,7 @@ struct SimulatorConfig {
   uint16_t mdns_port = 5353;
 
   FaultConfig faults;
+  ClockConfig clock;
 };
 
 struct SimulatorPorts {
@@ -211,7 +223,10 @@ struct Counters {
 struct Revolution {
   uint64_t sequence = 0;  // revolutions built since start(), from 0
   uint16_t frame_id = 0;
-  uint32_t timestamp = 0;  // microseconds since start(), wrapping
+  uint32_t timestamp = 0;  // the lidar's clock (see ClockConfig) at the revolution's start
+  // The host time of the revolution's first ray (its scheduled start), in
+  // nanoseconds since the Unix epoch (the system clock).
+  int64_t first_ray_ns = 0;
   uint32_t block_count = 18;
   uint32_t first_block = 1;         // blocks before it are not sent
   uint16_t angle_resolution = 100;  // 0.001 degree
