@@ -12,14 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "detail/network_comm/host_limits.h"
+
 namespace tavi_lidar::detail {
-
-namespace {
-
-// As UDPChannel: room for a few revolutions while a frame callback stalls.
-constexpr int kReceiveBufferBytes = 4 << 20;
-
-}  // namespace
 
 // Room for a batch of the largest datagrams, and the receive requests, each
 // aimed at its slice; set up once, so that a receive only resets what the
@@ -70,7 +65,7 @@ PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint3
   sockaddr_in any{};
   uv_ip4_addr("0.0.0.0", 0, &any);
   ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
-  int receive_buffer = kReceiveBufferBytes;
+  int receive_buffer = kSocketReceiveBufferBytes;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in local{};
   socklen_t length = sizeof(local);
