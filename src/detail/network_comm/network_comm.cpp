@@ -3,12 +3,13 @@
 #include <tavi_lidar/check.h>
 
 #include <future>
+#include <mutex>
 
 #include "detail/log.h"
+#include "detail/network_comm/host_limits.h"
 #include "detail/network_comm/polled_udp_channel.h"
 #include "detail/network_comm/tcp_channel.h"
 #include "detail/network_comm/transport_pool.h"
-#include "detail/network_comm/udp_channel.h"
 #include "detail/network_comm/uv_loop.h"
 
 namespace tavi_lidar::detail {
@@ -18,6 +19,9 @@ NetworkComm::NetworkComm(LidarProtocolType protocol, TransportOptions options)
   if (options_.threads == 0) {
     loop_ = std::make_shared<UvLoop>();
   } else {
+    // The first shared transport of the process checks the host's limits.
+    static std::once_flag limits_checked;
+    std::call_once(limits_checked, [] { checkHostLimits(1); });
     pool_ = TransportPool::shared(options_.threads, options_.receive_batch_us);
     loop_ = pool_->attach();
   }
@@ -81,12 +85,14 @@ std::unique_ptr<Channel> NetworkComm::makeChannel(const std::string& ip, uint32_
     return std::make_unique<TCPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes,
                                         options_.tcp_retry);
   }
-  if (pool_) {
-    UvLoop* loop = loop_.get();
-    return std::make_unique<PolledUDPChannel>(loop->raw(), ip, port, options_.receive_pool_bytes,
-                                              [loop] { loop->pollAgainAtOnce(); });
+  // A private loop reads its sockets as a shared one does: one recvmmsg per
+  // readiness event, without probing the socket again for EAGAIN.
+  if (!pool_) {
+    return std::make_unique<PolledUDPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
   }
-  return std::make_unique<UDPChannel>(loop_->raw(), ip, port, options_.receive_pool_bytes);
+  UvLoop* loop = loop_.get();
+  return std::make_unique<PolledUDPChannel>(loop->raw(), ip, port, options_.receive_pool_bytes,
+                                            [loop] { loop->pollAgainAtOnce(); });
 }
 
 void NetworkComm::retire(std::unique_ptr<Channel> channel) {

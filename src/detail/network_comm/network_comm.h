@@ -28,8 +28,8 @@
 // TransportPool of that many threads (and that receive_batch_us); its
 // channels, callbacks and packet order are its own as before, and its
 // teardown closes only its own channels (waiting on the loop thread until
-// they are released) before it detaches. On a shared loop its UDP channels
-// are PolledUDPChannels, which read one batch per readiness event.
+// they are released) before it detaches. Its UDP channels, on either kind of
+// loop, are PolledUDPChannels, which read one batch per readiness event.
 
 #include <tavi_lidar/types.h>
 
