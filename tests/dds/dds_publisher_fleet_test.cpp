@@ -43,7 +43,7 @@ TEST(DdsPublisherFleet, SixPublishersOnFourThreadsEachInOrder) {
   std::vector<std::shared_ptr<Device>> devices;
   std::vector<std::unique_ptr<DdsPublisher>> publishers;
   std::vector<std::unique_ptr<tavi_test::RosSubscriber>> subscribers;
-  const size_t threads_before = threadsNamed("tavi-dds");
+  ASSERT_EQ(threadsNamed("tavi-dds"), 0U) << "no other publisher in this process";
   for (size_t i = 0; i < kDevices; ++i) {
     tavi_lidar_sim::SimulatorConfig config;
     config.pacing = tavi_lidar_sim::Pacing::kManual;
@@ -62,7 +62,7 @@ TEST(DdsPublisherFleet, SixPublishersOnFourThreadsEachInOrder) {
     publishers.back()->start();
   }
   // A thread per publisher up to four, not one each.
-  EXPECT_EQ(threadsNamed("tavi-dds") - threads_before, 4U);
+  EXPECT_EQ(threadsNamed("tavi-dds"), 4U);
   for (size_t i = 0; i < kDevices; ++i) {
     ASSERT_TRUE(
         tavi_test::waitUntil([&] { return publishers[i]->statistics().matched_readers == 1; }));
@@ -96,7 +96,7 @@ TEST(DdsPublisherFleet, SixPublishersOnFourThreadsEachInOrder) {
   }
   publishers.clear();
   // The last publisher gone, the pool's threads are joined.
-  EXPECT_EQ(threadsNamed("tavi-dds"), threads_before);
+  EXPECT_EQ(threadsNamed("tavi-dds"), 0U);
 }
 
 }  // namespace
