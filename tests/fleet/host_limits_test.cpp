@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "detail/network_comm/network_comm.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -88,6 +89,41 @@ TEST(HostLimits, ReadsALoweredDescriptorLimitInAChild) {
     const bool read = limits.descriptor_limit == 256U && limits.open_descriptors >= 3;
     const bool warned = hostLimitWarnings(limits, 32).descriptors.has_value();
     ::_exit(read && warned ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(HostLimits, TheFirstSharedTransportWarnsOfALowDescriptorLimitOnce) {
+  // In a child, whose lowered limit and process-wide check stay its own; it
+  // reports through its exit status: 0 when the warning came exactly once.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit lowered{};
+    ::getrlimit(RLIMIT_NOFILE, &lowered);
+    lowered.rlim_cur = 48;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      ::_exit(2);
+    }
+    size_t warnings = 0;
+    {
+      tavi_test::LogCapture capture;
+      for (int engine = 0; engine < 2; ++engine) {
+        tavi_lidar::detail::TransportOptions options;
+        options.threads = 1;
+        tavi_lidar::detail::NetworkComm comm(tavi_lidar::LidarProtocolType::UDP, options);
+      }
+      for (const auto& line : capture.lines()) {
+        if (line.level == spdlog::level::warn &&
+            line.message.rfind("the open file limit is 48 descriptors, 1 lidars need", 0) == 0) {
+          ++warnings;
+        }
+      }
+    }
+    ::_exit(warnings == 1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
