@@ -118,7 +118,7 @@ TEST(HostLimits, TheFirstSharedTransportWarnsOfALowDescriptorLimitOnce) {
       }
       for (const auto& line : capture.lines()) {
         if (line.level == spdlog::level::warn &&
-            line.message.rfind("the open file limit is 48 descriptors, 1 lidars need", 0) == 0) {
+            line.message.rfind("the open file limit is 48 descriptors, 1 lidar needs", 0) == 0) {
           ++warnings;
         }
       }

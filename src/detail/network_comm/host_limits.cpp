@@ -79,9 +79,10 @@ HostLimitWarnings hostLimitWarnings(const HostLimits& limits, std::size_t device
       kSpareDescriptors;
   if (limits.descriptor_limit && *limits.descriptor_limit < needed) {
     warnings.descriptors = fmt::format(
-        "the open file limit is {} descriptors, {} lidars need about {}: devices may fail to "
-        "open their sockets; raise it (ulimit -n {}, or LimitNOFILE= for a service)",
-        *limits.descriptor_limit, devices, needed, roundUp(needed));
+        "the open file limit is {} descriptors, {} {} about {}: devices may fail to open their "
+        "sockets; raise it (ulimit -n {}, or LimitNOFILE= for a service)",
+        *limits.descriptor_limit, devices, devices == 1 ? "lidar needs" : "lidars need", needed,
+        roundUp(needed));
   }
   return warnings;
 }
