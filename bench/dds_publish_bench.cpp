@@ -16,6 +16,11 @@
 //            per revolution published; it also counts what the publishers
 //            cost the devices' threads (the observer that queues each frame)
 //            and leaves out what the DDS library spends while idle.
+//   receiving: the CPU time of the devices' own threads (their transport and
+//            heartbeat threads, those that appeared when the devices were
+//            made) over the second window, per revolution delivered: the
+//            receive path the publishers are compared with;
+//   threads: how many threads appeared with the publishers.
 // - End-to-end latency from the frame's delivery by the device (an observer
 //   registered before the publisher's) to the subscriber's take (p50, p99),
 //   both on CLOCK_MONOTONIC.
@@ -198,9 +203,12 @@ void runOnce(size_t lidars, int seconds, int domain) {
     tavi_lidar_sim::SimulatorConfig config;
     config.rpm = 1800;  // 30 Hz
     simulators.push_back(tavi_test::startSimulator(config));
+  }
+  const std::set<int> before_devices = threadIds();
+  for (size_t i = 0; i < lidars; ++i) {
     const std::string name = "lidar" + std::to_string(i);
     devices.push_back(
-        DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulators.back(), name)));
+        DeviceFactory::create(tavi_test::simulatorDeviceConfig(*simulators[i], name)));
     topics.push_back("rt/" + name + "/scan");
   }
   const std::string times_path =
@@ -246,6 +254,12 @@ void runOnce(size_t lidars, int seconds, int domain) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
 
   const std::set<int> before = threadIds();
+  std::set<int> receiving;  // the devices' threads: transport, heartbeat
+  for (int tid : before) {
+    if (before_devices.count(tid) == 0) {
+      receiving.insert(tid);
+    }
+  }
   std::vector<std::unique_ptr<DdsPublisher>> publishers;
   for (size_t i = 0; i < lidars; ++i) {
     DdsPublisherOptions options;
@@ -280,10 +294,12 @@ void runOnce(size_t lidars, int seconds, int domain) {
     deliveries.recording = true;
   }
   const uint64_t threads_before = cpuNsOf(publishing);
+  const uint64_t receiving_before = cpuNsOf(receiving);
   const Window with_begin = windowNow();
   std::this_thread::sleep_for(window);
   const Window with_end = windowNow();
   const uint64_t threads_ns = cpuNsOf(publishing) - threads_before;
+  const uint64_t receiving_ns = cpuNsOf(receiving) - receiving_before;
   const double with_s = static_cast<double>(with_end.steady_ns - with_begin.steady_ns) / 1e9;
   {
     std::lock_guard<std::mutex> lock(deliveries.mutex);
@@ -343,9 +359,11 @@ void runOnce(size_t lidars, int seconds, int domain) {
   std::remove(times_path.c_str());
   const size_t sent = deliveries.recorded;
   const double revolutions = published == 0 ? 1.0 : static_cast<double>(published);
-  std::printf("%4zu  %7.1f  %10.1f  %10.1f  %8.0f  %8.0f  %8zu  %6zu  %8llu\n", lidars,
-              static_cast<double>(sent) / with_s,
+  const double delivered = sent == 0 ? 1.0 : static_cast<double>(sent);
+  std::printf("%4zu  %7.1f  %10.1f  %10.1f  %10.1f  %7zu  %8.0f  %8.0f  %8zu  %6zu  %8llu\n",
+              lidars, static_cast<double>(sent) / with_s,
               static_cast<double>(threads_ns) / 1e3 / revolutions, process_ns / 1e3,
+              static_cast<double>(receiving_ns) / 1e3 / delivered, publishing.size(),
               percentile(latencies_us, 0.5), percentile(latencies_us, 0.99), sent, sent - matched,
               static_cast<unsigned long long>(dropped));
   std::fflush(stdout);
@@ -365,8 +383,9 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   tavi_test::useLoopbackDds();
   std::printf(
-      "   N    rev/s  CPU us/rev  CPU us/rev    p50 us    p99 us      sent    lost  q-drops\n"
-      "                 threads     process\n");
+      "   N    rev/s  CPU us/rev  CPU us/rev  CPU us/rev  threads    p50 us    p99 us      sent    "
+      "lost  q-drops\n"
+      "                 threads     process   receiving\n");
   int domain = 150;
   try {
     for (size_t lidars : counts) {

@@ -34,7 +34,7 @@
 //
 //   fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,32,128,256]
 //               [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,
-//                        bare-batched-ts,shared,batched,default,single-read,small-pool,fleet]
+//                        bare-batched-ts,shared,batched,default,small-pool,fleet]
 //               [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]
 //               [--receiver-cpus 0-5] [--sender-cpus 6-11] [--sender-threads 6]
 //               [--sender-nice -10] [--seed X]
@@ -99,14 +99,13 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(
-      stderr,
-      "usage: fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,...]\n"
-      "       [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,\n"
-      "                bare-batched-ts,shared,batched,default,single-read,small-pool,fleet]\n"
-      "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n"
-      "       [--receiver-cpus LIST] [--sender-cpus LIST] [--sender-threads T]\n"
-      "       [--sender-nice V] [--seed X]\n");
+  std::fprintf(stderr,
+               "usage: fleet_bench [--quick] [--repeats R] [--seconds S] [--lidars 1,8,...]\n"
+               "       [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,\n"
+               "                bare-batched-ts,shared,batched,default,small-pool,fleet]\n"
+               "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n"
+               "       [--receiver-cpus LIST] [--sender-cpus LIST] [--sender-threads T]\n"
+               "       [--sender-nice V] [--seed X]\n");
   std::exit(2);
 }
 

@@ -9,6 +9,14 @@
 // time it is let go), 16 stalled clients each asking for 64 subscriptions,
 // and every slot taken by idle connections while a newcomer keeps trying.
 // Usage: serve_bench [seconds] (default 5).
+//
+// serve_bench SECONDS N [N ...]: instead, a fleet as `serve --manager` runs
+// it: N simulated lidars, each through its own device into one server with
+// a channel per lidar, and every channel subscribed (by one client, or more
+// where the per-client limit of subscriptions calls for them). Prints
+// the server's threads, the CPU of its thread per revolution, and the CPU of
+// the devices' own threads (those that appeared when the devices were made:
+// the receive path) per revolution, from /proc/self/task/<tid>/schedstat.
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -21,8 +29,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +152,123 @@ Figures measure(int clients, int seconds) {
   f.dropped = after.handoff_dropped - before.handoff_dropped;
   f.received_mb_per_s = static_cast<double>(bytes_after - bytes_before) / wall / 1e6;
   return f;
+}
+
+std::set<int> threadIds() {
+  std::set<int> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stoi(entry.path().filename().string()));
+  }
+  return ids;
+}
+
+// CPU time of threads of this process so far, in nanoseconds.
+uint64_t cpuNsOf(const std::set<int>& threads) {
+  uint64_t total = 0;
+  for (int tid : threads) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t ns = 0;
+    in >> ns;
+    total += ns;
+  }
+  return total;
+}
+
+std::set<int> newSince(const std::set<int>& before) {
+  std::set<int> added;
+  for (int tid : threadIds()) {
+    if (before.count(tid) == 0) {
+      added.insert(tid);
+    }
+  }
+  return added;
+}
+
+void measureFleet(size_t lidars, int seconds) {
+  std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators;
+  for (size_t i = 0; i < lidars; ++i) {
+    tavi_lidar_sim::SimulatorConfig config;  // 127.0.0.1, a free port
+    simulators.push_back(std::make_unique<tavi_lidar_sim::LidarSimulator>(config));
+    simulators.back()->start();
+  }
+  const std::set<int> before_devices = threadIds();
+  std::vector<std::shared_ptr<Device>> devices;
+  for (size_t i = 0; i < lidars; ++i) {
+    const std::string name = "lidar" + std::to_string(i);
+    auto network = std::make_shared<NetworkConfig>(LidarType::SINGLE_LINE, LidarProtocolType::UDP,
+                                                   "127.0.0.1", simulators[i]->port());
+    auto device_config =
+        std::make_shared<DeviceConfig>(name, LidarType::SINGLE_LINE, LidarProtocolType::UDP);
+    device_config->setNetworkConfig(network);
+    devices.push_back(DeviceFactory::create(device_config));
+  }
+  const std::set<int> before_server = threadIds();
+  tavi_cli::FoxgloveServerOptions options;
+  options.port = 0;
+  auto server = std::make_shared<tavi_cli::FoxgloveServer>(options);
+  for (size_t i = 0; i < lidars; ++i) {
+    server->addChannel("lidar" + std::to_string(i));
+  }
+  const uint16_t port = server->start();
+  const size_t server_threads = newSince(before_server).size();
+
+  // Every channel subscribed, by as few clients as the per-client limit of
+  // subscriptions allows.
+  std::vector<std::unique_ptr<tavi_test::RawWebSocket>> sockets;
+  for (size_t first = 1; first <= lidars; first += options.max_subscriptions) {
+    sockets.push_back(std::make_unique<tavi_test::RawWebSocket>(port));
+    sockets.back()->handshake("127.0.0.1:" + std::to_string(port),
+                              tavi_cli::foxglove::kSubprotocol);
+    std::string subscribe = R"({"op":"subscribe","subscriptions":[)";
+    const size_t last = std::min(lidars, first + options.max_subscriptions - 1);
+    for (size_t i = first; i <= last; ++i) {
+      subscribe += (i > first ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+                   R"(,"channelId":)" + std::to_string(i) + "}";
+    }
+    subscribe += "]}";
+    sockets.back()->sendText(subscribe);
+  }
+  Readers readers(sockets);
+
+  for (size_t i = 0; i < lidars; ++i) {
+    auto streams = std::make_shared<StreamConfig>();
+    streams->enableStream(LidarStreamType::SCAN, 30.0);
+    const auto channel = static_cast<uint32_t>(i + 1);
+    devices[i]->start(streams, [server, channel](std::shared_ptr<Frame> frame) {
+      server->publish(channel, frame);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  std::set<int> receiving;
+  for (int tid : before_server) {
+    if (before_devices.count(tid) == 0) {
+      receiving.insert(tid);
+    }
+  }
+  const auto before = server->counters();
+  const auto cpu_before = server->threadCpuTime();
+  const uint64_t receiving_before = cpuNsOf(receiving);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto cpu_after = server->threadCpuTime();
+  const uint64_t receiving_after = cpuNsOf(receiving);
+  const auto after = server->counters();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& device : devices) {
+    device->stop();
+  }
+  server->stop();
+
+  const auto revolutions = static_cast<double>(after.revolutions - before.revolutions);
+  const double per = revolutions > 0 ? revolutions : 1.0;
+  const double server_s = std::chrono::duration<double>(cpu_after - cpu_before).count();
+  std::printf("%6zu %8.1f %8zu %8zu %14.1f %16.1f %10.1f%% %8llu %8llu %8llu\n", lidars,
+              revolutions / wall, server_threads, receiving.size(), server_s / per * 1e6,
+              static_cast<double>(receiving_after - receiving_before) / 1e3 / per,
+              server_s / wall * 100.0,
+              static_cast<unsigned long long>(after.messages_sent - before.messages_sent),
+              static_cast<unsigned long long>(after.skipped - before.skipped),
+              static_cast<unsigned long long>(after.handoff_dropped - before.handoff_dropped));
 }
 
 // The process's resident set size in MB.
@@ -322,6 +449,20 @@ void idleSlots() {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   spdlog::set_level(spdlog::level::warn);
+  if (argc > 2) {
+    std::printf(
+        "Foxglove server, N lidars at 30 Hz (3600 points), one client subscribed to "
+        "all, %d s per row\n",
+        seconds);
+    std::printf("%6s %8s %8s %8s %14s %16s %11s %8s %8s %8s\n", "N", "rev/s", "server", "device",
+                "server CPU/rev", "devices CPU/rev", "server CPU", "sent", "skipped", "dropped");
+    std::printf("%6s %8s %8s %8s %14s %16s %11s\n", "", "", "threads", "threads", "(us)", "(us)",
+                "share");
+    for (int i = 2; i < argc; ++i) {
+      measureFleet(static_cast<size_t>(std::max(1, std::atoi(argv[i]))), seconds);
+    }
+    return 0;
+  }
   std::printf("Foxglove server, one lidar at 30 Hz (3600 points), %d s per row\n", seconds);
   std::printf("%8s %8s %14s %16s %10s %8s %8s %8s %10s\n", "clients", "rev/s", "CPU/rev (us)",
               "CPU/client (us)", "CPU share", "sent", "skipped", "dropped", "recv MB/s");

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "detail/network_comm/polled_udp_channel.h"
 #include "fleet/system.h"
 #include "refused_settings.h"
 
@@ -75,15 +74,14 @@ std::string managerFile(const std::vector<uint16_t>& ports, const std::string& m
 }  // namespace
 
 bool isLibraryMode(const std::string& mode) {
-  return mode == "default" || mode == "single-read" || mode == "shared" || mode == "small-pool" ||
-         mode == "fleet" || mode == "batched";
+  return mode == "default" || mode == "shared" || mode == "small-pool" || mode == "fleet" ||
+         mode == "batched";
 }
 
 Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
                  const LibrarySettings& settings) {
   const uint32_t lidars = config.lidars;
   const SendStamps& stamps = *config.stamps;
-  tavi_lidar::detail::PolledUDPChannel::setBatchedReceive(mode != "single-read");
   LidarProcess process(config);
   malloc_trim(0);
   const uint64_t rss_before = residentBytes();
@@ -206,7 +204,6 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
     trial.sender_late_max_us = sender.late_max_us;
     trial.sender_busiest = sender.busiest_thread_share;
   }
-  tavi_lidar::detail::PolledUDPChannel::setBatchedReceive(true);
   return trial;
 }
 

@@ -6,7 +6,7 @@
 // latency (CLOCK_REALTIME at the callback minus the sender's stamp).
 //
 // Modes: default (one loop thread per device, 16 MiB pool, batched receive);
-// single-read (the same with one datagram per system call); shared
+// shared
 // (transport_threads K per device); small-pool (receive_pool_bytes B per
 // device); fleet (both); batched (transport_threads K, receive_pool_bytes B
 // and receive_batch_us U once at the top of the manager file).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/network_config.h>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,36 @@ TEST(UdpChannel, DatagramFromAnotherAddressIsNotDelivered) {
   comm->flush();
   // The stranger's datagram was queued first, so it has been dropped by now.
   EXPECT_EQ(received.items(), (std::vector<Bytes>{bytesOf("device")}));
+}
+
+TEST(UdpChannel, ABurstOfSeveralBatchesArrivesWholeAndInOrderOnAPrivateLoop) {
+  // The first datagram's callback holds the loop while the rest queue in the
+  // socket, so that the loop then finds more than a batch waiting and must
+  // come back for the remainder without a new datagram to wake it.
+  constexpr size_t kBurst = 3 * 16 + 5;
+  UdpPeer device;
+  Received received;
+  std::promise<void> queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  auto comm = udpEngineTowards("127.0.0.1", device.port());
+  comm->setOnDataCallback([&received, all_queued](const uint8_t* data, size_t size) {
+    if (received.count() == 0) {
+      all_queued.wait();
+    }
+    received.add(data, size);
+  });
+  const uint16_t port = comm->getSingleChannelInfo()->local_port;
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < kBurst; ++i) {
+    sent.push_back(bytesOf("datagram " + std::to_string(i)));
+  }
+  device.sendTo(port, sent.front());
+  for (size_t i = 1; i < kBurst; ++i) {
+    device.sendTo(port, sent[i]);
+  }
+  queued.set_value();
+  ASSERT_TRUE(received.waitForCount(kBurst)) << received.count() << " of " << kBurst;
+  EXPECT_EQ(received.items(), sent);
 }
 
 TEST(UdpChannel, SendDoesNotKeepTheCallersBytes) {

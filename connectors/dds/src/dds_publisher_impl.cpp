@@ -1,7 +1,5 @@
 #include "dds_publisher_impl.h"
 
-#include <pthread.h>
-
 #include <stdexcept>
 #include <utility>
 
@@ -27,7 +25,8 @@ uint32_t nextObserverId() {
 DdsPublisherImpl::DdsPublisherImpl(std::shared_ptr<Device> device, DdsPublisherOptions options)
     : device_(std::move(device)),
       options_(std::move(options)),
-      queue_(std::make_shared<FrameQueue>()) {
+      queue_(std::make_shared<FrameQueue>()),
+      pool_(DdsPublishPool::shared()) {
   if (!device_) {
     throw std::invalid_argument("DdsPublisher needs a device");
   }
@@ -43,6 +42,8 @@ DdsPublisherImpl::DdsPublisherImpl(std::shared_ptr<Device> device, DdsPublisherO
   timing_.range_min = options_.range_min < 0.0F ? limits.range_min : options_.range_min;
   timing_.range_max = options_.range_max < 0.0F ? limits.range_max : options_.range_max;
   queue_->capacity = options_.queue_capacity == 0 ? 1 : options_.queue_capacity;
+  queue_->publisher = this;
+  pool_->attach();
   observer_id_ = nextObserverId();
 
   const uint32_t domain = ddsDomainId(options_.domain);
@@ -83,45 +84,42 @@ DdsPublisherImpl::~DdsPublisherImpl() {
 
 void DdsPublisherImpl::start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-  if (thread_.joinable()) {
+  if (started_) {
     return;
   }
+  started_ = true;
   {
     std::lock_guard<std::mutex> queue_lock(queue_->mutex);
     queue_->running = true;
     queue_->last_arrival.reset();
   }
-  thread_ = std::thread([this] { publishLoop(); });
-  // Named so that a host can tell the publisher apart in top or gdb.
-  pthread_setname_np(thread_.native_handle(), "tavi-dds");
   std::shared_ptr<FrameQueue> queue = queue_;
-  device_->registerFrameObserver(
-      observer_id_, [queue](std::shared_ptr<Frame> frame) { enqueue(*queue, std::move(frame)); });
+  std::shared_ptr<DdsPublishPool> pool = pool_;
+  device_->registerFrameObserver(observer_id_, [queue, pool](std::shared_ptr<Frame> frame) {
+    enqueue(queue, *pool, std::move(frame));
+  });
 }
 
 void DdsPublisherImpl::stop() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   // Once removal returns the device no longer runs our observer.
   device_->unregisterFrameObserver(observer_id_);
-  {
-    // Under the queue mutex: the thread is either before its wait (and sees
-    // the flag) or inside it (and gets the notify).
-    std::lock_guard<std::mutex> queue_lock(queue_->mutex);
-    queue_->running = false;
-  }
-  queue_->ready.notify_one();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  started_ = false;
   std::deque<QueuedFrame> discarded;
   {
-    std::lock_guard<std::mutex> queue_lock(queue_->mutex);
+    // A turn under way finishes its frame; later turns find the queue
+    // stopped and leave the publisher alone.
+    std::unique_lock<std::mutex> queue_lock(queue_->mutex);
+    queue_->running = false;
+    queue_->idle.wait(queue_lock, [this] { return !queue_->publishing; });
     discarded.swap(queue_->frames);
   }
   // The frames are released here, outside the lock.
 }
 
-void DdsPublisherImpl::enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame) {
+void DdsPublisherImpl::enqueue(const std::shared_ptr<FrameQueue>& shared_queue,
+                               DdsPublishPool& pool, std::shared_ptr<Frame> frame) {
+  FrameQueue& queue = *shared_queue;
   if (!frame || frame->type() != LidarFrameType::SCAN) {
     return;
   }
@@ -144,6 +142,7 @@ void DdsPublisherImpl::enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame) 
 
   QueuedFrame dropped_frame;
   uint64_t dropped = 0;
+  bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(queue.mutex);
     if (!queue.running) {
@@ -156,28 +155,41 @@ void DdsPublisherImpl::enqueue(FrameQueue& queue, std::shared_ptr<Frame> frame) 
     }
     queue.frames.push_back(std::move(queued));
     ++queue.queued;
+    schedule = !queue.scheduled;
+    queue.scheduled = true;
   }
-  queue.ready.notify_one();
+  if (schedule) {
+    pool.schedule(shared_queue);
+  }
   if (dropped != 0 && (dropped == 1 || dropped % kDropWarningEvery == 0)) {
     TAVI_LOG_WARN("dds publisher queue full, dropped the oldest frame ({} dropped so far)",
                   dropped);
   }
 }
 
-void DdsPublisherImpl::publishLoop() {
-  for (;;) {
-    QueuedFrame queued;
-    {
-      std::unique_lock<std::mutex> lock(queue_->mutex);
-      queue_->ready.wait(lock, [this] { return !queue_->frames.empty() || !queue_->running; });
-      if (!queue_->running) {
-        return;
-      }
-      queued = std::move(queue_->frames.front());
-      queue_->frames.pop_front();
+bool DdsPublisherImpl::FrameQueue::runTurn() {
+  QueuedFrame next;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!running || frames.empty()) {
+      scheduled = false;
+      return false;
     }
-    publish(queued);
+    next = std::move(frames.front());
+    frames.pop_front();
+    publishing = true;
   }
+  publisher->publish(next);
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    publishing = false;
+    more = running && !frames.empty();
+    scheduled = more;
+  }
+  idle.notify_all();
+  // The frame is released here, outside the lock.
+  return more;
 }
 
 void DdsPublisherImpl::publish(const QueuedFrame& queued) {

@@ -16,6 +16,7 @@
 #include "detail/log.h"
 #include "detail/logger/plain_lines.h"
 #include "detail/logger/process_logger.h"
+#include "detail/network_comm/host_limits.h"
 
 namespace tavi_lidar::detail {
 
@@ -190,6 +191,9 @@ std::vector<std::shared_ptr<Device>> DeviceManagerImpl::getDevices() {
 
 void DeviceManagerImpl::start() {
   TAVI_LOG_INFO("start all devices");
+  if (devices_.size() >= kFleetDevices) {
+    checkHostLimits(devices_.size());
+  }
   for (const auto& [name, device] : devices_) {
     if (device->start() != 0) {
       TAVI_LOG_ERROR("failed to start device {}", name);

@@ -3,8 +3,10 @@
 #include <tavi_lidar/check.h>
 
 #include <future>
+#include <mutex>
 
 #include "detail/log.h"
+#include "detail/network_comm/host_limits.h"
 #include "detail/network_comm/polled_udp_channel.h"
 #include "detail/network_comm/tcp_channel.h"
 #include "detail/network_comm/transport_pool.h"
@@ -17,6 +19,9 @@ NetworkComm::NetworkComm(LidarProtocolType protocol, TransportOptions options)
   if (options_.threads == 0) {
     loop_ = std::make_shared<UvLoop>();
   } else {
+    // The first shared transport of the process checks the host's limits.
+    static std::once_flag limits_checked;
+    std::call_once(limits_checked, [] { checkHostLimits(1); });
     pool_ = TransportPool::shared(options_.threads, options_.receive_batch_us);
     loop_ = pool_->attach();
   }

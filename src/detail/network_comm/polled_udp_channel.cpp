@@ -16,12 +16,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "detail/network_comm/host_limits.h"
+
 namespace tavi_lidar::detail {
 
 namespace {
-
-// As UDPChannel: room for a few revolutions while a frame callback stalls.
-constexpr int kReceiveBufferBytes = 4 << 20;
 
 // Room for the control messages of one datagram: its receive stamp, with
 // space to spare for one the kernel adds unasked.
@@ -103,7 +102,7 @@ PolledUDPChannel::PolledUDPChannel(uv_loop_t* loop, const std::string& ip, uint3
   sockaddr_in any{};
   uv_ip4_addr("0.0.0.0", 0, &any);
   ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
-  int receive_buffer = kReceiveBufferBytes;
+  int receive_buffer = kSocketReceiveBufferBytes;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   // Software receive stamps, delivered with each datagram by the read that
   // takes it. Refused (never on Linux): the time of the read stands in.

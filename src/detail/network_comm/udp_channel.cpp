@@ -5,13 +5,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "detail/network_comm/host_limits.h"
+
 namespace tavi_lidar::detail {
 
 namespace {
-
-// The receive buffer asked of the kernel (SO_RCVBUF): room for bursts of
-// scan data while the loop thread is busy.
-constexpr int kReceiveBufferBytes = 4 << 20;
 
 std::atomic<bool> batched_receive{true};
 
@@ -43,7 +41,7 @@ UDPChannel::UDPChannel(uv_loop_t* loop, const std::string& ip, uint32_t port,
   // default buffer a frame callback that stalls the loop for a few
   // revolutions would make the kernel drop scan data. The kernel caps the
   // request at net.core.rmem_max; a refusal leaves its default in place.
-  int receive_buffer = kReceiveBufferBytes;
+  int receive_buffer = kSocketReceiveBufferBytes;
   uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(udp_.get()), &receive_buffer);
   sockaddr_in local{};
   int length = sizeof(local);

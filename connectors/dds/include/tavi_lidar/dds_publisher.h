@@ -49,8 +49,11 @@
 // FLOAT32 at offsets 0, 4, 8, 12, point step 16, little-endian, dense; the
 // same points as the recorder's (z = 0), same stamp and frame id.
 //
-// Threads. The device's transport thread only queues each frame; the
-// publisher's own thread converts and writes it. The queue holds at most
+// Threads. The device's transport thread only queues each frame; a thread
+// of the process's publishing pool converts and writes it. The publishers of
+// a process share that pool: one thread per publisher up to 4 (so a fleet of
+// 128 publishers runs on 4), each publisher's frames written in order by one
+// thread at a time, one frame per turn. The queue holds at most
 // queue_capacity frames: a writer that falls behind (a slow network, a slow
 // local reader) loses the oldest queued frames, counted, never the device's
 // time or memory. The publisher keeps its device alive. Call start, stop and
@@ -150,7 +153,7 @@ struct DdsPublisherOptions {
   bool points = false;
   // The clock of header.stamp (see above).
   DdsStampClock stamp = DdsStampClock::HOST;
-  // Frames waiting for the publisher thread; past it the oldest is dropped.
+  // Frames waiting to be written; past it the oldest is dropped.
   // 0 is taken as 1.
   size_t queue_capacity = 4;
   // range_min / range_max; a negative value: the model's (ddsRangeLimits).
@@ -168,8 +171,8 @@ struct DdsPublisherStatistics {
   uint32_t matched_readers = 0;   // readers of the scan topic matched now
 };
 
-// Publishes a device's revolutions on DDS as ROS 2 messages, from a writer thread of its own that
-// the destructor joins. Construction throws as stated there.
+// Publishes a device's revolutions on DDS as ROS 2 messages, written on the
+// process's publishing pool (see Threads above). Construction throws as stated there.
 class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
  public:
   // Creates the participant, topics and writers. Throws std::invalid_argument
@@ -177,15 +180,16 @@ class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
   // (isValidRosTopic) or a domain ddsDomainId refuses, std::runtime_error ("DDS: ...")
   // when the DDS library refuses an entity (a bad CYCLONEDDS_URI, say).
   DdsPublisher(std::shared_ptr<Device> device, DdsPublisherOptions options = {});
-  // Stops publishing, joins the publisher thread, deletes the DDS entities.
+  // Stops publishing (waiting for a frame being written), deletes the DDS
+  // entities; the last publisher of the process joins the pool's threads.
   ~DdsPublisher();
   DdsPublisher(const DdsPublisher&) = delete;
   DdsPublisher& operator=(const DdsPublisher&) = delete;
 
-  // Observes the device and starts the publisher thread (the device must be
+  // Observes the device and starts publishing on the pool (the device must be
   // streaming for frames to arrive). A second start() does nothing.
   void start();
-  // Removes the observer, joins the thread and discards queued frames; a
+  // Removes the observer, waits for a frame being written and discards queued frames; a
   // later start() goes on.
   void stop();
 
