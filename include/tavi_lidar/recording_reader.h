@@ -1,7 +1,9 @@
 #pragma once
 
 // Reading MCAP recordings: the ones a Recorder writes, and any other valid
-// MCAP file whose point clouds are foxglove.PointCloud in protobuf.
+// MCAP file whose point clouds are foxglove.PointCloud in protobuf, or
+// sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in CDR (ros2msg
+// schemas, as ROS 2's recorder writes them).
 //
 //   tavi_lidar::RecordingReader reader("room.mcap");
 //   reader.selectPointCloudChannel();          // or ("topic"); the first by default
@@ -128,7 +130,12 @@ struct RecordingChannel {
   // From the file's statistics, or counted at opening when the file has no
   // summary; absent when neither tells.
   std::optional<uint64_t> message_count;
-  // foxglove.PointCloud messages in protobuf: what next() decodes.
+  // What next() decodes: foxglove.PointCloud messages in protobuf, or
+  // sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in CDR. A
+  // LaserScan gives a point per return (range i at angle_min + i *
+  // angle_increment, z 0; ranges not finite or outside [range_min,
+  // range_max] give none); a PointCloud2 its height x width points in row
+  // order, x and y required, z and intensity optional (0 when absent).
   bool is_point_cloud = false;
   // Empty when its messages can be read; else why not, as found at
   // opening (e.g. chunk compression "bz2"): choosing it throws UNSUPPORTED.

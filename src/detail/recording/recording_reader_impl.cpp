@@ -10,6 +10,7 @@
 #include "detail/recording/field_reader.h"
 #include "detail/recording/point_cloud_decoding.h"
 #include "detail/recording/read_failure.h"
+#include "detail/recording/ros2_message_decoding.h"
 
 namespace tavi_lidar::detail {
 
@@ -293,9 +294,11 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
       channel.unsupported = "chunk compression \"" + unsupported->second +
                             "\" (this reader knows zstd, lz4 and uncompressed)";
     }
-    channel.is_point_cloud = channel.schema_name == kPointCloudSchemaName &&
-                             channel.schema_encoding == kPointCloudEncoding &&
-                             channel.message_encoding == kPointCloudEncoding;
+    channel.is_point_cloud = (channel.schema_name == kPointCloudSchemaName &&
+                              channel.schema_encoding == kPointCloudEncoding &&
+                              channel.message_encoding == kPointCloudEncoding) ||
+                             ros2CloudKind(channel.schema_name, channel.schema_encoding,
+                                           channel.message_encoding) != Ros2CloudKind::kNone;
     channels_.push_back(std::move(channel));
   }
   public_schemas_.clear();
@@ -547,13 +550,20 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   ++delivered_;
   cloud.points.clear();  // keeps its room: an empty message allocates nothing
   std::string why;
-  const CloudDecoding result = decodePointCloudInto(
-      message.data,
-      [&](size_t count) {
-        cloud.points.resize(count);
-        return reinterpret_cast<float*>(cloud.points.data());
-      },
-      RecordingReader::kMaxCloudPoints, &why);
+  const auto room = [&](size_t count) {
+    cloud.points.resize(count);
+    return reinterpret_cast<float*>(cloud.points.data());
+  };
+  const Ros2CloudKind ros2 = ros2CloudKind(selected_->schema_name, selected_->schema_encoding,
+                                           selected_->message_encoding);
+  const CloudDecoding result =
+      ros2 == Ros2CloudKind::kLaserScan
+          ? decodeLaserScanInto(message.data, room, RecordingReader::kMaxCloudPoints, &why,
+                                &cloud.frame_id)
+      : ros2 == Ros2CloudKind::kPointCloud2
+          ? decodePointCloud2Into(message.data, room, RecordingReader::kMaxCloudPoints, &why,
+                                  &cloud.frame_id)
+          : decodePointCloudInto(message.data, room, RecordingReader::kMaxCloudPoints, &why);
   if (result != CloudDecoding::kOk) {
     const std::string what =
         "message " + std::to_string(delivered_) + " on topic \"" + selected_->topic + "\" is " +
@@ -570,7 +580,9 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   cloud.log_time_ns = message.log_time;
   cloud.publish_time_ns = message.publish_time;
   cloud.topic = selected_->topic;
-  cloud.frame_id = pointCloudFrameId(message.data);
+  if (ros2 == Ros2CloudKind::kNone) {
+    cloud.frame_id = pointCloudFrameId(message.data);
+  }
   return true;
 }
 
