@@ -586,4 +586,46 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   return true;
 }
 
+bool RecordingReaderImpl::nextLaserScan(RecordedLaserScan& scan) {
+  if (selected_ == nullptr) {
+    selectPointCloudChannel("");
+  }
+  if (ros2CloudKind(selected_->schema_name, selected_->schema_encoding,
+                    selected_->message_encoding) != Ros2CloudKind::kLaserScan) {
+    throwUnsupported(path(), "topic \"" + selected_->topic + "\" holds " + selected_->schema_name +
+                                 ", not " + kLaserScanSchemaName);
+  }
+  RawMessage message;
+  if (!nextMessage(message)) {
+    return false;
+  }
+  ++delivered_;
+  LaserScanMessage decoded;
+  std::string why;
+  if (!decodeLaserScan(message.data, decoded, &why)) {
+    walker_ = std::make_unique<DataSectionWalker>(file_, data_end_, data_end_);
+    throwDamaged(path(), "message " + std::to_string(delivered_) + " on topic \"" +
+                             selected_->topic + "\" is not a point cloud: " + why);
+  }
+  scan.channel_id = message.channel_id;
+  scan.sequence = message.sequence;
+  scan.log_time_ns = message.log_time;
+  scan.publish_time_ns = message.publish_time;
+  scan.topic = selected_->topic;
+  scan.frame_id = std::move(decoded.frame_id);
+  scan.stamp_ns = decoded.stamp_sec < 0 ? 0
+                                        : static_cast<uint64_t>(decoded.stamp_sec) * 1000000000U +
+                                              decoded.stamp_nanosec;
+  scan.angle_min = decoded.angle_min;
+  scan.angle_max = decoded.angle_max;
+  scan.angle_increment = decoded.angle_increment;
+  scan.time_increment = decoded.time_increment;
+  scan.scan_time = decoded.scan_time;
+  scan.range_min = decoded.range_min;
+  scan.range_max = decoded.range_max;
+  scan.ranges = std::move(decoded.ranges);
+  scan.intensities = std::move(decoded.intensities);
+  return true;
+}
+
 }  // namespace tavi_lidar::detail
