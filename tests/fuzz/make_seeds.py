@@ -83,14 +83,16 @@ def point_cloud(points, with_intensity=True):
         proto_bytes(6, data)
 
 
-def mcap_file(messages, compression, with_crcs):
+def mcap_file(messages, compression, with_crcs,
+              schema_name="foxglove.PointCloud", schema_encoding="protobuf",
+              message_encoding="protobuf"):
     """Header, schema and channel, the messages in one chunk, DataEnd, a
     summary with statistics, and the footer."""
     header = mcap_record(0x01, mcap_string("") + mcap_string("tavi_lidar seeds"))
-    schema = mcap_record(0x03, struct.pack("<H", 1) + mcap_string("foxglove.PointCloud") +
-                         mcap_string("protobuf") + mcap_string(b"\x0a\x00"))
+    schema = mcap_record(0x03, struct.pack("<H", 1) + mcap_string(schema_name) +
+                         mcap_string(schema_encoding) + mcap_string(b"\x0a\x00"))
     channel = mcap_record(0x04, struct.pack("<HH", 1, 1) + mcap_string("/lidar/points") +
-                          mcap_string("protobuf") + struct.pack("<I", 0))
+                          mcap_string(message_encoding) + struct.pack("<I", 0))
     records = schema + channel
     for sequence, payload in enumerate(messages):
         records += mcap_record(0x05, struct.pack("<HIQQ", 1, sequence, 1000 + sequence,
@@ -292,6 +294,13 @@ point_cloud_port = 9001
     points = [(1.0, 2.0, 3.0, 40), (-1.0, 0.5, 0.0, 7), (0.0, 0.0, 1.0, 9), (2.0, 2.0, 2.0, 1)]
     write("ros2_cdr", "point_cloud2_le", b"\1" + point_cloud2(points))
     write("ros2_cdr", "point_cloud2_be_height_2", b"\1" + point_cloud2(points, False, 2))
+    # The reader on ROS 2 recordings: LaserScan and PointCloud2 channels.
+    write("recording_reader", "ros2-laser-scan.mcap",
+          mcap_file([laser_scan([1.0, 2.0], [3, 4]), laser_scan([0.5], [], little=False)], "", True,
+                    "sensor_msgs/msg/LaserScan", "ros2msg", "cdr"))
+    write("recording_reader", "ros2-point-cloud2.mcap",
+          mcap_file([point_cloud2(points), point_cloud2(points, False, 2)], "", True,
+                    "sensor_msgs/msg/PointCloud2", "ros2msg", "cdr"))
 
 
 if __name__ == "__main__":

@@ -529,7 +529,9 @@ const RecordingChannel& RecordingReaderImpl::selectPointCloudChannel(const std::
     throw RecordingError(RecordingErrorKind::NO_SUCH_CHANNEL,
                          topics.empty()
                              ? path() + " holds no point-cloud channel (no channel with schema " +
-                                   kPointCloudSchemaName + " in " + kPointCloudEncoding + ")"
+                                   kPointCloudSchemaName + " in " + kPointCloudEncoding + ", " +
+                                   kLaserScanSchemaName + " or " + kPointCloud2SchemaName + " in " +
+                                   kCdrMessageEncoding + ")"
                              : path() + " holds no point-cloud channel on topic \"" + topic +
                                    "\" (its point-cloud topics: " + topics + ")");
   }
