@@ -294,6 +294,12 @@ point_cloud_port = 9001
     points = [(1.0, 2.0, 3.0, 40), (-1.0, 0.5, 0.0, 7), (0.0, 0.0, 1.0, 9), (2.0, 2.0, 2.0, 1)]
     write("ros2_cdr", "point_cloud2_le", b"\1" + point_cloud2(points))
     write("ros2_cdr", "point_cloud2_be_height_2", b"\1" + point_cloud2(points, False, 2))
+    # foxglove.PointCloud in JSON.
+    write("json_point_cloud", "cloud",
+          b'{"timestamp":{"sec":1,"nsec":2},"frame_id":"lidar","point_stride":16,'
+          b'"fields":[{"name":"x","offset":0,"type":7},{"name":"y","offset":4,"type":7},'
+          b'{"name":"z","offset":8,"type":7},{"name":"intensity","offset":12,"type":"UINT16"}],'
+          b'"data":"AACAPwAAAEAAAEBAKAAAAAAAgL8AAAA/AAAAAAcAAAA="}')
     # The reader on ROS 2 recordings: LaserScan and PointCloud2 channels.
     write("recording_reader", "ros2-laser-scan.mcap",
           mcap_file([laser_scan([1.0, 2.0], [3, 4]), laser_scan([0.5], [], little=False)], "", True,

@@ -1,7 +1,7 @@
 // ROS 2 recordings read as point clouds: LaserScan and PointCloud2 messages
-// in CDR, serialised and written by the independent side, read back as the
-// points it encoded; and malformed CDR refused with its reason, never read
-// past its end.
+// in CDR (and foxglove.PointCloud in JSON), serialised and written by the
+// independent side, read back as the points it encoded; and malformed CDR refused with its reason,
+// never read past its end.
 
 #include <gtest/gtest.h>
 #include <tavi_lidar/recording_reader.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/recording/json_point_cloud_decoding.h"
 #include "detail/recording/ros2_message_decoding.h"
 #include "independent_mcap_reader.h"
 #include "support/cdr_bytes.h"
@@ -30,7 +31,7 @@ TEST(Ros2Recordings, ReadAsThePointsTheIndependentSerialiserEncoded) {
   TAVI_REQUIRE_MCAP_READER();
   tavi_test::TempDir dir;
   const nlohmann::json manifest = tavi_test::writeRos2Recordings(dir.file(""));
-  ASSERT_GE(manifest.size(), 7U);
+  ASSERT_GE(manifest.size(), 8U);
   for (const auto& recording : manifest) {
     SCOPED_TRACE(recording["name"].get<std::string>());
     RecordingReader reader(recording["file"].get<std::string>());
@@ -38,8 +39,8 @@ TEST(Ros2Recordings, ReadAsThePointsTheIndependentSerialiserEncoded) {
     const auto& channel = reader.channels()[0];
     EXPECT_TRUE(channel.is_point_cloud);
     EXPECT_EQ(channel.schema_name, recording["schema"]);
-    EXPECT_EQ(channel.schema_encoding, "ros2msg");
-    EXPECT_EQ(channel.message_encoding, "cdr");
+    EXPECT_EQ(channel.schema_encoding, recording["schemaEncoding"]);
+    EXPECT_EQ(channel.message_encoding, recording["messageEncoding"]);
     EXPECT_EQ(reader.selectPointCloudChannel(recording["topic"]).id, channel.id);
 
     const bool scan = recording["schema"] == "sensor_msgs/msg/LaserScan";
@@ -248,6 +249,53 @@ TEST(Ros2CdrDecoding, MalformedMessagesAreRefusedWithTheirReason) {
     EXPECT_EQ(decode(c.message, c.scan, error, out), c.result);
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(JsonPointCloudDecoding, MalformedCloudsAreRefusedWithTheirReason) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string layout =
+      R"("point_stride":12,"fields":[{"name":"x","offset":0,"type":7},)"
+      R"({"name":"y","offset":4,"type":"FLOAT32"},{"name":"z","offset":8,"type":7}])";
+  struct Case {
+    const char* name;
+    std::string message;
+    CloudDecoding result;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a cloud", "{" + layout + R"(,"data":"AACAPwAAAEAAAEBA","frame_id":"f"})",
+       CloudDecoding::kOk, ""},
+      {"nested 100000 deep", deep, CloudDecoding::kMalformed, "nested deeper than 16"},
+      {"not JSON", "{\"point_stride\":", CloudDecoding::kMalformed, "not a JSON object"},
+      {"an array", "[1,2]", CloudDecoding::kMalformed, "not a JSON object"},
+      {"negative stride", R"({"point_stride":-1,"fields":[],"data":""})", CloudDecoding::kMalformed,
+       "no point_stride"},
+      {"data not base64", "{" + layout + R"(,"data":"AAAA*AAA"})", CloudDecoding::kMalformed,
+       "data is not base64"},
+      {"a field without an offset",
+       R"({"point_stride":4,"fields":[{"name":"x","type":7}],"data":""})",
+       CloudDecoding::kMalformed, "a field without a name, an offset and a type"},
+      {"data not whole points", "{" + layout + R"(,"data":"AACAPwAAAEA="})",
+       CloudDecoding::kMalformed, "data is not a whole number of points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::string frame;
+    std::vector<float> out;
+    const auto room = [&](size_t n) {
+      out.resize(n * 4);
+      return out.data();
+    };
+    EXPECT_EQ(
+        tavi_lidar::detail::decodeJsonPointCloudInto(c.message, room, 1U << 20, &error, &frame),
+        c.result);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    if (c.result == CloudDecoding::kOk) {
+      EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 0}));
+      EXPECT_EQ(frame, "f");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "detail/log.h"
 #include "detail/recorder/point_cloud_conversion.h"
 #include "detail/recording/field_reader.h"
+#include "detail/recording/json_point_cloud_decoding.h"
 #include "detail/recording/point_cloud_decoding.h"
 #include "detail/recording/read_failure.h"
 #include "detail/recording/ros2_message_decoding.h"
@@ -15,6 +16,13 @@
 namespace tavi_lidar::detail {
 
 namespace {
+
+// foxglove.PointCloud in JSON encoding.
+bool isJsonPointCloud(const RecordingChannel& channel) {
+  return channel.schema_name == kPointCloudSchemaName &&
+         channel.schema_encoding == kJsonSchemaEncoding &&
+         channel.message_encoding == kJsonMessageEncoding;
+}
 
 constexpr size_t kMagicSize = sizeof(kMcapMagic);
 constexpr uint64_t kRecordPrefixSize = 1 + 8;
@@ -297,6 +305,7 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
     channel.is_point_cloud = (channel.schema_name == kPointCloudSchemaName &&
                               channel.schema_encoding == kPointCloudEncoding &&
                               channel.message_encoding == kPointCloudEncoding) ||
+                             isJsonPointCloud(channel) ||
                              ros2CloudKind(channel.schema_name, channel.schema_encoding,
                                            channel.message_encoding) != Ros2CloudKind::kNone;
     channels_.push_back(std::move(channel));
@@ -558,6 +567,7 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   };
   const Ros2CloudKind ros2 = ros2CloudKind(selected_->schema_name, selected_->schema_encoding,
                                            selected_->message_encoding);
+  const bool json = isJsonPointCloud(*selected_);
   const CloudDecoding result =
       ros2 == Ros2CloudKind::kLaserScan
           ? decodeLaserScanInto(message.data, room, RecordingReader::kMaxCloudPoints, &why,
@@ -565,7 +575,9 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
       : ros2 == Ros2CloudKind::kPointCloud2
           ? decodePointCloud2Into(message.data, room, RecordingReader::kMaxCloudPoints, &why,
                                   &cloud.frame_id)
-          : decodePointCloudInto(message.data, room, RecordingReader::kMaxCloudPoints, &why);
+      : json ? decodeJsonPointCloudInto(message.data, room, RecordingReader::kMaxCloudPoints, &why,
+                                        &cloud.frame_id)
+             : decodePointCloudInto(message.data, room, RecordingReader::kMaxCloudPoints, &why);
   if (result != CloudDecoding::kOk) {
     const std::string what =
         "message " + std::to_string(delivered_) + " on topic \"" + selected_->topic + "\" is " +
@@ -582,7 +594,7 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   cloud.log_time_ns = message.log_time;
   cloud.publish_time_ns = message.publish_time;
   cloud.topic = selected_->topic;
-  if (ros2 == Ros2CloudKind::kNone) {
+  if (ros2 == Ros2CloudKind::kNone && !json) {
     cloud.frame_id = pointCloudFrameId(message.data);
   }
   return true;

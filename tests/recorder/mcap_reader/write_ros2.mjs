@@ -4,8 +4,9 @@
 // Messages are serialised by @foxglove/rosmsg2-serialization from the
 // message definitions (little-endian); the big-endian ones by @foxglove/cdr's
 // writer walking the same parsed definitions, then read back by
-// @foxglove/rosmsg2-serialization's reader to prove them equal. Files are
-// written by @mcap/core. Prints one JSON manifest on stdout: per file its
+// @foxglove/rosmsg2-serialization's reader to prove them equal. Also a
+// foxglove.PointCloud channel in JSON encoding. Files are written by
+// @mcap/core. Prints one JSON manifest on stdout: per file its
 // path, topic, schema, and per message its sequence, times, frame and the
 // points a reader must give.
 //
@@ -226,26 +227,54 @@ const cases = [
     cloud: { layout: [...xyz("float64"), ["intensity", "int16", 24]], intensityType: "int16", step: 32, rowPad: 0, height: 1, width: (k) => 4, dataBigEndian: false } },
   { name: "PointCloud2, little-endian header, big-endian data, no intensity, height 2", schema: "sensor_msgs/msg/PointCloud2", bigEndian: false,
     cloud: { layout: [["x", "float32", 0], ["y", "float32", 4], ["z", "float32", 8], ["ring", "uint16", 12]], intensityType: "none", step: 16, rowPad: 3, height: 2, width: (k) => 1 + k, dataBigEndian: true } },
+  { name: "foxglove.PointCloud in JSON, float64 xyz, uint16 intensity, padded points", schema: "foxglove.PointCloud", json: true,
+    cloud: { layout: [...xyz("float64"), ["intensity", "uint16", 24]], intensityType: "uint16", step: 28, rowPad: 0, height: 1, width: (k) => (k * 3) % 5, dataBigEndian: false } },
 ];
+
+// foxglove.PackedElementField numbers of the types above.
+const packedType = { uint8: 1, int8: 2, uint16: 3, int16: 4, uint32: 5, int32: 6, float32: 7, float64: 8 };
+
+// A foxglove.PointCloud in JSON: the same packed layout, data in base64.
+function jsonPointCloud(k, c) {
+  const { message, points } = pointCloud2(k, c);
+  const cloud = {
+    timestamp: { sec: message.header.stamp.sec, nsec: message.header.stamp.nanosec },
+    frame_id: "json_frame",
+    pose: { position: { x: 0, y: 0, z: 0 }, orientation: { x: 0, y: 0, z: 0, w: 1 } },
+    point_stride: c.step,
+    fields: c.layout.map(([name, type, offset]) => ({ name, offset, type: packedType[type] })),
+    data: Buffer.from(message.data).toString("base64"),
+  };
+  return { bytes: new TextEncoder().encode(JSON.stringify(cloud)), frameId: cloud.frame_id, points };
+}
 
 const manifest = [];
 for (const [i, c] of cases.entries()) {
   const buffer = new TempBuffer();
   const writer = new McapWriter({ writable: buffer, chunkSize: 4096 });
   await writer.start({ profile: "ros2", library: "mcap-core-ros2" });
-  const schemaId = await writer.registerSchema({ name: c.schema, encoding: "ros2msg", data: new TextEncoder().encode(schemaText[c.schema]) });
+  const schemaEncoding = c.json ? "jsonschema" : "ros2msg";
+  const messageEncoding = c.json ? "json" : "cdr";
+  const schemaData = c.json ? '{"title":"foxglove.PointCloud","type":"object"}' : schemaText[c.schema];
+  const schemaId = await writer.registerSchema({ name: c.schema, encoding: schemaEncoding, data: new TextEncoder().encode(schemaData) });
   const topic = c.schema.endsWith("LaserScan") ? "/scan" : "/points";
-  const channelId = await writer.registerChannel({ topic, messageEncoding: "cdr", schemaId, metadata: new Map([["offered_qos_profiles", ""]]) });
+  const channelId = await writer.registerChannel({ topic, messageEncoding, schemaId, metadata: new Map([["offered_qos_profiles", ""]]) });
   const messages = [];
   for (let k = 0; k < 5; ++k) {
-    const { message, points } = c.make ? c.make(k) : pointCloud2(k, c.cloud);
     const logTime = 3_000_000_000n + BigInt(k) * 100_000_000n;
+    if (c.json) {
+      const { bytes, frameId, points } = jsonPointCloud(k, c.cloud);
+      await writer.addMessage({ channelId, sequence: k + 1, logTime, publishTime: logTime + 1n, data: bytes });
+      messages.push({ sequence: k + 1, logTime: String(logTime), publishTime: String(logTime + 1n), frameId, points });
+      continue;
+    }
+    const { message, points } = c.make ? c.make(k) : pointCloud2(k, c.cloud);
     await writer.addMessage({ channelId, sequence: k + 1, logTime, publishTime: logTime + 1n, data: serialise(c.schema, message, c.bigEndian) });
-    messages.push({ sequence: k + 1, logTime: String(logTime), publishTime: String(logTime + 1n), frameId: message.header.frame_id, points, ...(c.make ? { ranges: message.ranges.map((r) => (Number.isFinite(r) ? r : null)) } : {}) });
+    messages.push({ sequence: k + 1, logTime: String(logTime), publishTime: String(logTime + 1n), frameId: message.header.frame_id, points });
   }
   await writer.end();
   const file = path.join(outDir, `ros2_${i}.mcap`);
   await writeFile(file, buffer.get());
-  manifest.push({ name: c.name, file, topic, schema: c.schema, messages });
+  manifest.push({ name: c.name, file, topic, schema: c.schema, schemaEncoding, messageEncoding, messages });
 }
 process.stdout.write(JSON.stringify(manifest) + "\n");
