@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading MCAP recordings: the ones a Recorder writes, and any other valid
-// MCAP file whose point clouds are foxglove.PointCloud in protobuf, or
+// MCAP file whose point clouds are foxglove.PointCloud in protobuf or JSON, or
 // sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in CDR (ros2msg
 // schemas, as ROS 2's recorder writes them).
 //
@@ -130,7 +130,8 @@ struct RecordingChannel {
   // From the file's statistics, or counted at opening when the file has no
   // summary; absent when neither tells.
   std::optional<uint64_t> message_count;
-  // What next() decodes: foxglove.PointCloud messages in protobuf, or
+  // What next() decodes: foxglove.PointCloud messages in protobuf (or in
+  // JSON, schema encoding jsonschema, its data in base64), or
   // sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in CDR. A
   // LaserScan gives a point per return (range i at angle_min + i *
   // angle_increment, z 0; ranges not finite or outside [range_min,

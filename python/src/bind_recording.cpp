@@ -136,7 +136,7 @@ void bindRecording(py::module_& m) {
       .def_readonly("unsupported", &RecordingChannel::unsupported,
                     "empty when its messages can be read; else why not (found at opening)")
       .def_readonly("is_point_cloud", &RecordingChannel::is_point_cloud,
-                    "what iteration decodes: foxglove.PointCloud in protobuf, or "
+                    "what iteration decodes: foxglove.PointCloud in protobuf or json, or "
                     "sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in cdr")
       .def("__repr__", [](const RecordingChannel& c) {
         return "<RecordingChannel " + std::to_string(c.id) + " \"" + c.topic + "\" " +
