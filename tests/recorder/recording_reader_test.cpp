@@ -239,13 +239,22 @@ TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
       EXPECT_EQ(hexOf(data.data(), data.size()), expected["data"]);
     }
 
-    // What recover does not carry over, it counts.
+    // recover carries the metadata and attachments over, indexed: the
+    // independent reader finds them through the output's summary.
     const tavi_lidar::RecordingRecovery recovery =
         tavi_lidar::recoverRecording(variant["file"].get<std::string>(), dir.file("out.mcap"));
     EXPECT_EQ(recovery.messages, all.size());
-    EXPECT_EQ(recovery.metadata_not_kept, raw["metadata"].size());
-    EXPECT_EQ(recovery.attachments_not_kept, raw["attachments"].size());
-    EXPECT_EQ(recovery.lostSomething(), !raw["metadata"].empty() || !raw["attachments"].empty());
+    EXPECT_EQ(recovery.metadata_not_kept, 0U);
+    EXPECT_EQ(recovery.attachments_not_kept, 0U);
+    EXPECT_FALSE(recovery.lostSomething());
+    const tavi_test::IndexedReport out = tavi_test::readMcapIndexed(dir.file("out.mcap"));
+    // (The checker holds every file to a Recorder's shape; a channel
+    // without schema is not one, and its messages are not decoded.)
+    if (variant["notes"].get<bool>()) {
+      EXPECT_TRUE(out.json["errors"].empty()) << out.json["errors"].dump();
+    }
+    EXPECT_EQ(out.json["metadata"], raw["metadata"]);
+    EXPECT_EQ(out.json["attachments"], raw["attachments"]);
   }
   // An id the file lacks is refused, naming it.
   RecordingReader reader(manifest[0]["file"].get<std::string>());
