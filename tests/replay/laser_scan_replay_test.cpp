@@ -171,7 +171,9 @@ TEST(LaserScanReplay, DeviceReceivesTheRecordedRangesAtTheResampledAngles) {
     McapBytes::append(file, McapBytes::channel(1, 1, "/scan", "cdr"));
     for (uint32_t s = 1; s <= kScans; ++s) {
       scans.push_back(makeScan(c, s));
-      McapBytes::append(file, McapBytes::message(1, s, uint64_t{s} * 100'000'000,
+      // Sequence 0, as ROS 2's recorder often writes it: frame ids are the
+      // scans' places in the file.
+      McapBytes::append(file, McapBytes::message(1, 0, uint64_t{s} * 100'000'000,
                                                  laserScanMessage(scans.back(), c.little_endian)));
     }
     McapBytes::finish(file);

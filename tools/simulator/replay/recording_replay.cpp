@@ -163,7 +163,7 @@ bool RecordingSource::next(RecordedRevolution& revolution) {
   }
   first_pending_ = false;
   if (laser_scan_) {
-    revolution.frame_id = static_cast<uint16_t>(scan_.sequence);
+    revolution.frame_id = static_cast<uint16_t>(++scans_read_);
     revolution.log_time_ns = scan_.log_time_ns;
     laserScanToRevolution(scan_, revolution);
     return true;
@@ -176,6 +176,7 @@ bool RecordingSource::next(RecordedRevolution& revolution) {
 
 void RecordingSource::rewind() {
   reader_.rewind();
+  scans_read_ = 0;
   first_pending_ = false;
 }
 

@@ -24,7 +24,9 @@
 // beams that are no returns (not finite, or outside [range_min,
 // range_max]). So a scan coarser than 0.1 degree fills each index by its
 // nearest beam, and a finer one is sampled at the grid's angles. Ranges and
-// intensities are rounded to the wire as above.
+// intensities are rounded to the wire as above. Its revolutions are
+// numbered 1, 2, ... in file order (ROS 2's recorder gives messages no frame
+// numbering of their own: their sequence is often 0).
 //
 // Only the MCAP reading comes from the library (its public RecordingReader);
 // the wire framing stays the simulator's own. Revolutions are read from the
@@ -131,6 +133,7 @@ class RecordingSource : public RevolutionSource {
   bool laser_scan_ = false;  // a LaserScan channel: read as scans, not points
   tavi_lidar::RecordedPointCloud cloud_;
   tavi_lidar::RecordedLaserScan scan_;
+  uint64_t scans_read_ = 0;    // a LaserScan recording's frame ids: 1, 2, ...
   bool first_pending_ = true;  // cloud_ holds the first message, read at opening
 };
 
