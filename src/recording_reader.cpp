@@ -60,6 +60,10 @@ bool RecordingReader::next(RecordedPointCloud& cloud) {
   return impl_->nextCloud(cloud);
 }
 
+bool RecordingReader::nextLaserScan(RecordedLaserScan& scan) {
+  return impl_->nextLaserScan(scan);
+}
+
 void RecordingReader::rewind() {
   impl_->rewind();
 }

@@ -116,11 +116,26 @@ RecordingRecovery recoverRecording(const std::string& input, const std::string& 
           output);
     ++result.messages;
   }
+  // Whole metadata and attachment records are carried over; an attachment
+  // whose data does not read back (its CRC, its bounds) is counted instead.
+  for (const RecordingMetadata& metadata : reader.metadata()) {
+    check(writer.addMetadata(metadata.name, metadata.entries), output);
+  }
+  for (const RecordingAttachmentInfo& attachment : reader.attachments()) {
+    std::vector<uint8_t> data;
+    try {
+      data = reader.readAttachment(attachment);
+    } catch (const RecordingError&) {
+      ++result.attachments_not_kept;
+      continue;
+    }
+    check(writer.addAttachment(attachment.name, attachment.media_type, attachment.log_time_ns,
+                               attachment.create_time_ns, data.data(), data.size()),
+          output);
+  }
   check(writer.close(), output);
   result.tail_lost = reader.tailLost();
   result.skipped = reader.skipped();
-  result.metadata_not_kept = reader.metadata().size();
-  result.attachments_not_kept = reader.attachments().size();
   guard.keep();
   return result;
 }

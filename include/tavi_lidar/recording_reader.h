@@ -1,7 +1,9 @@
 #pragma once
 
 // Reading MCAP recordings: the ones a Recorder writes, and any other valid
-// MCAP file whose point clouds are foxglove.PointCloud in protobuf.
+// MCAP file whose point clouds are foxglove.PointCloud in protobuf or JSON, or
+// sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in CDR (ros2msg
+// schemas, as ROS 2's recorder writes them).
 //
 //   tavi_lidar::RecordingReader reader("room.mcap");
 //   reader.selectPointCloudChannel();          // or ("topic"); the first by default
@@ -128,7 +130,13 @@ struct RecordingChannel {
   // From the file's statistics, or counted at opening when the file has no
   // summary; absent when neither tells.
   std::optional<uint64_t> message_count;
-  // foxglove.PointCloud messages in protobuf: what next() decodes.
+  // What next() decodes: foxglove.PointCloud messages in protobuf (or in
+  // JSON, schema encoding jsonschema, its data in base64), or
+  // sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in CDR. A
+  // LaserScan gives a point per return (range i at angle_min + i *
+  // angle_increment, z 0; ranges not finite or outside [range_min,
+  // range_max] give none); a PointCloud2 its height x width points in row
+  // order, x and y required, z and intensity optional (0 when absent).
   bool is_point_cloud = false;
   // Empty when its messages can be read; else why not, as found at
   // opening (e.g. chunk compression "bz2"): choosing it throws UNSUPPORTED.
@@ -144,6 +152,26 @@ struct RecordedPointCloud {
   std::vector<RecordingPoint> points;  // the points
   std::string topic;                   // its channel's topic
   std::string frame_id;                // the message's frame (empty when it names none)
+};
+
+// One sensor_msgs/msg/LaserScan message of a recording, as recorded.
+struct RecordedLaserScan {
+  uint16_t channel_id = 0;         // the channel it was recorded on
+  uint32_t sequence = 0;           // the message's sequence
+  uint64_t log_time_ns = 0;        // when it was recorded
+  uint64_t publish_time_ns = 0;    // when it was published
+  std::string topic;               // its channel's topic
+  std::string frame_id;            // the header's frame
+  uint64_t stamp_ns = 0;           // the header's stamp (0 for one before 1970)
+  float angle_min = 0.0F;          // radians, of ranges[0]
+  float angle_max = 0.0F;          // radians, as the message says
+  float angle_increment = 0.0F;    // radians from one range to the next
+  float time_increment = 0.0F;     // seconds from one range to the next
+  float scan_time = 0.0F;          // seconds from one scan to the next
+  float range_min = 0.0F;          // metres; shorter ranges are no returns
+  float range_max = 0.0F;          // metres; longer ranges are no returns
+  std::vector<float> ranges;       // metres
+  std::vector<float> intensities;  // empty, or one per range
 };
 
 // One transform of a foxglove.FrameTransforms channel: `child_frame` posed
@@ -242,6 +270,11 @@ class TAVI_LIDAR_EXPORT RecordingReader {
   bool next(RecordedPointCloud& cloud);
   // Starts again from the first message.
   void rewind();
+  // The next message of the chosen point-cloud channel when it is a
+  // sensor_msgs/msg/LaserScan one, as the scan it is (its ranges, not
+  // points). False at the end. Throws RecordingError: UNSUPPORTED when the
+  // chosen channel is not a LaserScan one, DAMAGED as next() does.
+  bool nextLaserScan(RecordedLaserScan& scan);
 
   // The raw layer. Chooses the channels nextMessage() reads (their ids; empty:
   // every channel) and starts again from the first message. Throws

@@ -3,8 +3,9 @@
 // Recovering a recording whose writer died: every readable message of the
 // input (its finished chunks, of every channel) is written into a new,
 // complete and indexed MCAP file (zstd chunks, message indexes, summary,
-// footer), with the input's schemas and channels. Attachments and metadata
-// records are not carried over: the result counts those the input held.
+// footer), with the input's schemas and channels, and its whole metadata and
+// attachment records (indexed in the output's summary); an attachment whose
+// data does not read back whole (its CRC) is left out and counted.
 //
 // Damage inside the input is left out as RecordingReader leaves it out: the
 // recovery goes on with the next whole record and lists each range it
@@ -31,8 +32,8 @@ struct RecordingRecovery {
   uint64_t channels = 0;        // channels written to the output
   // Damaged ranges of the input left out (not the lost tail).
   std::vector<RecordingSkippedRange> skipped;
-  // Whole metadata and attachment records of the input, which the output
-  // does not carry.
+  // Metadata and attachment records of the input the output does not
+  // carry (an attachment whose data is damaged).
   uint64_t metadata_not_kept = 0;
   uint64_t attachments_not_kept = 0;
   // Whether anything of the input was left out.

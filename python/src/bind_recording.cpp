@@ -136,7 +136,8 @@ void bindRecording(py::module_& m) {
       .def_readonly("unsupported", &RecordingChannel::unsupported,
                     "empty when its messages can be read; else why not (found at opening)")
       .def_readonly("is_point_cloud", &RecordingChannel::is_point_cloud,
-                    "foxglove.PointCloud in protobuf: what iteration decodes")
+                    "what iteration decodes: foxglove.PointCloud in protobuf or json, or "
+                    "sensor_msgs/msg/LaserScan or sensor_msgs/msg/PointCloud2 in cdr")
       .def("__repr__", [](const RecordingChannel& c) {
         return "<RecordingChannel " + std::to_string(c.id) + " \"" + c.topic + "\" " +
                (c.schema_name.empty() ? c.message_encoding : c.schema_name) + ">";
@@ -194,6 +195,25 @@ void bindRecording(py::module_& m) {
       .def_readonly("log_time_ns", &RecordingAttachmentInfo::log_time_ns)
       .def_readonly("create_time_ns", &RecordingAttachmentInfo::create_time_ns)
       .def_readonly("size", &RecordingAttachmentInfo::size);
+
+  py::class_<RecordedLaserScan>(
+      m, "RecordedLaserScan", "One sensor_msgs/msg/LaserScan message of a recording, as recorded.")
+      .def_readonly("channel_id", &RecordedLaserScan::channel_id)
+      .def_readonly("sequence", &RecordedLaserScan::sequence)
+      .def_readonly("log_time_ns", &RecordedLaserScan::log_time_ns)
+      .def_readonly("publish_time_ns", &RecordedLaserScan::publish_time_ns)
+      .def_readonly("topic", &RecordedLaserScan::topic)
+      .def_readonly("frame_id", &RecordedLaserScan::frame_id)
+      .def_readonly("stamp_ns", &RecordedLaserScan::stamp_ns)
+      .def_readonly("angle_min", &RecordedLaserScan::angle_min, "radians, of ranges[0]")
+      .def_readonly("angle_max", &RecordedLaserScan::angle_max)
+      .def_readonly("angle_increment", &RecordedLaserScan::angle_increment)
+      .def_readonly("time_increment", &RecordedLaserScan::time_increment)
+      .def_readonly("scan_time", &RecordedLaserScan::scan_time)
+      .def_readonly("range_min", &RecordedLaserScan::range_min)
+      .def_readonly("range_max", &RecordedLaserScan::range_max)
+      .def_readonly("ranges", &RecordedLaserScan::ranges, "metres")
+      .def_readonly("intensities", &RecordedLaserScan::intensities, "empty, or one per range");
 
   py::class_<RecordedTransform>(m, "RecordedTransform",
                                 "One transform of a recording: child_frame posed in parent_frame.")
@@ -258,6 +278,17 @@ void bindRecording(py::module_& m) {
           "Chooses the point-cloud channel to iterate (by topic; the first when empty) and\n"
           "starts again from its first message.")
       .def("rewind", [](PyReader& r) { r.get().rewind(); })
+      .def(
+          "next_laser_scan",
+          [](PyReader& r) -> std::optional<RecordedLaserScan> {
+            RecordedLaserScan scan;
+            if (!r.get().nextLaserScan(scan)) {
+              return std::nullopt;
+            }
+            return scan;
+          },
+          "The next message of the chosen point-cloud channel when it is a\n"
+          "sensor_msgs/msg/LaserScan one, as the scan it is; None at the end.")
       .def_property_readonly("schemas", [](PyReader& r) { return r.get().schemas(); })
       .def(
           "messages",

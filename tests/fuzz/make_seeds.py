@@ -83,14 +83,16 @@ def point_cloud(points, with_intensity=True):
         proto_bytes(6, data)
 
 
-def mcap_file(messages, compression, with_crcs):
+def mcap_file(messages, compression, with_crcs,
+              schema_name="foxglove.PointCloud", schema_encoding="protobuf",
+              message_encoding="protobuf"):
     """Header, schema and channel, the messages in one chunk, DataEnd, a
     summary with statistics, and the footer."""
     header = mcap_record(0x01, mcap_string("") + mcap_string("tavi_lidar seeds"))
-    schema = mcap_record(0x03, struct.pack("<H", 1) + mcap_string("foxglove.PointCloud") +
-                         mcap_string("protobuf") + mcap_string(b"\x0a\x00"))
+    schema = mcap_record(0x03, struct.pack("<H", 1) + mcap_string(schema_name) +
+                         mcap_string(schema_encoding) + mcap_string(b"\x0a\x00"))
     channel = mcap_record(0x04, struct.pack("<HH", 1, 1) + mcap_string("/lidar/points") +
-                          mcap_string("protobuf") + struct.pack("<I", 0))
+                          mcap_string(message_encoding) + struct.pack("<I", 0))
     records = schema + channel
     for sequence, payload in enumerate(messages):
         records += mcap_record(0x05, struct.pack("<HIQQ", 1, sequence, 1000 + sequence,
@@ -114,6 +116,54 @@ def mcap_file(messages, compression, with_crcs):
     footer_head = bytes([0x02]) + struct.pack("<QQQ", 20, summary_start, 0)
     summary_crc = zlib.crc32(body[summary_start:] + footer_head) if with_crcs else 0
     return body + footer_head + struct.pack("<I", summary_crc) + MCAP_MAGIC
+
+
+class Cdr:
+    """A CDR message: encapsulation header, values aligned to their size from
+    its end, in the chosen byte order."""
+
+    def __init__(self, little=True):
+        self.order = "<" if little else ">"
+        self.data = bytearray(b"\0" + (b"\1" if little else b"\0") + b"\0\0")
+
+    def put(self, fmt, value):
+        size = struct.calcsize(fmt)
+        while (len(self.data) - 4) % size:
+            self.data.append(0)
+        self.data += struct.pack(self.order + fmt, value)
+        return self
+
+    def string(self, text):
+        self.put("I", len(text) + 1)
+        self.data += text.encode() + b"\0"
+        return self
+
+
+def laser_scan(ranges, intensities, little=True):
+    c = Cdr(little).put("i", 10).put("I", 20).string("laser")
+    for v in (-1.5, 1.5, 0.01, 0.0, 0.1, 0.1, 30.0):
+        c.put("f", v)
+    c.put("I", len(ranges))
+    for r in ranges:
+        c.put("f", r)
+    c.put("I", len(intensities))
+    for i in intensities:
+        c.put("f", i)
+    return bytes(c.data)
+
+
+def point_cloud2(points, little=True, height=1):
+    width = len(points) // height
+    c = Cdr(little).put("i", 10).put("I", 20).string("cloud").put("I", height).put("I", width)
+    fields = [("x", 0, 7), ("y", 4, 7), ("z", 8, 7), ("intensity", 12, 4)]
+    c.put("I", len(fields))
+    for name, offset, datatype in fields:
+        c.string(name).put("I", offset).put("B", datatype).put("I", 1)
+    data = b"".join(struct.pack("<fffHxx", *p) for p in points)
+    c.put("B", 0).put("I", 16).put("I", 16 * width).put("I", len(data))
+    c.data += data
+    c.put("B", 1)
+    return bytes(c.data)
 
 
 def write(target, name, data):
@@ -237,6 +287,26 @@ point_cloud_port = 9001
     if shutil.which("zstd"):
         write("mcap_reader", "zstd_without_crcs", b"\0" + mcap_file(clouds, "zstd", False))
     write("mcap_reader", "cloud", b"\1" + clouds[0])
+
+    # ROS 2 messages: [selector][message], selector 0 LaserScan, 1 PointCloud2.
+    write("ros2_cdr", "laser_scan_le", b"\0" + laser_scan([1.0, 2.5, float("inf"), 4.0], [1, 2, 3, 4]))
+    write("ros2_cdr", "laser_scan_be", b"\0" + laser_scan([0.5, 7.0], [], little=False))
+    points = [(1.0, 2.0, 3.0, 40), (-1.0, 0.5, 0.0, 7), (0.0, 0.0, 1.0, 9), (2.0, 2.0, 2.0, 1)]
+    write("ros2_cdr", "point_cloud2_le", b"\1" + point_cloud2(points))
+    write("ros2_cdr", "point_cloud2_be_height_2", b"\1" + point_cloud2(points, False, 2))
+    # foxglove.PointCloud in JSON.
+    write("json_point_cloud", "cloud",
+          b'{"timestamp":{"sec":1,"nsec":2},"frame_id":"lidar","point_stride":16,'
+          b'"fields":[{"name":"x","offset":0,"type":7},{"name":"y","offset":4,"type":7},'
+          b'{"name":"z","offset":8,"type":7},{"name":"intensity","offset":12,"type":"UINT16"}],'
+          b'"data":"AACAPwAAAEAAAEBAKAAAAAAAgL8AAAA/AAAAAAcAAAA="}')
+    # The reader on ROS 2 recordings: LaserScan and PointCloud2 channels.
+    write("recording_reader", "ros2-laser-scan.mcap",
+          mcap_file([laser_scan([1.0, 2.0], [3, 4]), laser_scan([0.5], [], little=False)], "", True,
+                    "sensor_msgs/msg/LaserScan", "ros2msg", "cdr"))
+    write("recording_reader", "ros2-point-cloud2.mcap",
+          mcap_file([point_cloud2(points), point_cloud2(points, False, 2)], "", True,
+                    "sensor_msgs/msg/PointCloud2", "ros2msg", "cdr"))
 
 
 if __name__ == "__main__":

@@ -40,10 +40,10 @@ fs::path installDir() {
 }
 
 std::optional<std::string> install() {
-  return installNpmProject(
-      sourceDir(), installDir(),
-      {"package.json", "package-lock.json", "check_mcap.mjs", "write_variants.mjs"},
-      fs::path("@mcap") / "core");
+  return installNpmProject(sourceDir(), installDir(),
+                           {"package.json", "package-lock.json", "check_mcap.mjs",
+                            "write_variants.mjs", "write_ros2.mjs"},
+                           fs::path("@mcap") / "core");
 }
 
 nlohmann::json runChecker(const std::vector<std::string>& args,
@@ -103,6 +103,10 @@ nlohmann::json writeMcapVariants(const std::string& dir) {
   const std::string schema = dir + "/schema.bin";
   std::ofstream(schema, std::ios::binary) << tavi_lidar::pointCloudSchemaData();
   return runChecker({dir, schema}, "write_variants.mjs");
+}
+
+nlohmann::json writeRos2Recordings(const std::string& dir) {
+  return runChecker({dir}, "write_ros2.mjs");
 }
 
 TempDir::TempDir() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The independent MCAP reader of the tests: the npm packages @mcap/core,
-// @mcap/support and @mcap/nodejs, installed on first use into the build tree
+// @mcap/support and @mcap/nodejs (and, for ROS 2 messages,
+// @foxglove/rosmsg2-serialization), installed on first use into the build tree
 // (npm ci from the committed lock file, install scripts off) and run with
 // Node.js through mcap_reader/check_mcap.mjs. (Not to be confused with
 // support/strict_mcap_reader.h, the C++ whole-file checker.)
@@ -40,6 +41,10 @@ nlohmann::json readMcapStream(const std::string& path);
 // Valid files of many shapes written by the independent writer into `dir`
 // (see mcap_reader/write_variants.mjs): the manifest it prints.
 nlohmann::json writeMcapVariants(const std::string& dir);
+// ROS 2 recordings (LaserScan and PointCloud2 in CDR) written by the
+// independent serialiser and writer into `dir` (see
+// mcap_reader/write_ros2.mjs): the manifest it prints.
+nlohmann::json writeRos2Recordings(const std::string& dir);
 
 // A fresh directory for one test's files, removed with its contents.
 class TempDir {

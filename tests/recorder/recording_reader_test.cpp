@@ -239,13 +239,22 @@ TEST(RecordingReaderRawLayer, ReadsEveryShapeTheIndependentWriterMakesExactly) {
       EXPECT_EQ(hexOf(data.data(), data.size()), expected["data"]);
     }
 
-    // What recover does not carry over, it counts.
+    // recover carries the metadata and attachments over, indexed: the
+    // independent reader finds them through the output's summary.
     const tavi_lidar::RecordingRecovery recovery =
         tavi_lidar::recoverRecording(variant["file"].get<std::string>(), dir.file("out.mcap"));
     EXPECT_EQ(recovery.messages, all.size());
-    EXPECT_EQ(recovery.metadata_not_kept, raw["metadata"].size());
-    EXPECT_EQ(recovery.attachments_not_kept, raw["attachments"].size());
-    EXPECT_EQ(recovery.lostSomething(), !raw["metadata"].empty() || !raw["attachments"].empty());
+    EXPECT_EQ(recovery.metadata_not_kept, 0U);
+    EXPECT_EQ(recovery.attachments_not_kept, 0U);
+    EXPECT_FALSE(recovery.lostSomething());
+    const tavi_test::IndexedReport out = tavi_test::readMcapIndexed(dir.file("out.mcap"));
+    // (The checker holds every file to a Recorder's shape; a channel
+    // without schema is not one, and its messages are not decoded.)
+    if (variant["notes"].get<bool>()) {
+      EXPECT_TRUE(out.json["errors"].empty()) << out.json["errors"].dump();
+    }
+    EXPECT_EQ(out.json["metadata"], raw["metadata"]);
+    EXPECT_EQ(out.json["attachments"], raw["attachments"]);
   }
   // An id the file lacks is refused, naming it.
   RecordingReader reader(manifest[0]["file"].get<std::string>());
@@ -567,6 +576,52 @@ TEST(RecordingRecovery, WritesAFileTheIndependentReaderAcceptsWhole) {
     RecordingReader reader(out);
     EXPECT_TRUE(reader.finished());
     EXPECT_EQ(readAll(reader).size(), c.messages);
+  }
+}
+
+// A recording cut anywhere keeps, after recover, every metadata record and
+// attachment that was whole before the cut, byte for byte, found by the
+// independent reader through the output's indexes.
+TEST(RecordingRecovery, CutFilesKeepTheMetadataAndAttachmentsBeforeTheCut) {
+  TAVI_REQUIRE_MCAP_READER();
+  tavi_test::TempDir dir;
+  const nlohmann::json manifest = tavi_test::writeMcapVariants(dir.file(""));
+  const auto variant = std::find_if(manifest.begin(), manifest.end(),
+                                    [](const auto& v) { return v["name"] == "no chunks"; });
+  ASSERT_NE(variant, manifest.end());
+  const nlohmann::json& raw = (*variant)["raw"];
+  ASSERT_GE(raw["attachments"].size(), 3U);
+  const std::string full_path = (*variant)["file"];
+  const std::vector<uint8_t> full = readBytes(full_path);
+  // Where each attachment record ends: opcode, length, then its fields.
+  std::vector<uint64_t> ends;
+  for (const auto& a : RecordingReader(full_path).attachments()) {
+    ends.push_back(a.offset + 1 + 8 + 8 + 8 + 4 + a.name.size() + 4 + a.media_type.size() + 8 +
+                   a.size + 4);
+  }
+  for (const size_t cut : {static_cast<size_t>(ends[0]), static_cast<size_t>(ends[1] - 1),
+                           static_cast<size_t>(ends[1] + 40), full.size() * 3 / 4}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string in =
+        McapBytes::save(dir.file("in.mcap"),
+                        std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)));
+    const tavi_lidar::RecordingRecovery result =
+        tavi_lidar::recoverRecording(in, dir.file("out.mcap"));
+    EXPECT_EQ(result.attachments_not_kept, 0U);
+    const size_t whole = static_cast<size_t>(
+        std::count_if(ends.begin(), ends.end(), [&](uint64_t end) { return end <= cut; }));
+    const tavi_test::IndexedReport out = tavi_test::readMcapIndexed(dir.file("out.mcap"));
+    EXPECT_TRUE(out.json["errors"].empty()) << out.json["errors"].dump();
+    ASSERT_EQ(out.json["attachments"].size(), whole);
+    for (size_t i = 0; i < whole; ++i) {
+      EXPECT_EQ(out.json["attachments"][i], raw["attachments"][i]) << i;
+    }
+    // Each metadata record follows its attachment: it is whole, or the cut.
+    const size_t metadata = out.json["metadata"].size();
+    EXPECT_TRUE(metadata == whole || metadata + 1 == whole) << metadata;
+    for (size_t i = 0; i < metadata; ++i) {
+      EXPECT_EQ(out.json["metadata"][i], raw["metadata"][i]) << i;
+    }
   }
 }
 

@@ -41,8 +41,8 @@ int runRecover(const std::string& input, const std::string& output) {
   }
   if (recovery.metadata_not_kept != 0 || recovery.attachments_not_kept != 0) {
     std::printf(
-        "  not kept: %llu metadata records and %llu attachments of the input (recover "
-        "carries messages only)\n",
+        "  not kept: %llu metadata records and %llu attachments of the input (their data "
+        "is damaged)\n",
         static_cast<unsigned long long>(recovery.metadata_not_kept),
         static_cast<unsigned long long>(recovery.attachments_not_kept));
   }

@@ -50,6 +50,52 @@ WriteStatus McapWriter::open(const std::string& path) {
   return writeRecord(header);
 }
 
+namespace {
+constexpr uint8_t kAttachmentOpcode = 0x09;
+constexpr uint8_t kAttachmentIndexOpcode = 0x0A;
+constexpr uint8_t kMetadataOpcode = 0x0C;
+constexpr uint8_t kMetadataIndexOpcode = 0x0D;
+}  // namespace
+
+WriteStatus McapWriter::addMetadata(const std::string& name,
+                                    const std::map<std::string, std::string>& entries) {
+  scratch_.clear();
+  const size_t start = scratch_.beginRecord(kMetadataOpcode);
+  scratch_.string(name);
+  scratch_.stringMap(entries);
+  scratch_.endRecord(start);
+  const uint64_t offset = file_.position();
+  if (auto status = writeRecord(scratch_); !status.ok()) {
+    return status;
+  }
+  metadata_indexes_.push_back({offset, scratch_.size(), name});
+  return {};
+}
+
+WriteStatus McapWriter::addAttachment(const std::string& name, const std::string& media_type,
+                                      uint64_t log_time, uint64_t create_time, const void* data,
+                                      size_t size) {
+  scratch_.clear();
+  const size_t start = scratch_.beginRecord(kAttachmentOpcode);
+  const size_t fields = scratch_.size();
+  scratch_.u64(log_time);
+  scratch_.u64(create_time);
+  scratch_.string(name);
+  scratch_.string(media_type);
+  scratch_.u64(size);
+  scratch_.raw(data, size);
+  // The CRC covers every field before it.
+  scratch_.u32(crc32Update(0, scratch_.data() + fields, scratch_.size() - fields));
+  scratch_.endRecord(start);
+  const uint64_t offset = file_.position();
+  if (auto status = writeRecord(scratch_); !status.ok()) {
+    return status;
+  }
+  attachment_indexes_.push_back(
+      {offset, scratch_.size(), log_time, create_time, size, name, media_type});
+  return {};
+}
+
 WriteStatus McapWriter::writeBytes(const void* data, size_t size) {
   crc_ = crc32Update(crc_, data, size);
   return file_.write(data, size);
@@ -308,8 +354,8 @@ WriteStatus McapWriter::writeSummaryAndFooter() {
     summary.u64(message_count_);
     summary.u16(static_cast<uint16_t>(schemas_.size()));
     summary.u32(static_cast<uint32_t>(channels_.size()));
-    summary.u32(0);  // attachments
-    summary.u32(0);  // metadata
+    summary.u32(static_cast<uint32_t>(attachment_indexes_.size()));
+    summary.u32(static_cast<uint32_t>(metadata_indexes_.size()));
     summary.u32(static_cast<uint32_t>(chunk_indexes_.size()));
     summary.u64(message_start_time_);
     summary.u64(message_end_time_);
@@ -336,6 +382,28 @@ WriteStatus McapWriter::writeSummaryAndFooter() {
       summary.string(index.compression);
       summary.u64(index.compressed_size);
       summary.u64(index.uncompressed_size);
+      summary.endRecord(s);
+    }
+  });
+  group(kAttachmentIndexOpcode, [&] {
+    for (const auto& index : attachment_indexes_) {
+      const size_t s = summary.beginRecord(kAttachmentIndexOpcode);
+      summary.u64(index.offset);
+      summary.u64(index.length);
+      summary.u64(index.log_time);
+      summary.u64(index.create_time);
+      summary.u64(index.data_size);
+      summary.string(index.name);
+      summary.string(index.media_type);
+      summary.endRecord(s);
+    }
+  });
+  group(kMetadataIndexOpcode, [&] {
+    for (const auto& index : metadata_indexes_) {
+      const size_t s = summary.beginRecord(kMetadataIndexOpcode);
+      summary.u64(index.offset);
+      summary.u64(index.length);
+      summary.string(index.name);
       summary.endRecord(s);
     }
   });

@@ -19,9 +19,10 @@ namespace tavi_lidar::detail {
 // Writes one MCAP file: magic and header, then schema and channel records in
 // the data section as they are added, then messages gathered into chunks
 // (zstd-compressed, each followed by the message indexes of its channels).
+// Metadata and attachment records go to the data section as they are added.
 // close() ends the data section with its CRC and writes the summary
-// (schemas, channels, statistics, chunk indexes), the summary offsets and the
-// footer with the summary CRC.
+// (schemas, channels, statistics, chunk, attachment and metadata indexes),
+// the summary offsets and the footer with the summary CRC.
 //
 // Every finished chunk is handed to the operating system together with its
 // message indexes, so a process that dies mid-recording leaves a file whose
@@ -49,6 +50,14 @@ class McapWriter {
   // Appends a message to the open chunk; a chunk that reaches the chunk size
   // is written out. The message's channel must have been added.
   WriteStatus write(const McapMessage& message);
+
+  // A metadata record, written to the data section at once (outside any
+  // chunk) and indexed in the summary.
+  WriteStatus addMetadata(const std::string& name,
+                          const std::map<std::string, std::string>& entries);
+  // An attachment record with its CRC, written and indexed the same way.
+  WriteStatus addAttachment(const std::string& name, const std::string& media_type,
+                            uint64_t log_time, uint64_t create_time, const void* data, size_t size);
 
   // Hands everything written so far to the operating system (the open
   // chunk stays in memory).
@@ -105,8 +114,25 @@ class McapWriter {
   uint64_t chunk_end_time_ = 0;
   Clock::time_point chunk_opened_at_{};
 
+  struct AttachmentIndex {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t log_time = 0;
+    uint64_t create_time = 0;
+    uint64_t data_size = 0;
+    std::string name;
+    std::string media_type;
+  };
+  struct MetadataIndex {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::string name;
+  };
+
   // For the summary.
   std::vector<ChunkIndex> chunk_indexes_;
+  std::vector<AttachmentIndex> attachment_indexes_;
+  std::vector<MetadataIndex> metadata_indexes_;
   std::map<uint16_t, uint64_t> channel_message_counts_;
   uint64_t message_count_ = 0;
   uint64_t message_start_time_ = 0;

@@ -98,20 +98,14 @@ class WireReader {
   size_t pos_ = 0;
 };
 
-struct WireField {
-  std::string name;
-  uint32_t offset = 0;
-  int type = 0;
-};
-
 struct WireCloud {
   uint32_t point_stride = 0;
-  std::vector<WireField> fields;
+  std::vector<PackedField> fields;
   const uint8_t* data = nullptr;
   size_t data_size = 0;
 };
 
-bool parseField(const uint8_t* at, size_t size, WireField& field) {
+bool parseField(const uint8_t* at, size_t size, PackedField& field) {
   WireReader r(at, size);
   while (!r.atEnd()) {
     uint64_t key = 0;
@@ -160,7 +154,7 @@ bool parseCloud(const uint8_t* at, size_t size, WireCloud& cloud) {
     } else if (number == 5 && wire == 2) {
       const uint8_t* bytes = nullptr;
       size_t length = 0;
-      WireField field;
+      PackedField field;
       if (!r.bytes(bytes, length) || !parseField(bytes, length, field)) {
         return false;
       }
@@ -246,17 +240,14 @@ CloudDecoding fail(std::string* error, CloudDecoding result, std::string reason)
 
 }  // namespace
 
-CloudDecoding decodePointCloudInto(std::string_view message,
-                                   const std::function<float*(size_t)>& room, size_t max_points,
-                                   std::string* error) {
-  WireCloud cloud;
-  if (!parseCloud(reinterpret_cast<const uint8_t*>(message.data()), message.size(), cloud)) {
-    return fail(error, CloudDecoding::kMalformed, "not a foxglove.PointCloud message");
-  }
-  if (cloud.data_size == 0) {
+CloudDecoding decodePackedPointsInto(uint32_t point_stride, const std::vector<PackedField>& fields,
+                                     const uint8_t* data, size_t data_size,
+                                     const std::function<float*(size_t)>& room, size_t max_points,
+                                     std::string* error) {
+  if (data_size == 0) {
     return CloudDecoding::kOk;  // no points, whatever the layout
   }
-  const size_t stride = cloud.point_stride;
+  const size_t stride = point_stride;
   if (stride == 0) {
     return fail(error, CloudDecoding::kMalformed, "point stride is 0");
   }
@@ -264,7 +255,7 @@ CloudDecoding decodePointCloudInto(std::string_view message,
   FieldSlot y;
   FieldSlot z;
   FieldSlot intensity;
-  for (const auto& field : cloud.fields) {
+  for (const auto& field : fields) {
     FieldSlot* slot = field.name == "x"           ? &x
                       : field.name == "y"         ? &y
                       : field.name == "z"         ? &z
@@ -283,17 +274,17 @@ CloudDecoding decodePointCloudInto(std::string_view message,
   if (!x.present || !y.present) {
     return fail(error, CloudDecoding::kUnsupported, "no x and y fields");
   }
-  if (cloud.data_size % stride != 0) {
+  if (data_size % stride != 0) {
     return fail(error, CloudDecoding::kMalformed, "data is not a whole number of points");
   }
-  const size_t count = cloud.data_size / stride;
+  const size_t count = data_size / stride;
   if (count > max_points) {
     return fail(
         error, CloudDecoding::kUnsupported,
         std::to_string(count) + " points, more than the limit of " + std::to_string(max_points));
   }
   float* out = room(count);
-  const uint8_t* bytes = cloud.data;
+  const uint8_t* bytes = data;
   // The recorder's own layout is the output's: one copy.
   const auto at = [](const FieldSlot& f, size_t offset) {
     return f.present && f.type == PackedElementField::FLOAT32 && f.offset == offset;
@@ -311,6 +302,17 @@ CloudDecoding decodePointCloudInto(std::string_view message,
     out[3] = intensity.present ? readValue(point + intensity.offset, intensity.type) : 0.0F;
   }
   return CloudDecoding::kOk;
+}
+
+CloudDecoding decodePointCloudInto(std::string_view message,
+                                   const std::function<float*(size_t)>& room, size_t max_points,
+                                   std::string* error) {
+  WireCloud cloud;
+  if (!parseCloud(reinterpret_cast<const uint8_t*>(message.data()), message.size(), cloud)) {
+    return fail(error, CloudDecoding::kMalformed, "not a foxglove.PointCloud message");
+  }
+  return decodePackedPointsInto(cloud.point_stride, cloud.fields, cloud.data, cloud.data_size, room,
+                                max_points, error);
 }
 
 std::optional<std::vector<PointXYZI>> decodePointCloud(std::string_view message,

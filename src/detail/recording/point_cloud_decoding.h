@@ -4,6 +4,7 @@
 // Uses no generated protobuf code (see the .cpp).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,22 @@ enum class CloudDecoding { kOk, kMalformed, kUnsupported };
 CloudDecoding decodePointCloudInto(std::string_view message,
                                    const std::function<float*(size_t)>& room, size_t max_points,
                                    std::string* error = nullptr);
+
+// One field of a packed point layout (foxglove.PackedElementField): its
+// name, byte offset in a point and numeric type (1 UINT8 .. 8 FLOAT64).
+struct PackedField {
+  std::string name;
+  uint32_t offset = 0;
+  int type = 0;
+};
+
+// The points of packed data as a foxglove.PointCloud lays them out (little-
+// endian values, `point_stride` bytes a point), with the rules and results
+// of decodePointCloudInto.
+CloudDecoding decodePackedPointsInto(uint32_t point_stride, const std::vector<PackedField>& fields,
+                                     const uint8_t* data, size_t data_size,
+                                     const std::function<float*(size_t)>& room, size_t max_points,
+                                     std::string* error = nullptr);
 
 // The frame_id of a serialised cloud (the last one, as protobuf merges);
 // empty when it has none or the message is not a cloud.

@@ -8,12 +8,21 @@
 #include "detail/log.h"
 #include "detail/recorder/point_cloud_conversion.h"
 #include "detail/recording/field_reader.h"
+#include "detail/recording/json_point_cloud_decoding.h"
 #include "detail/recording/point_cloud_decoding.h"
 #include "detail/recording/read_failure.h"
+#include "detail/recording/ros2_message_decoding.h"
 
 namespace tavi_lidar::detail {
 
 namespace {
+
+// foxglove.PointCloud in JSON encoding.
+bool isJsonPointCloud(const RecordingChannel& channel) {
+  return channel.schema_name == kPointCloudSchemaName &&
+         channel.schema_encoding == kJsonSchemaEncoding &&
+         channel.message_encoding == kJsonMessageEncoding;
+}
 
 constexpr size_t kMagicSize = sizeof(kMcapMagic);
 constexpr uint64_t kRecordPrefixSize = 1 + 8;
@@ -293,9 +302,12 @@ void RecordingReaderImpl::buildChannels(const std::map<uint16_t, uint64_t>* coun
       channel.unsupported = "chunk compression \"" + unsupported->second +
                             "\" (this reader knows zstd, lz4 and uncompressed)";
     }
-    channel.is_point_cloud = channel.schema_name == kPointCloudSchemaName &&
-                             channel.schema_encoding == kPointCloudEncoding &&
-                             channel.message_encoding == kPointCloudEncoding;
+    channel.is_point_cloud = (channel.schema_name == kPointCloudSchemaName &&
+                              channel.schema_encoding == kPointCloudEncoding &&
+                              channel.message_encoding == kPointCloudEncoding) ||
+                             isJsonPointCloud(channel) ||
+                             ros2CloudKind(channel.schema_name, channel.schema_encoding,
+                                           channel.message_encoding) != Ros2CloudKind::kNone;
     channels_.push_back(std::move(channel));
   }
   public_schemas_.clear();
@@ -526,7 +538,9 @@ const RecordingChannel& RecordingReaderImpl::selectPointCloudChannel(const std::
     throw RecordingError(RecordingErrorKind::NO_SUCH_CHANNEL,
                          topics.empty()
                              ? path() + " holds no point-cloud channel (no channel with schema " +
-                                   kPointCloudSchemaName + " in " + kPointCloudEncoding + ")"
+                                   kPointCloudSchemaName + " in " + kPointCloudEncoding + ", " +
+                                   kLaserScanSchemaName + " or " + kPointCloud2SchemaName + " in " +
+                                   kCdrMessageEncoding + ")"
                              : path() + " holds no point-cloud channel on topic \"" + topic +
                                    "\" (its point-cloud topics: " + topics + ")");
   }
@@ -547,13 +561,23 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   ++delivered_;
   cloud.points.clear();  // keeps its room: an empty message allocates nothing
   std::string why;
-  const CloudDecoding result = decodePointCloudInto(
-      message.data,
-      [&](size_t count) {
-        cloud.points.resize(count);
-        return reinterpret_cast<float*>(cloud.points.data());
-      },
-      RecordingReader::kMaxCloudPoints, &why);
+  const auto room = [&](size_t count) {
+    cloud.points.resize(count);
+    return reinterpret_cast<float*>(cloud.points.data());
+  };
+  const Ros2CloudKind ros2 = ros2CloudKind(selected_->schema_name, selected_->schema_encoding,
+                                           selected_->message_encoding);
+  const bool json = isJsonPointCloud(*selected_);
+  const CloudDecoding result =
+      ros2 == Ros2CloudKind::kLaserScan
+          ? decodeLaserScanInto(message.data, room, RecordingReader::kMaxCloudPoints, &why,
+                                &cloud.frame_id)
+      : ros2 == Ros2CloudKind::kPointCloud2
+          ? decodePointCloud2Into(message.data, room, RecordingReader::kMaxCloudPoints, &why,
+                                  &cloud.frame_id)
+      : json ? decodeJsonPointCloudInto(message.data, room, RecordingReader::kMaxCloudPoints, &why,
+                                        &cloud.frame_id)
+             : decodePointCloudInto(message.data, room, RecordingReader::kMaxCloudPoints, &why);
   if (result != CloudDecoding::kOk) {
     const std::string what =
         "message " + std::to_string(delivered_) + " on topic \"" + selected_->topic + "\" is " +
@@ -570,7 +594,51 @@ bool RecordingReaderImpl::nextCloud(RecordedPointCloud& cloud) {
   cloud.log_time_ns = message.log_time;
   cloud.publish_time_ns = message.publish_time;
   cloud.topic = selected_->topic;
-  cloud.frame_id = pointCloudFrameId(message.data);
+  if (ros2 == Ros2CloudKind::kNone && !json) {
+    cloud.frame_id = pointCloudFrameId(message.data);
+  }
+  return true;
+}
+
+bool RecordingReaderImpl::nextLaserScan(RecordedLaserScan& scan) {
+  if (selected_ == nullptr) {
+    selectPointCloudChannel("");
+  }
+  if (ros2CloudKind(selected_->schema_name, selected_->schema_encoding,
+                    selected_->message_encoding) != Ros2CloudKind::kLaserScan) {
+    throwUnsupported(path(), "topic \"" + selected_->topic + "\" holds " + selected_->schema_name +
+                                 ", not " + kLaserScanSchemaName);
+  }
+  RawMessage message;
+  if (!nextMessage(message)) {
+    return false;
+  }
+  ++delivered_;
+  LaserScanMessage decoded;
+  std::string why;
+  if (!decodeLaserScan(message.data, decoded, &why)) {
+    walker_ = std::make_unique<DataSectionWalker>(file_, data_end_, data_end_);
+    throwDamaged(path(), "message " + std::to_string(delivered_) + " on topic \"" +
+                             selected_->topic + "\" is not a point cloud: " + why);
+  }
+  scan.channel_id = message.channel_id;
+  scan.sequence = message.sequence;
+  scan.log_time_ns = message.log_time;
+  scan.publish_time_ns = message.publish_time;
+  scan.topic = selected_->topic;
+  scan.frame_id = std::move(decoded.frame_id);
+  scan.stamp_ns = decoded.stamp_sec < 0 ? 0
+                                        : static_cast<uint64_t>(decoded.stamp_sec) * 1000000000U +
+                                              decoded.stamp_nanosec;
+  scan.angle_min = decoded.angle_min;
+  scan.angle_max = decoded.angle_max;
+  scan.angle_increment = decoded.angle_increment;
+  scan.time_increment = decoded.time_increment;
+  scan.scan_time = decoded.scan_time;
+  scan.range_min = decoded.range_min;
+  scan.range_max = decoded.range_max;
+  scan.ranges = std::move(decoded.ranges);
+  scan.intensities = std::move(decoded.intensities);
   return true;
 }
 

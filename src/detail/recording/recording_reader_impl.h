@@ -80,6 +80,7 @@ class RecordingReaderImpl {
   const RecordingChannel& selectPointCloudChannel(const std::string& topic);
   const RecordingChannel* selectedChannel() const { return selected_; }
   bool nextCloud(RecordedPointCloud& cloud);
+  bool nextLaserScan(RecordedLaserScan& scan);
 
  private:
   void readHeader();

@@ -6,7 +6,8 @@
 //     stored in the file; then the data-section CRC, the summary CRC, the
 //     statistics, every chunk index and its message indexes, the summary
 //     offsets and the summary's schema and channel copies, checked against
-//     the file's bytes. The decoded point bytes of every message are written
+//     the file's bytes; the attachments and metadata read through their
+//     indexes. The decoded point bytes of every message are written
 //     to points.bin: per message u32 sequence, u32 byte count, the bytes.
 //
 //   node check_mcap.mjs stream <file.mcap>
@@ -29,7 +30,9 @@ const OP = {
   chunk: 0x06,
   messageIndex: 0x07,
   chunkIndex: 0x08,
+  attachmentIndex: 0x0a,
   statistics: 0x0b,
+  metadataIndex: 0x0d,
   summaryOffset: 0x0e,
   dataEnd: 0x0f,
 };
@@ -150,6 +153,21 @@ async function indexed(path, pointsPath) {
     messages: [],
     errors,
   };
+
+  // Attachments and metadata through their summary indexes (an
+  // attachment's CRC checked by the reader).
+  report.attachments = [];
+  report.metadata = [];
+  try {
+    for await (const a of reader.readAttachments()) {
+      report.attachments.push({ name: a.name, mediaType: a.mediaType, logTime: String(a.logTime), createTime: String(a.createTime), data: Buffer.from(a.data).toString("hex") });
+    }
+    for await (const m of reader.readMetadata()) {
+      report.metadata.push({ name: m.name, entries: Object.fromEntries(m.metadata) });
+    }
+  } catch (error) {
+    errors.push(`attachments or metadata unreadable: ${error.message}`);
+  }
 
   // Every message, in order, decoded with the schema the file carries.
   const types = new Map();
@@ -272,7 +290,7 @@ function checkAgainstBytes(bytes, reader, report, perChannel, decompressHandlers
     check(stats.schemaCount === reader.schemasById.size, "statistics schema count");
     check(stats.channelCount === reader.channelsById.size, "statistics channel count");
     check(stats.chunkCount === reader.chunkIndexes.length, "statistics chunk count");
-    check(stats.attachmentCount === 0 && stats.metadataCount === 0, "statistics attachments/metadata");
+    check(stats.attachmentCount === reader.attachmentIndexes.length && stats.metadataCount === reader.metadataIndexes.length, "statistics attachments/metadata");
     check(stats.messageStartTime === min, "statistics message start time");
     check(stats.messageEndTime === max, "statistics message end time");
     check(stats.channelMessageCounts.size === perChannel.size, "statistics channel message counts");
@@ -356,7 +374,7 @@ function checkAgainstBytes(bytes, reader, report, perChannel, decompressHandlers
   const seen = new Map();
   for (const r of summaryRecords) {
     check(
-      [OP.schema, OP.channel, OP.statistics, OP.chunkIndex].includes(r.opcode),
+      [OP.schema, OP.channel, OP.statistics, OP.chunkIndex, OP.attachmentIndex, OP.metadataIndex].includes(r.opcode),
       `record ${r.opcode} in the summary`,
     );
     if (!seen.has(r.opcode)) seen.set(r.opcode, { start: r.start, end: r.end, count: 0 });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tavi_lidar_sim {
 
@@ -51,6 +52,64 @@ void cloudToRevolution(const std::vector<tavi_lidar::RecordingPoint>& points,
   }
 }
 
+void laserScanToRevolution(const tavi_lidar::RecordedLaserScan& scan,
+                           RecordedRevolution& revolution) {
+  revolution.raw_ranges.assign(kReplayPoints, 0);
+  revolution.intensities.assign(kReplayPoints, 0);
+  const double increment = scan.angle_increment;
+  const size_t beams = scan.ranges.size();
+  if (beams == 0 || !std::isfinite(increment) || !std::isfinite(scan.angle_min)) {
+    return;
+  }
+  const double turn = 2.0 * kPi;
+  const double half = std::abs(increment) / 2.0;
+  // The beam nearest `offset` radians from angle_min, if within half an
+  // increment of it.
+  const auto beamAt = [&](double offset) -> std::optional<size_t> {
+    if (increment == 0.0) {
+      // Every beam at one angle: the first stands for them, on the grid
+      // index nearest that angle.
+      return std::abs(offset) <= kReplayResolutionDeg * kPi / 360.0 ? std::optional<size_t>(0)
+                                                                    : std::nullopt;
+    }
+    const double at = std::round(offset / increment);
+    if (at < 0.0 || at >= static_cast<double>(beams) || std::abs(offset - at * increment) > half) {
+      return std::nullopt;
+    }
+    return static_cast<size_t>(at);
+  };
+  for (size_t index = 0; index < kReplayPoints; ++index) {
+    const double angle = static_cast<double>(index) * kReplayResolutionDeg * kPi / 180.0;
+    // The grid angle as an offset from angle_min in the scan's direction
+    // (within one turn), and the same a turn further, for a scan whose
+    // last beams come round to its first.
+    double offset = std::fmod(angle - scan.angle_min, turn);
+    if (increment < 0.0) {
+      offset = offset > 0.0 ? offset - turn : offset;
+    } else if (offset < 0.0) {
+      offset += turn;
+    }
+    std::optional<size_t> beam = beamAt(offset);
+    const double other = increment < 0.0 ? offset + turn : offset - turn;
+    if (const auto wrapped = beamAt(other);
+        wrapped && (!beam || std::abs(other - static_cast<double>(*wrapped) * increment) <
+                                 std::abs(offset - static_cast<double>(*beam) * increment))) {
+      beam = wrapped;
+    }
+    if (!beam) {
+      continue;
+    }
+    const float range = scan.ranges[*beam];
+    if (!std::isfinite(range) || range < scan.range_min || range > scan.range_max) {
+      continue;
+    }
+    revolution.raw_ranges[index] = holdTo16(static_cast<double>(range) * 1000.0 / 2.0, 1.0);
+    if (*beam < scan.intensities.size() && std::isfinite(scan.intensities[*beam])) {
+      revolution.intensities[index] = holdTo16(scan.intensities[*beam], 0.0);
+    }
+  }
+}
+
 bool ListSource::next(RecordedRevolution& revolution) {
   if (next_ >= revolutions_.size()) {
     return false;
@@ -78,7 +137,8 @@ RecordingSource::RecordingSource(const std::string& path, const std::string& top
     for (const auto& c : reader_.channels()) {
       point_cloud_channels_ += c.is_point_cloud ? 1 : 0;
     }
-    if (!reader_.next(cloud_)) {
+    laser_scan_ = channel_.schema_name == "sensor_msgs/msg/LaserScan";
+    if (!(laser_scan_ ? reader_.nextLaserScan(scan_) : reader_.next(cloud_))) {
       if (!reader_.skipped().empty()) {
         const tavi_lidar::RecordingSkippedRange& first = reader_.skipped().front();
         throw ReplayError(path + " is damaged: no point-cloud message on topic \"" +
@@ -95,13 +155,19 @@ RecordingSource::RecordingSource(const std::string& path, const std::string& top
 
 bool RecordingSource::next(RecordedRevolution& revolution) {
   try {
-    if (!first_pending_ && !reader_.next(cloud_)) {
+    if (!first_pending_ && !(laser_scan_ ? reader_.nextLaserScan(scan_) : reader_.next(cloud_))) {
       return false;
     }
   } catch (const tavi_lidar::RecordingError& e) {
     throw ReplayError(e.what());
   }
   first_pending_ = false;
+  if (laser_scan_) {
+    revolution.frame_id = static_cast<uint16_t>(++scans_read_);
+    revolution.log_time_ns = scan_.log_time_ns;
+    laserScanToRevolution(scan_, revolution);
+    return true;
+  }
   revolution.frame_id = static_cast<uint16_t>(cloud_.sequence);
   revolution.log_time_ns = cloud_.log_time_ns;
   cloudToRevolution(cloud_.points, revolution);
@@ -110,6 +176,7 @@ bool RecordingSource::next(RecordedRevolution& revolution) {
 
 void RecordingSource::rewind() {
   reader_.rewind();
+  scans_read_ = 0;
   first_pending_ = false;
 }
 

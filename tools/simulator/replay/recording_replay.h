@@ -15,6 +15,19 @@
 // skipped; where two points fall on one index the later one wins. Indexes no
 // point reaches (the ranges the recorder left out as 0) are sent as 0.
 //
+// A ROS 2 LaserScan recording (sensor_msgs/msg/LaserScan in CDR) is replayed
+// from its ranges, not its points: each of the 3600 indexes, at angle
+// index * 0.1 degree, takes the range of the scan's nearest beam (beam i at
+// angle_min + i * angle_increment, either direction of increment, angles
+// taken modulo 360 degrees) when that beam lies within half an increment
+// of it; indexes outside the scan's field of view are sent as 0, as are
+// beams that are no returns (not finite, or outside [range_min,
+// range_max]). So a scan coarser than 0.1 degree fills each index by its
+// nearest beam, and a finer one is sampled at the grid's angles. Ranges and
+// intensities are rounded to the wire as above. Its revolutions are
+// numbered 1, 2, ... in file order (ROS 2's recorder gives messages no frame
+// numbering of their own: their sequence is often 0).
+//
 // Only the MCAP reading comes from the library (its public RecordingReader);
 // the wire framing stays the simulator's own. Revolutions are read from the
 // file as they are sent, so a replay holds one decoded message and one
@@ -64,6 +77,9 @@ class ReplayError : public std::runtime_error {
 void pointsToRevolution(const std::vector<ReplayPoint>& points, RecordedRevolution& revolution);
 void cloudToRevolution(const std::vector<tavi_lidar::RecordingPoint>& points,
                        RecordedRevolution& revolution);
+// The nearest-beam resampling described above, for one scan.
+void laserScanToRevolution(const tavi_lidar::RecordedLaserScan& scan,
+                           RecordedRevolution& revolution);
 
 // Revolutions for a player, one at a time. Used by the player's thread only.
 class RevolutionSource {
@@ -114,7 +130,10 @@ class RecordingSource : public RevolutionSource {
   tavi_lidar::RecordingReader reader_;
   tavi_lidar::RecordingChannel channel_;
   size_t point_cloud_channels_ = 0;
+  bool laser_scan_ = false;  // a LaserScan channel: read as scans, not points
   tavi_lidar::RecordedPointCloud cloud_;
+  tavi_lidar::RecordedLaserScan scan_;
+  uint64_t scans_read_ = 0;    // a LaserScan recording's frame ids: 1, 2, ...
   bool first_pending_ = true;  // cloud_ holds the first message, read at opening
 };
 
