@@ -19,14 +19,14 @@
 // kernel UDP drops on this process's sockets, receiver CPU (user + system, and the user part)
 // per datagram and against the bare receivers ("x bare": the cheapest
 // per-event bare receiver of the run that reads as the library does, that is
-// without kernel timestamps today; "x ideal": bare-batched in that form; the
+// with kernel timestamps; "x ideal": bare-batched in that form; the
 // line before each N's rows names both), % of a core, context
 // switches per datagram, resident memory per lidar, and the latency of a
 // revolution (p50/p99/p999): from the sender's CLOCK_REALTIME stamp, taken
 // right before the sendmmsg that carries the revolution's last packet
 // (fleet/send_stamps.h), to the frame callback (bare: to the moment the last
-// block is read). The library does not surface the kernel's receive
-// timestamps, so the sender stamp stands in for them in the library modes;
+// block is read). The library modes measure from the sender stamp too, so
+// that every mode shares one starting point;
 // the bare receivers' "-ts" forms read SO_TIMESTAMPNS of the last packet as
 // well and report the latency from it and kernel stamp minus sender stamp, which
 // shows how close the stand-in is (on loopback the kernel stamps the
@@ -311,9 +311,10 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
   std::printf("\n");
 }
 
-// The library reads no kernel receive timestamps: it is compared with the bare
-// receivers that do not either.
-constexpr bool kLibraryReadsTimestamps = false;
+// The library reads each UDP datagram's kernel receive timestamp (from the
+// control messages of its reads): it is compared with the bare receivers that
+// do so too.
+constexpr bool kLibraryReadsTimestamps = true;
 
 struct Reference {
   std::string mode;
