@@ -10,12 +10,14 @@
 #                                    device, delivery, discovery, manager,
 #                                    health, logger, recorder, replay, the
 #                                    Foxglove server of serve, the viewer's
-#                                    server and the DDS publisher
+#                                    server, the DDS publisher and the time
+#                                    stamps (receive times, the clock model)
 #   run-sanitized-tests.sh thread    ThreadSanitizer, the areas with threads:
 #                                    transport (and the shared fleet transport),
 #                                    device, delivery, discovery,
-#                                    manager, recorder and the Foxglove
-#                                    server of serve (build-tsan/)
+#                                    manager, recorder, the Foxglove server
+#                                    of serve and the time stamps
+#                                    (build-tsan/)
 #
 # Left to the plain suite: the command-line tests (the tool itself runs
 # under the sanitizer in the serve, recorder and replay tests), the
@@ -30,7 +32,7 @@ cd "$(dirname "$0")/.."
 start=$SECONDS
 kind=${1:?usage: run-sanitized-tests.sh address|thread}
 jobs=${TAVI_LIDAR_JOBS:-$(nproc)}
-thread_areas=(network_comm fleet device streaming discovery device_manager recorder serve)
+thread_areas=(network_comm fleet device streaming discovery device_manager recorder serve time)
 address_areas=("${thread_areas[@]}" protocol config option_utils frame model health logger replay
   viewer dds)
 
