@@ -39,7 +39,10 @@ export PYTHONDONTWRITEBYTECODE=1
 unset PYTHONPATH
 "$python" -c 'import tavi_lidar, sys; assert tavi_lidar.__file__.startswith(sys.prefix), tavi_lidar.__file__; print("installed", tavi_lidar.__version__, "at", tavi_lidar.__file__)'
 "$python" -m tavi_lidar --version
-"$python" -m pytest -q -p no:cacheprovider --noconftest "$source_dir/tests/python/test_stubs.py"
+# The stubs against the installed module; the return-type case needs the
+# suite's simulator fixture (conftest), so the plain suite runs it.
+"$python" -m pytest -q -p no:cacheprovider --noconftest "$source_dir/tests/python/test_stubs.py" \
+  -k "not test_stubbed_return_types_are_what_the_module_returns"
 # The examples import (their main() runs only as a script).
 for example in "$source_dir"/examples/python/*.py; do
   "$python" -c 'import importlib.util, sys
