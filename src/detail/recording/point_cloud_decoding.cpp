@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "detail/recording/packed_number.h"
+
 namespace tavi_lidar::detail {
 
 namespace {
@@ -170,59 +172,37 @@ bool parseCloud(const uint8_t* at, size_t size, WireCloud& cloud) {
   return true;
 }
 
-size_t typeSize(int type) {
+// The numeric type of a foxglove.PackedElementField.
+PackedNumber numberOf(int type) {
   switch (type) {
     case PackedElementField::UINT8:
+      return PackedNumber::UINT8;
     case PackedElementField::INT8:
-      return 1;
+      return PackedNumber::INT8;
     case PackedElementField::UINT16:
+      return PackedNumber::UINT16;
     case PackedElementField::INT16:
-      return 2;
+      return PackedNumber::INT16;
     case PackedElementField::UINT32:
+      return PackedNumber::UINT32;
     case PackedElementField::INT32:
+      return PackedNumber::INT32;
     case PackedElementField::FLOAT32:
-      return 4;
+      return PackedNumber::FLOAT32;
     case PackedElementField::FLOAT64:
-      return 8;
+      return PackedNumber::FLOAT64;
     default:
-      return 0;
+      return PackedNumber::NONE;
   }
+}
+
+size_t typeSize(int type) {
+  return packedNumberSize(numberOf(type));
 }
 
 // Reads one little-endian value of `type` at `at` (which has typeSize bytes).
 float readValue(const uint8_t* at, int type) {
-  uint64_t raw = 0;
-  const size_t size = typeSize(type);
-  for (size_t i = 0; i < size; ++i) {
-    raw |= static_cast<uint64_t>(at[i]) << (8 * i);
-  }
-  switch (type) {
-    case PackedElementField::UINT8:
-      return static_cast<float>(static_cast<uint8_t>(raw));
-    case PackedElementField::INT8:
-      return static_cast<float>(static_cast<int8_t>(raw));
-    case PackedElementField::UINT16:
-      return static_cast<float>(static_cast<uint16_t>(raw));
-    case PackedElementField::INT16:
-      return static_cast<float>(static_cast<int16_t>(raw));
-    case PackedElementField::UINT32:
-      return static_cast<float>(static_cast<uint32_t>(raw));
-    case PackedElementField::INT32:
-      return static_cast<float>(static_cast<int32_t>(raw));
-    case PackedElementField::FLOAT32: {
-      const auto bits = static_cast<uint32_t>(raw);
-      float value = 0.0F;
-      std::memcpy(&value, &bits, sizeof(value));
-      return value;
-    }
-    case PackedElementField::FLOAT64: {
-      double value = 0.0;
-      std::memcpy(&value, &raw, sizeof(value));
-      return static_cast<float>(value);
-    }
-    default:
-      return 0.0F;
-  }
+  return readPackedNumber(at, numberOf(type), false);
 }
 
 struct FieldSlot {

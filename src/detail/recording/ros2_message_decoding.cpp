@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "detail/recording/cdr_reader.h"
+#include "detail/recording/packed_number.h"
 
 namespace tavi_lidar::detail {
 
@@ -61,58 +62,36 @@ bool readFloats(CdrReader& r, std::vector<float>& out, const char* what) {
   return true;
 }
 
-size_t typeSize(uint8_t type) {
+// The numeric type of a sensor_msgs PointField datatype.
+PackedNumber numberOf(uint8_t type) {
   switch (type) {
     case PointField::INT8:
+      return PackedNumber::INT8;
     case PointField::UINT8:
-      return 1;
+      return PackedNumber::UINT8;
     case PointField::INT16:
+      return PackedNumber::INT16;
     case PointField::UINT16:
-      return 2;
+      return PackedNumber::UINT16;
     case PointField::INT32:
+      return PackedNumber::INT32;
     case PointField::UINT32:
+      return PackedNumber::UINT32;
     case PointField::FLOAT32:
-      return 4;
+      return PackedNumber::FLOAT32;
     case PointField::FLOAT64:
-      return 8;
+      return PackedNumber::FLOAT64;
     default:
-      return 0;
+      return PackedNumber::NONE;
   }
 }
 
+size_t typeSize(uint8_t type) {
+  return packedNumberSize(numberOf(type));
+}
+
 float readValue(const uint8_t* at, uint8_t type, bool big_endian) {
-  const size_t size = typeSize(type);
-  uint64_t raw = 0;
-  for (size_t i = 0; i < size; ++i) {
-    raw |= static_cast<uint64_t>(at[big_endian ? size - 1 - i : i]) << (8 * i);
-  }
-  switch (type) {
-    case PointField::INT8:
-      return static_cast<float>(static_cast<int8_t>(raw));
-    case PointField::UINT8:
-      return static_cast<float>(static_cast<uint8_t>(raw));
-    case PointField::INT16:
-      return static_cast<float>(static_cast<int16_t>(raw));
-    case PointField::UINT16:
-      return static_cast<float>(static_cast<uint16_t>(raw));
-    case PointField::INT32:
-      return static_cast<float>(static_cast<int32_t>(raw));
-    case PointField::UINT32:
-      return static_cast<float>(static_cast<uint32_t>(raw));
-    case PointField::FLOAT32: {
-      const auto bits = static_cast<uint32_t>(raw);
-      float value = 0.0F;
-      std::memcpy(&value, &bits, sizeof(value));
-      return value;
-    }
-    case PointField::FLOAT64: {
-      double value = 0.0;
-      std::memcpy(&value, &raw, sizeof(value));
-      return static_cast<float>(value);
-    }
-    default:
-      return 0.0F;
-  }
+  return readPackedNumber(at, numberOf(type), big_endian);
 }
 
 struct FieldSlot {
