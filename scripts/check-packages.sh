@@ -17,7 +17,7 @@ fi
 build_dir=${TAVI_LIDAR_PACKAGE_BUILD_DIR:-build-packages}
 packages=(python3-tavi-lidar tavi-lidar-tools tavi-lidar-doc libtavi-lidar-dev libtavi-lidar)
 for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == *"install ok installed"* ]]; then
     echo "check-packages: $p is installed already; remove it first"
     exit 1
   fi
@@ -42,7 +42,9 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$work/unpacked"
 done
 while IFS= read -r elf; do
-  if readelf -S "$elf" | grep -q '\.debug_info'; then
+  # Whole listings, not a pipe into grep -q: under pipefail an early exit of
+  # grep breaks the writer's pipe and reads as a failure.
+  if readelf -S "$elf" | grep -c '\.debug_info' >/dev/null; then
     echo "check-packages: $elf carries debug information"
     exit 1
   fi
@@ -52,11 +54,13 @@ done < <(find "$work/unpacked" -type f \( -name '*.so*' -o -path '*/bin/*' \))
 # conffile anywhere.
 for deb in "${debs[@]}"; do
   package=$(dpkg-deb -f "$deb" Package)
-  if ! dpkg-deb -c "$deb" | grep -q "\./usr/share/doc/$package/copyright$"; then
+  contents=$(dpkg-deb -c "$deb")
+  if ! grep -q "\./usr/share/doc/$package/copyright$" <<<"$contents"; then
     echo "check-packages: $package has no /usr/share/doc/$package/copyright"
     exit 1
   fi
-  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q 'conffiles$'; then
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+  if grep -q 'conffiles$' <<<"$control"; then
     echo "check-packages: $package ships conffiles"
     exit 1
   fi
