@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "detail/recording/packed_number.h"
@@ -172,28 +173,14 @@ bool parseCloud(const uint8_t* at, size_t size, WireCloud& cloud) {
   return true;
 }
 
-// The numeric type of a foxglove.PackedElementField.
+// The numeric type of a foxglove.PackedElementField, by its value.
 PackedNumber numberOf(int type) {
-  switch (type) {
-    case PackedElementField::UINT8:
-      return PackedNumber::UINT8;
-    case PackedElementField::INT8:
-      return PackedNumber::INT8;
-    case PackedElementField::UINT16:
-      return PackedNumber::UINT16;
-    case PackedElementField::INT16:
-      return PackedNumber::INT16;
-    case PackedElementField::UINT32:
-      return PackedNumber::UINT32;
-    case PackedElementField::INT32:
-      return PackedNumber::INT32;
-    case PackedElementField::FLOAT32:
-      return PackedNumber::FLOAT32;
-    case PackedElementField::FLOAT64:
-      return PackedNumber::FLOAT64;
-    default:
-      return PackedNumber::NONE;
-  }
+  constexpr PackedNumber kTypes[] = {
+      PackedNumber::NONE,   PackedNumber::UINT8,   PackedNumber::INT8,
+      PackedNumber::UINT16, PackedNumber::INT16,   PackedNumber::UINT32,
+      PackedNumber::INT32,  PackedNumber::FLOAT32, PackedNumber::FLOAT64};
+  return type > 0 && static_cast<size_t>(type) < std::size(kTypes) ? kTypes[type]
+                                                                   : PackedNumber::NONE;
 }
 
 size_t typeSize(int type) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "detail/recording/cdr_reader.h"
 #include "detail/recording/packed_number.h"
@@ -9,20 +10,6 @@
 namespace tavi_lidar::detail {
 
 namespace {
-
-// sensor_msgs/msg/PointField datatypes.
-namespace PointField {
-enum : uint8_t {
-  INT8 = 1,
-  UINT8 = 2,
-  INT16 = 3,
-  UINT16 = 4,
-  INT32 = 5,
-  UINT32 = 6,
-  FLOAT32 = 7,
-  FLOAT64 = 8
-};
-}  // namespace PointField
 
 // The smallest a serialised PointField can be: an empty name (length and
 // NUL), offset, datatype and count, without padding.
@@ -62,28 +49,14 @@ bool readFloats(CdrReader& r, std::vector<float>& out, const char* what) {
   return true;
 }
 
-// The numeric type of a sensor_msgs PointField datatype.
+// The numeric type of a sensor_msgs/msg/PointField datatype, by its value
+// (INT8 = 1 to FLOAT64 = 8).
 PackedNumber numberOf(uint8_t type) {
-  switch (type) {
-    case PointField::INT8:
-      return PackedNumber::INT8;
-    case PointField::UINT8:
-      return PackedNumber::UINT8;
-    case PointField::INT16:
-      return PackedNumber::INT16;
-    case PointField::UINT16:
-      return PackedNumber::UINT16;
-    case PointField::INT32:
-      return PackedNumber::INT32;
-    case PointField::UINT32:
-      return PackedNumber::UINT32;
-    case PointField::FLOAT32:
-      return PackedNumber::FLOAT32;
-    case PointField::FLOAT64:
-      return PackedNumber::FLOAT64;
-    default:
-      return PackedNumber::NONE;
-  }
+  constexpr PackedNumber kTypes[] = {
+      PackedNumber::NONE,   PackedNumber::INT8,    PackedNumber::UINT8,
+      PackedNumber::INT16,  PackedNumber::UINT16,  PackedNumber::INT32,
+      PackedNumber::UINT32, PackedNumber::FLOAT32, PackedNumber::FLOAT64};
+  return type < std::size(kTypes) ? kTypes[type] : PackedNumber::NONE;
 }
 
 size_t typeSize(uint8_t type) {
