@@ -43,12 +43,6 @@ void CallbackGate::leave() {
   }
 }
 
-bool CallbackGate::closed() {
-  GateState& state = gate();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.closed;
-}
-
 void CallbackGate::close() {
   GateState& state = gate();
   ReleaseGil release;
@@ -59,14 +53,21 @@ void CallbackGate::close() {
 
 PyCallback::PyCallback(py::object callable)
     : callable_(new py::object(std::move(callable)), [](py::object* object) {
-        if (CallbackGate::closed()) {
+        // Inside the gate while the GIL is taken: once the gate has closed
+        // the interpreter may be finalising, and a thread that asks for the
+        // GIL then is ended by the interpreter in the middle of this
+        // (noexcept) deleter, which terminates the process.
+        if (!CallbackGate::enter()) {
           // The interpreter is going away: leave the reference alone.
           object->release();
           delete object;
           return;
         }
-        py::gil_scoped_acquire gil;
-        delete object;
+        {
+          py::gil_scoped_acquire gil;
+          delete object;
+        }
+        CallbackGate::leave();
       }) {}
 
 bool waitInSlices(std::chrono::milliseconds timeout,

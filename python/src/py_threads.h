@@ -96,7 +96,6 @@ class CallbackGate {
  public:
   static bool enter();
   static void leave();
-  static bool closed();
   static void close();
 };
 
