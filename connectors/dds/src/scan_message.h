@@ -50,7 +50,7 @@ struct TimedPoint {
 };
 static_assert(sizeof(TimedPoint) == 20, "a cloud point is 20 bytes");
 
-// The offset from the stamp of ray `ray` of `rays` in a revolution of
+// The offset from the stamp of ray `ray` (< `rays`) of `rays` in a revolution of
 // `period_ns`: ray * period / rays, so the last ray is less than a period
 // after the first. 0 when the period is not known; UINT32_MAX past 4.29 s.
 uint32_t rayOffsetNs(uint32_t ray, uint32_t rays, int64_t period_ns);
