@@ -7,6 +7,7 @@
 #include <tavi_lidar/export.h>
 #include <tavi_lidar/frame.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace tavi_lidar {
@@ -21,5 +22,11 @@ TAVI_LIDAR_EXPORT std::vector<LidarPoint> scanToPoints(const LidarScan& scan);
 
 // The same into `points` (cleared first), reusing its storage.
 TAVI_LIDAR_EXPORT void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points);
+
+// The same, and into `rays` (cleared first) the measurement each point came
+// from: points[k] is scan.ranges[rays[k]], so rays is strictly increasing.
+// For the time of a point within its revolution.
+TAVI_LIDAR_EXPORT void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points,
+                                    std::vector<uint32_t>& rays);
 
 }  // namespace tavi_lidar

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <tavi_lidar/version.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -132,7 +134,14 @@ TEST_F(CliJson, InfoAndGetGiveTypedValues) {
 }
 
 TEST_F(CliJson, StreamSummaryIsOneDocumentAndTheLiveLineGoesToStandardError) {
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before_ns = now_ns();
   const CliRun stream = run({"stream", "--duration", "1.5", "--json"});
+  const int64_t after_ns = now_ns();
   ASSERT_EQ(stream.exit_code, 0) << stream.err;
   const json summary = document(stream);
   const uint64_t revolutions = summary.value("revolutions", uint64_t{0});
@@ -145,6 +154,19 @@ TEST_F(CliJson, StreamSummaryIsOneDocumentAndTheLiveLineGoesToStandardError) {
   EXPECT_GE(summary["library"]["revolutions_published"].get<uint64_t>(), revolutions) << summary;
   EXPECT_EQ(summary["library"]["revolutions_missing"], 0) << summary;
   EXPECT_TRUE(summary["library"].contains("kernel_drops")) << summary;
+  // The last revolution's host times: its first ray, then its packets, all
+  // during the run, and the period of 15 revolutions a second.
+  const json& times = summary["last_frame_times"];
+  const int64_t acquisition = times.value("acquisition_ns", int64_t{0});
+  EXPECT_GT(acquisition, before_ns) << summary;
+  EXPECT_LE(acquisition, times.value("first_packet_receive_ns", int64_t{0})) << summary;
+  EXPECT_LE(times.value("first_packet_receive_ns", int64_t{0}),
+            times.value("last_packet_receive_ns", int64_t{0}))
+      << summary;
+  EXPECT_LT(times.value("last_packet_receive_ns", int64_t{0}), after_ns) << summary;
+  EXPECT_NEAR(times.value("scan_period_ns", 0.0), 1e9 / 15, 1e9 / 15 * 0.05) << summary;
+  const std::string source = times.value("time_source", std::string());
+  EXPECT_TRUE(source == "lidar_clock" || source == "receive_time") << summary;
   EXPECT_TRUE(contains(stream.err, "rev/s")) << stream.err;
 }
 

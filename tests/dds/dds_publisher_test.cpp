@@ -176,27 +176,63 @@ TEST_F(DdsPublisherTest, EveryRevolutionArrivesWithTheDocumentedFields) {
     EXPECT_EQ(cloud.stamp.nanoseconds(), scan.stamp.nanoseconds());
     EXPECT_EQ(cloud.height, 1u);
     EXPECT_EQ(cloud.width, returns);
-    EXPECT_EQ(cloud.point_step, 16u);
-    EXPECT_EQ(cloud.row_step, 16u * returns);
+    EXPECT_EQ(cloud.point_step, 20u);
+    EXPECT_EQ(cloud.row_step, 20u * returns);
     EXPECT_FALSE(cloud.is_bigendian);
-    ASSERT_EQ(cloud.fields.size(), 4u);
-    const char* names[] = {"x", "y", "z", "intensity"};
-    for (uint32_t f = 0; f < 4; ++f) {
-      EXPECT_EQ(cloud.fields[f].name, names[f]);
-      EXPECT_EQ(cloud.fields[f].offset, 4 * f);
-      EXPECT_EQ(cloud.fields[f].datatype, 7);  // FLOAT32
+    ASSERT_EQ(cloud.fields.size(), 5u);
+    const struct {
+      const char* name;
+      uint32_t offset;
+      uint8_t datatype;
+    } layout[] = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"intensity", 12, 7}, {"t", 16, 6}};
+    for (uint32_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(cloud.fields[f].name, layout[f].name);
+      EXPECT_EQ(cloud.fields[f].offset, layout[f].offset);
+      EXPECT_EQ(cloud.fields[f].datatype, layout[f].datatype);  // FLOAT32, UINT32 for t
       EXPECT_EQ(cloud.fields[f].count, 1u);
     }
-    ASSERT_EQ(cloud.data.size(), 16u * returns);
+    ASSERT_EQ(cloud.data.size(), 20u * returns);
+    const auto xs = tavi_test::float32Field(cloud, "x");
+    const auto ys = tavi_test::float32Field(cloud, "y");
+    const auto zs = tavi_test::float32Field(cloud, "z");
+    const auto strengths = tavi_test::float32Field(cloud, "intensity");
+    const auto offsets = tavi_test::uint32Field(cloud, "t");
+    ASSERT_TRUE(xs && ys && zs && strengths && offsets);
+    // The rays with a return, in order: point k came from rays[k].
+    std::vector<size_t> rays;
+    for (size_t i = 0; i < scan.ranges.size(); ++i) {
+      if (!std::isinf(scan.ranges[i])) {
+        rays.push_back(i);
+      }
+    }
+    ASSERT_EQ(rays.size(), returns);
     // The first point with a return is index 1 (index 0 has none): at 0.1
     // degree, counter-clockwise, so y > 0.
-    float point[4];
-    std::memcpy(point, cloud.data.data(), sizeof(point));
     const float range1 = scan.ranges[1];
-    EXPECT_NEAR(point[0], range1 * std::cos(increment), 1e-5);
-    EXPECT_NEAR(point[1], range1 * std::sin(increment), 1e-5);
-    EXPECT_EQ(point[2], 0.0F);
-    EXPECT_EQ(point[3], scan.intensities[1]);
+    EXPECT_NEAR((*xs)[0], range1 * std::cos(increment), 1e-5);
+    EXPECT_NEAR((*ys)[0], range1 * std::sin(increment), 1e-5);
+    EXPECT_EQ((*zs)[0], 0.0F);
+    EXPECT_EQ((*strengths)[0], scan.intensities[1]);
+    // Each point's time after the stamp is its ray's, as the LaserScan's
+    // time_increment tells it, and they all lie within the revolution.
+    const double period_ns = static_cast<double>(scan.scan_time) * 1e9;
+    const double tolerance_ns = 2.0 + period_ns * 1e-6;  // float time_increment
+    size_t off_time = 0;
+    for (size_t k = 0; k < returns; ++k) {
+      const double expected =
+          static_cast<double>(rays[k]) * static_cast<double>(scan.time_increment) * 1e9;
+      off_time += std::abs(static_cast<double>((*offsets)[k]) - expected) <= tolerance_ns ? 0U : 1U;
+      if (k > 0) {
+        EXPECT_LE((*offsets)[k - 1], (*offsets)[k]) << "point " << k;
+      }
+    }
+    EXPECT_EQ(off_time, 0u) << "of " << returns << " points";
+    if (r > 0) {
+      EXPECT_GT(offsets->back(), 0u);
+      EXPECT_LT(static_cast<double>(offsets->back()), period_ns);
+    } else {
+      EXPECT_EQ(offsets->back(), 0u) << "no period measured yet";
+    }
   }
   const DdsPublisherStatistics statistics = publisher.statistics();
   EXPECT_EQ(statistics.scans_published, kRevolutions);

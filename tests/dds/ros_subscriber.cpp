@@ -1,5 +1,6 @@
 #include "dds/ros_subscriber.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -41,7 +42,43 @@ const dds_topic_descriptor_t* descriptorOf(Kind kind) {
   return &tf2_msgs_msg_dds__TFMessage__desc;
 }
 
+// The 4-byte values of field `name` of type `datatype`.
+template <typename Value>
+std::optional<std::vector<Value>> field4(const ReceivedCloud& cloud, const std::string& name,
+                                         uint8_t datatype) {
+  static_assert(sizeof(Value) == 4);
+  if (cloud.is_bigendian || cloud.height != 1) {
+    return std::nullopt;
+  }
+  for (const ReceivedField& field : cloud.fields) {
+    if (field.name != name) {
+      continue;
+    }
+    if (field.datatype != datatype || field.count != 1 || cloud.point_step < 4 ||
+        field.offset > cloud.point_step - 4 ||
+        uint64_t{cloud.width} * cloud.point_step > cloud.data.size()) {
+      return std::nullopt;
+    }
+    std::vector<Value> values(cloud.width);
+    for (uint32_t k = 0; k < cloud.width; ++k) {
+      std::memcpy(&values[k], cloud.data.data() + size_t{k} * cloud.point_step + field.offset, 4);
+    }
+    return values;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::vector<uint32_t>> uint32Field(const ReceivedCloud& cloud,
+                                                 const std::string& name) {
+  return field4<uint32_t>(cloud, name, 6);  // UINT32
+}
+
+std::optional<std::vector<float>> float32Field(const ReceivedCloud& cloud,
+                                               const std::string& name) {
+  return field4<float>(cloud, name, 7);  // FLOAT32
+}
 
 RosSubscriber::RosSubscriber(uint32_t domain, const std::string& dds_topic, Kind kind,
                              bool reliable, int32_t depth)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ struct ReceivedCloud {
   std::vector<ReceivedField> fields;
   std::vector<uint8_t> data;
 };
+
+// The values of the UINT32 field `name` of every point of a height-1
+// little-endian cloud, read through its fields and point step as a ROS
+// consumer reads them; nullopt when the cloud has no such field or its
+// points do not fit its data.
+std::optional<std::vector<uint32_t>> uint32Field(const ReceivedCloud& cloud,
+                                                 const std::string& name);
+// The same for a FLOAT32 field.
+std::optional<std::vector<float>> float32Field(const ReceivedCloud& cloud, const std::string& name);
 
 struct ReceivedTransform {
   std::string parent;

@@ -81,6 +81,38 @@ TEST(ScanToPoints, PointsThatAreNotFiniteAreLeftOut) {
   EXPECT_TRUE(scanToPoints(LidarScan{}).empty());
 }
 
+TEST(ScanToPoints, EachPointNamesTheRayItCameFrom) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> ranges;
+    double resolution;
+    std::vector<uint32_t> rays;
+  };
+  const Case cases[] = {
+      {"rays without return are skipped", {0, 5, 0, 0, 7, 9}, 0.1, {1, 4, 5}},
+      // Ray 2 and later lie at an infinite angle: no point, so no ray.
+      {"rays at a non-finite angle are skipped", {1000, 0, 1000, 1000}, 1e308, {0}},
+      {"every ray a return", {1, 2, 3}, 1.0, {0, 1, 2}},
+      {"no return at all", {0, 0}, 1.0, {}},
+  };
+  // Filled beforehand: both are cleared, not appended to.
+  std::vector<LidarPoint> points(7);
+  std::vector<uint32_t> rays(7, 99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LidarScan scan = scanOf(c.ranges, 0.0, c.resolution);
+    scanToPoints(scan, points, rays);
+    EXPECT_EQ(rays, c.rays);
+    const std::vector<LidarPoint> alone = scanToPoints(scan);
+    ASSERT_EQ(points.size(), alone.size());
+    for (size_t k = 0; k < points.size(); ++k) {
+      EXPECT_EQ(points[k].x, alone[k].x);
+      EXPECT_EQ(points[k].y, alone[k].y);
+      EXPECT_EQ(points[k].intensity, static_cast<float>(rays[k] * 3)) << "ray " << rays[k];
+    }
+  }
+}
+
 TEST(PointCloudSchema, HoldsThePointCloudFileAndEveryImportDependenciesFirst) {
   google::protobuf::FileDescriptorSet set;
   ASSERT_TRUE(set.ParseFromString(pointCloudFileDescriptorSet()));

@@ -164,6 +164,45 @@ TEST(Ros2CdrDecoding, HandMadeMessagesDecodeInEitherByteOrder) {
   }
 }
 
+TEST(Ros2CdrDecoding, CloudsWithAPerPointTimeDecodeByTheirFields) {
+  // The layout the DDS publisher sends (x, y, z, intensity, then t as
+  // UINT32 nanoseconds since the stamp, point step 20), and t first (other
+  // drivers' order): the time is no point coordinate either way.
+  struct Layout {
+    const char* name;
+    std::vector<Field> fields;
+    size_t t_at;  // float slot of t in a point
+  };
+  const Layout layouts[] = {
+      {"t last", {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"intensity", 12, 7}, {"t", 16, 6}}, 4},
+      {"t first", {{"t", 0, 6}, {"x", 4, 7}, {"y", 8, 7}, {"z", 12, 7}, {"intensity", 16, 7}}, 0},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const float points[2][4] = {{1.0F, 2.0F, 0.0F, 30.0F}, {-4.0F, 5.0F, 0.0F, 60.0F}};
+    const uint32_t times[2] = {0, 9259};
+    std::vector<uint8_t> data;
+    for (size_t p = 0; p < 2; ++p) {
+      size_t coordinate = 0;
+      for (size_t slot = 0; slot < 5; ++slot) {
+        uint8_t bytes[4];
+        if (slot == layout.t_at) {
+          std::memcpy(bytes, &times[p], 4);
+        } else {
+          std::memcpy(bytes, &points[p][coordinate++], 4);
+        }
+        data.insert(data.end(), bytes, bytes + 4);
+      }
+    }
+    std::string error;
+    std::vector<float> out;
+    ASSERT_EQ(decode(pointCloud2(1, 2, layout.fields, 20, 40, data).message(), false, error, out),
+              CloudDecoding::kOk)
+        << error;
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 0, 30, -4, 5, 0, 60}));
+  }
+}
+
 struct Malformed {
   const char* name;
   std::string message;

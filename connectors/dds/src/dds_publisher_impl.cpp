@@ -1,5 +1,6 @@
 #include "dds_publisher_impl.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -204,6 +205,8 @@ void DdsPublisherImpl::publish(const QueuedFrame& queued) {
   const auto period = queued.frame->scanPeriod();
   timing.scan_time =
       period.count() > 0 ? std::chrono::duration<double>(period).count() : queued.scan_time;
+  timing.scan_period_ns =
+      period.count() > 0 ? period.count() : std::llround(queued.scan_time * 1e9);
   const int64_t acquisition = queued.frame->acquisitionTime().count();
   timing.stamp_ns = options_.stamp == DdsStampClock::LIDAR ? scan.timestamp.count()
                     : acquisition != 0                     ? acquisition
@@ -215,8 +218,7 @@ void DdsPublisherImpl::publish(const QueuedFrame& queued) {
     ++write_errors_;
   }
   if (points_writer_.get() != 0) {
-    const sensor_msgs_msg_dds__PointCloud2_& cloud =
-        cloud_builder_.build(scan, frame_id_, timing.stamp_ns);
+    const sensor_msgs_msg_dds__PointCloud2_& cloud = cloud_builder_.build(scan, frame_id_, timing);
     if (cloud.width == 0) {
       return;
     }

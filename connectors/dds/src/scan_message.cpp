@@ -1,7 +1,9 @@
 #include "scan_message.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace tavi_lidar::dds_detail {
@@ -9,9 +11,9 @@ namespace tavi_lidar::dds_detail {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr uint8_t kFloat32 = 7;         // sensor_msgs/PointField FLOAT32
-constexpr uint32_t kPointStep = 4 * 4;  // x, y, z, intensity
-static_assert(sizeof(LidarPoint) == kPointStep);
+constexpr uint8_t kUint32 = 6;   // sensor_msgs/PointField UINT32
+constexpr uint8_t kFloat32 = 7;  // sensor_msgs/PointField FLOAT32
+constexpr uint32_t kPointStep = sizeof(TimedPoint);
 static_assert(std::endian::native == std::endian::little, "PointCloud2 data is little-endian");
 
 double radians(double degrees) {
@@ -50,6 +52,17 @@ builtin_interfaces_msg_dds__Time_ stampOf(int64_t nanoseconds) {
   return stamp;
 }
 
+uint32_t rayOffsetNs(uint32_t ray, uint32_t rays, int64_t period_ns) {
+  if (period_ns <= 0 || rays == 0) {
+    return 0;
+  }
+  // period * ray / rays without overflow: the whole part, then the rest
+  // (rest * ray < 2^64).
+  const auto period = static_cast<uint64_t>(period_ns);
+  const uint64_t offset = period / rays * ray + period % rays * ray / rays;
+  return static_cast<uint32_t>(std::min<uint64_t>(offset, std::numeric_limits<uint32_t>::max()));
+}
+
 const sensor_msgs_msg_dds__LaserScan_& LaserScanBuilder::build(const LidarScan& scan,
                                                                const std::string& frame_id,
                                                                const ScanTiming& timing) {
@@ -78,15 +91,18 @@ const sensor_msgs_msg_dds__LaserScan_& LaserScanBuilder::build(const LidarScan& 
 }
 
 PointCloudBuilder::PointCloudBuilder() {
-  static char kNames[4][10] = {"x", "y", "z", "intensity"};
-  for (uint32_t i = 0; i < 4; ++i) {
+  static char kNames[5][10] = {"x", "y", "z", "intensity", "t"};
+  static constexpr uint32_t kOffsets[5] = {offsetof(TimedPoint, x), offsetof(TimedPoint, y),
+                                           offsetof(TimedPoint, z), offsetof(TimedPoint, intensity),
+                                           offsetof(TimedPoint, t)};
+  for (uint32_t i = 0; i < 5; ++i) {
     fields_[i].name = kNames[i];
-    fields_[i].offset = 4 * i;
-    fields_[i].datatype = kFloat32;
+    fields_[i].offset = kOffsets[i];
+    fields_[i].datatype = i < 4 ? kFloat32 : kUint32;
     fields_[i].count = 1;
   }
-  message_.fields._maximum = 4;
-  message_.fields._length = 4;
+  message_.fields._maximum = 5;
+  message_.fields._length = 5;
   message_.fields._buffer = fields_;
   message_.fields._release = false;
   message_.height = 1;
@@ -97,16 +113,25 @@ PointCloudBuilder::PointCloudBuilder() {
 
 const sensor_msgs_msg_dds__PointCloud2_& PointCloudBuilder::build(const LidarScan& scan,
                                                                   const std::string& frame_id,
-                                                                  int64_t stamp_ns) {
-  scanToPoints(scan, points_);
+                                                                  const ScanTiming& timing) {
+  scanToPoints(scan, points_, rays_);
   const size_t width = points_.size();
-  fillHeader(message_.header, frame_id_, stamp_ns, frame_id);
+  // Ray i of n was measured i * period / n after the first: the same times
+  // as the LaserScan's time_increment.
+  const auto rays = static_cast<uint32_t>(
+      std::min<size_t>(scan.ranges.size(), std::numeric_limits<uint32_t>::max()));
+  timed_.resize(width);
+  for (size_t k = 0; k < width; ++k) {
+    const LidarPoint& point = points_[k];
+    timed_[k] = {point.x, point.y, point.z, point.intensity,
+                 rayOffsetNs(rays_[k], rays, timing.scan_period_ns)};
+  }
+  fillHeader(message_.header, frame_id_, timing.stamp_ns, frame_id);
   message_.width = static_cast<uint32_t>(width);
   message_.row_step = static_cast<uint32_t>(width * kPointStep);
-  // Little-endian floats at offsets 0, 4, 8, 12: the points' own bytes.
   message_.data._maximum = static_cast<uint32_t>(width * kPointStep);
   message_.data._length = static_cast<uint32_t>(width * kPointStep);
-  message_.data._buffer = reinterpret_cast<uint8_t*>(points_.data());
+  message_.data._buffer = reinterpret_cast<uint8_t*>(timed_.data());
   message_.data._release = false;
   return message_;
 }

@@ -146,9 +146,17 @@ std::string pointCloudFileDescriptorSet() {
 
 namespace tavi_lidar {
 
-void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points) {
+namespace {
+
+// The one loop behind every form: `rays` null when the caller needs no ray.
+void convertScan(const LidarScan& scan, std::vector<LidarPoint>& points,
+                 std::vector<uint32_t>* rays) {
   points.clear();
   points.reserve(scan.ranges.size());
+  if (rays != nullptr) {
+    rays->clear();
+    rays->reserve(scan.ranges.size());
+  }
   for (size_t i = 0; i < scan.ranges.size(); ++i) {
     const uint16_t range = scan.ranges[i];
     if (range == 0) {
@@ -166,7 +174,21 @@ void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points) {
     point.y = static_cast<float>(y);
     point.intensity = i < scan.intensities.size() ? static_cast<float>(scan.intensities[i]) : 0.0F;
     points.push_back(point);
+    if (rays != nullptr) {
+      rays->push_back(static_cast<uint32_t>(i));
+    }
   }
+}
+
+}  // namespace
+
+void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points) {
+  convertScan(scan, points, nullptr);
+}
+
+void scanToPoints(const LidarScan& scan, std::vector<LidarPoint>& points,
+                  std::vector<uint32_t>& rays) {
+  convertScan(scan, points, &rays);
 }
 
 std::vector<LidarPoint> scanToPoints(const LidarScan& scan) {

@@ -45,9 +45,14 @@
 //   intensities      the frame's intensities as floats, unscaled.
 //
 // With `points`, also a PointCloud2 per revolution with at least one return:
-// height 1, width = points with a return, fields x, y, z, intensity as
-// FLOAT32 at offsets 0, 4, 8, 12, point step 16, little-endian, dense; the
-// same points as the recorder's (z = 0), same stamp and frame id.
+// height 1, width = points with a return, little-endian, dense, point step
+// 20: fields x, y, z, intensity as FLOAT32 at offsets 0, 4, 8, 12 and t as
+// UINT32 at offset 16; the same points as the recorder's (z = 0) in ray
+// order, same stamp and frame id. t is the point's time in nanoseconds after
+// header.stamp, for deskewing: ray i of n is i * period / n, with the period
+// of scan_time (so t = i * time_increment of the LaserScan; the last ray is
+// less than a period after the stamp; 0 while no period is measured,
+// 4294967295 for the rays of a period past 4.29 s).
 //
 // Threads. The device's transport thread only queues each frame; a thread
 // of the process's publishing pool converts and writes it. The publishers of
