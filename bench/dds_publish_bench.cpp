@@ -196,6 +196,17 @@ double processCostPerRevolution(const std::vector<std::unique_ptr<DdsPublisher>>
 }
 
 void runOnce(size_t lidars, int seconds, int domain) {
+  // The participant before the simulators and devices, as publish --manager
+  // makes it, so that the DDS library's sockets stay below FD_SETSIZE with
+  // 128 lidars and more. Its threads count as the publishers'.
+  const std::set<int> before_participant = threadIds();
+  const DdsParticipant participant(domain);
+  std::set<int> dds_threads;
+  for (int tid : threadIds()) {
+    if (before_participant.count(tid) == 0) {
+      dds_threads.insert(tid);
+    }
+  }
   std::vector<std::unique_ptr<tavi_lidar_sim::LidarSimulator>> simulators;
   std::vector<std::shared_ptr<Device>> devices;
   std::vector<std::string> topics;
@@ -278,7 +289,7 @@ void runOnce(size_t lidars, int seconds, int domain) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
-  std::set<int> publishing;
+  std::set<int> publishing = dds_threads;
   for (int tid : threadIds()) {
     if (before.count(tid) == 0) {
       publishing.insert(tid);

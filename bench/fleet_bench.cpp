@@ -36,7 +36,7 @@
 //               [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,
 //                        bare-batched-ts,shared,batched,default,small-pool,fleet]
 //               [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]
-//               [--receiver-cpus 0-5] [--sender-cpus 6-11] [--sender-threads 6]
+//               [--receiver-cpus 0-5] [--sender-cpus 6-11] [--sender-threads T]
 //               [--sender-nice -10] [--seed X]
 //
 // Modes: the bare receivers of fleet/bare_receiver.h, each without and with
@@ -47,6 +47,14 @@
 // fleet/library_receiver.h. --slow-ms makes the frame callback of the first
 // device sleep M ms per frame, to show what a slow callback does to the
 // others.
+//
+// The sender runs one thread per sender CPU unless --sender-threads says
+// otherwise. Each row ends with the share of 30 Hz the sender reached (its
+// datagrams against the schedule's) and, for the library modes, the
+// descriptors and threads of the receiving process while it streamed; a
+// trial whose sender fell short of 30 Hz is named with the share it reached
+// and the revolutions it skipped (fleet/paced_sender.h): its figures are at
+// that rate, not at 30 Hz.
 //
 // Every socket is on 127.0.0.1; every sending loop is bounded by --seconds.
 
@@ -81,7 +89,7 @@ struct Options {
   fleet::LibrarySettings library;
   std::string receiver_cpus = "0-5";
   std::string sender_cpus = "6-11";
-  uint32_t sender_threads = 6;
+  uint32_t sender_threads = 0;  // 0: one per sender CPU
   uint64_t seed = 1;
   int sender_nice = -10;
 };
@@ -293,13 +301,33 @@ void printRow(const std::string& mode, uint32_t lidars, const std::vector<Trial>
                     .c_str(),
                 count(&Trial::others_lost).c_str());
   }
+  const auto share = [](const Trial& t) {
+    return t.scheduled_packets > 0
+               ? 100.0 * static_cast<double>(t.packets) / static_cast<double>(t.scheduled_packets)
+               : 0.0;
+  };
+  std::printf(" | 30 Hz share %s %%", show(trials, share, "%.1f").c_str());
+  if (!is_bare) {
+    std::printf(" | fds %s threads %s", count(&Trial::descriptors).c_str(),
+                count(&Trial::threads).c_str());
+  }
+  int short_trials = 0;
+  uint64_t skipped = 0;
+  for (const auto& trial : trials) {
+    // Half a revolution's datagrams of one lidar in a thousand: rounding.
+    short_trials += share(trial) < 99.5 ? 1 : 0;
+    skipped += trial.skipped;
+  }
+  if (short_trials > 0) {
+    std::printf(" | sender short of 30 Hz in %d trial(s), %llu revolutions skipped", short_trials,
+                static_cast<unsigned long long>(skipped));
+  }
   uint64_t unstamped = 0;
   int behind = 0;
   for (const auto& trial : trials) {
     unstamped += trial.unstamped;
-    // A sender thread a revolution behind its schedule sent a burst to
-    // catch up: the machine stalled it; the latency does not count it, the
-    // traffic's shape does.
+    // A sender thread a revolution behind its schedule: the machine stalled
+    // it, or it cannot keep up (then it skips revolutions, named above).
     behind += trial.sender_late_max_us > 1e6 / 30 ? 1 : 0;
   }
   if (behind > 0) {
@@ -382,8 +410,11 @@ int main(int argc, char** argv) {
       "CPUs %s, the lidars' process (simulators and %u sender threads at nice %d) on CPUs %s, seed "
       "%llu\n",
       options.seconds, options.repeats, std::thread::hardware_concurrency(),
-      options.receiver_cpus.c_str(), options.sender_threads, options.sender_nice,
-      options.sender_cpus.c_str(), static_cast<unsigned long long>(options.seed));
+      options.receiver_cpus.c_str(),
+      options.sender_threads > 0 ? options.sender_threads
+                                 : static_cast<uint32_t>(sender_cpus.size()),
+      options.sender_nice, options.sender_cpus.c_str(),
+      static_cast<unsigned long long>(options.seed));
   std::printf(
       "shared/fleet/batched: transport_threads %u; small-pool/fleet/batched: receive_pool_bytes "
       "%llu; batched: receive_batch_us %u, bare-batched: woken every %u us%s\n",
@@ -404,7 +435,8 @@ int main(int argc, char** argv) {
     fleet::LidarProcessConfig config;
     config.lidars = lidars;
     config.seconds = options.seconds;
-    config.sender_threads = options.sender_threads;
+    config.sender_threads = options.sender_threads > 0 ? options.sender_threads
+                                                       : static_cast<uint32_t>(sender_cpus.size());
     config.sender_cpus = sender_cpus;
     config.seed = options.seed;
     config.sender_nice = options.sender_nice;

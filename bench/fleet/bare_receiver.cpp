@@ -307,6 +307,8 @@ Trial runBare(const LidarProcessConfig& config, BareMode mode, int64_t interval_
   trial.sender_late_p99_us = sender.late_p99_us;
   trial.sender_late_max_us = sender.late_max_us;
   trial.sender_busiest = sender.busiest_thread_share;
+  trial.scheduled_packets = sender.scheduled_packets;
+  trial.skipped = sender.skipped_revolutions;
   for (const int fd : sockets) {
     ::close(fd);
   }

@@ -143,6 +143,9 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
     sleepUntil(start);
     const Usage before = usageNow();
     sleepUntil(end);
+    // While the devices stream (the sender may still be catching up).
+    trial.descriptors = openDescriptors();
+    trial.threads = processThreads();
     std::vector<uint64_t> sent;
     const SenderResult sender = process.collect(sent);
     const int64_t finished = monotonicNs();
@@ -203,6 +206,8 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
     trial.sender_late_p99_us = sender.late_p99_us;
     trial.sender_late_max_us = sender.late_max_us;
     trial.sender_busiest = sender.busiest_thread_share;
+    trial.scheduled_packets = sender.scheduled_packets;
+    trial.skipped = sender.skipped_revolutions;
   }
   return trial;
 }

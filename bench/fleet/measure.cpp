@@ -35,6 +35,30 @@ uint64_t residentBytes() {
   return 0;
 }
 
+namespace {
+
+uint64_t entriesOf(const char* directory) {
+  std::error_code error;
+  uint64_t count = 0;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+uint64_t openDescriptors() {
+  // Less the one of the listing itself.
+  const uint64_t entries = entriesOf("/proc/self/fd");
+  return entries > 0 ? entries - 1 : 0;
+}
+
+uint64_t processThreads() {
+  return entriesOf("/proc/self/task");
+}
+
 uint64_t kernelDrops() {
   std::set<std::string> inodes;
   std::error_code error;

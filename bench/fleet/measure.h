@@ -17,7 +17,9 @@ struct Usage {
 };
 Usage usageNow();
 
-uint64_t residentBytes();  // VmRSS
+uint64_t residentBytes();    // VmRSS
+uint64_t openDescriptors();  // entries of /proc/self/fd
+uint64_t processThreads();   // entries of /proc/self/task
 
 // Datagrams the kernel dropped on this process's UDP sockets: the "drops"
 // column of /proc/net/udp for the socket inodes among our descriptors.
@@ -36,7 +38,11 @@ struct Trial {
   uint64_t sent = 0;      // revolutions the sender sent whole
   uint64_t complete = 0;  // delivered with all blocks
   uint64_t lost = 0;
-  uint64_t packets = 0;  // datagrams sent
+  uint64_t packets = 0;            // datagrams sent
+  uint64_t scheduled_packets = 0;  // datagrams of 30 Hz per lidar over the stream
+  uint64_t skipped = 0;            // revolutions the sender did not send, behind
+  uint64_t descriptors = 0;        // library: of the receiving process, streaming
+  uint64_t threads = 0;            // library: of the receiving process, streaming
   // CPU from the stream's start until everything sent was read, per
   // datagram, and as a share of one core over the stream's duration (above
   // 1: more than one thread's worth, or a receiver that fell behind).

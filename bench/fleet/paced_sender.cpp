@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <thread>
@@ -43,6 +45,7 @@ struct ThreadResult {
   uint64_t revolutions = 0;
   uint64_t packets = 0;
   uint64_t failed = 0;
+  uint64_t skipped = 0;        // revolutions not sent: a revolution late when due
   std::vector<uint64_t> late;  // kLateBuckets
   double late_max_us = 0;
   double cpu_s = 0;
@@ -96,7 +99,68 @@ std::vector<uint8_t> encodePacket(const SenderPlan& plan, const SenderLidar& lid
   return tavi_lidar_sim::encodeScanPacket(scan);
 }
 
-void runThread(const SenderPlan& plan, std::vector<Stream> streams, int cpu, ThreadResult& out,
+// The packets of the scene, encoded once: what differs between lidars and
+// revolutions (frame id, timestamp, contamination) is written over a copy.
+// Offsets as encodeScanPacket lays them out; checked against it at start.
+constexpr size_t kFrameIdAt = 16;
+constexpr size_t kTimestampAt = 18;
+constexpr size_t kContaminatedAngleAt = 28;
+constexpr size_t kContaminatedLevelAt = 30;
+
+struct PacketTemplates {
+  std::vector<std::vector<uint8_t>> packets;  // [scene revolution * kBlocks + block]
+  size_t size = 0;
+};
+
+void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void putBe32(uint8_t* p, uint32_t v) {
+  putBe16(p, static_cast<uint16_t>(v >> 16));
+  putBe16(p + 2, static_cast<uint16_t>(v));
+}
+
+// Writes the packet into `out` (templates.size bytes).
+void fillPacket(const PacketTemplates& templates, const SenderPlan& plan, const SenderLidar& lidar,
+                uint64_t packet, uint8_t* out) {
+  const uint64_t revolution = packet / kBlocks;
+  const uint64_t slot = (revolution % plan.scene->size()) * kBlocks + packet % kBlocks;
+  std::memcpy(out, templates.packets[slot].data(), templates.size);
+  const uint16_t frame_id = frameIdOf(lidar, packet);
+  putBe16(out + kFrameIdAt, frame_id);
+  putBe32(
+      out + kTimestampAt,
+      static_cast<uint32_t>(lidar.timestamp_origin_us +
+                            static_cast<uint64_t>(packetOffsetNs(revolution * kBlocks)) / 1000));
+  putBe16(out + kContaminatedAngleAt, static_cast<uint16_t>((frame_id * 100u) % 36000u));
+  out[kContaminatedLevelAt] = static_cast<uint8_t>(frame_id % 8u);
+}
+
+PacketTemplates encodeTemplates(const SenderPlan& plan) {
+  PacketTemplates templates;
+  SenderLidar plain;  // frame ids and timestamps from 0
+  for (uint64_t packet = 0; packet < plan.scene->size() * kBlocks; ++packet) {
+    templates.packets.push_back(encodePacket(plan, plain, packet));
+  }
+  templates.size = templates.packets.front().size();
+  // The copies must be the encoder's bytes, for every lidar.
+  std::vector<uint8_t> filled(templates.size);
+  for (const auto& lidar : plan.lidars) {
+    for (const uint64_t packet : {uint64_t{0}, uint64_t{kBlocks - 1}, uint64_t{7 * kBlocks + 3}}) {
+      fillPacket(templates, plan, lidar, packet, filled.data());
+      if (filled != encodePacket(plan, lidar, packet)) {
+        std::fprintf(stderr, "the sender's packet copies differ from the encoder's\n");
+        std::_Exit(1);
+      }
+    }
+  }
+  return templates;
+}
+
+void runThread(const SenderPlan& plan, const PacketTemplates& templates,
+               std::vector<Stream> streams, int cpu, ThreadResult& out,
                std::vector<uint64_t>& per_lidar) {
   pinTo({cpu}, "sender thread");
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
@@ -108,6 +172,12 @@ void runThread(const SenderPlan& plan, std::vector<Stream> streams, int cpu, Thr
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Don't fragment: the kernel then skips picking an IP id per datagram
+  // (each is far below the loopback MTU), a few per cent of the send path.
+  const int discover = IP_PMTUDISC_DO;
+  if (fd >= 0) {
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof(discover));
+  }
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
     std::perror("sender socket");
     if (fd >= 0) {
@@ -126,6 +196,9 @@ void runThread(const SenderPlan& plan, std::vector<Stream> streams, int cpu, Thr
   std::array<mmsghdr, kMaxBatch> messages{};
   std::array<iovec, kMaxBatch> vectors{};
   std::array<std::vector<uint8_t>, kMaxBatch> bytes;
+  for (auto& buffer : bytes) {
+    buffer.resize(templates.size);
+  }
   std::array<uint32_t, kMaxBatch> stream_of{};
   std::array<uint64_t, kMaxBatch> packet_of{};
   std::array<int64_t, kMaxBatch> deadline_of{};
@@ -146,7 +219,22 @@ void runThread(const SenderPlan& plan, std::vector<Stream> streams, int cpu, Thr
       const auto [deadline, index] = due.top();
       due.pop();
       Stream& stream = streams[index];
-      bytes[n] = encodePacket(plan, *stream.lidar, stream.next_packet);
+      if (stream.next_packet % kBlocks == 0 && now - deadline > kPeriodNs) {
+        // A revolution late before it starts: this thread cannot keep up.
+        // The revolutions it is behind are not sent (as a lidar whose
+        // frames were lost on the way), so that the traffic keeps its
+        // spacing at the rate the thread reaches instead of coming in bursts.
+        const auto behind = static_cast<uint64_t>((now - deadline) / kPeriodNs);
+        const uint64_t left = (stream.packets - stream.next_packet) / kBlocks;
+        const uint64_t skip = std::min(behind, left);
+        out.skipped += skip;
+        stream.next_packet += skip * kBlocks;
+        if (stream.next_packet < stream.packets) {
+          due.emplace(deadlineOf(plan, *stream.lidar, stream.next_packet), index);
+        }
+        continue;
+      }
+      fillPacket(templates, plan, *stream.lidar, stream.next_packet, bytes[n].data());
       vectors[n] = iovec{bytes[n].data(), bytes[n].size()};
       messages[n].msg_hdr = msghdr{};
       messages[n].msg_hdr.msg_name = const_cast<sockaddr_in*>(&stream.lidar->to);
@@ -233,27 +321,32 @@ SenderResult runPacedSender(const SenderPlan& plan, std::vector<uint64_t>& per_l
   per_lidar.assign(max_index, 0);
   const uint32_t threads = std::max<uint32_t>(1, plan.threads);
   std::vector<std::vector<Stream>> streams(threads);
+  uint64_t scheduled = 0;
   for (size_t i = 0; i < plan.lidars.size(); ++i) {
     Stream stream;
     stream.lidar = &plan.lidars[i];
     stream.packets = wholeRevolutions(plan, plan.lidars[i]) * kBlocks;
+    scheduled += stream.packets;
     streams[i % threads].push_back(stream);
   }
+  const PacketTemplates templates = encodeTemplates(plan);
   std::vector<ThreadResult> results(threads);
   {
     std::vector<std::thread> workers;
     for (uint32_t t = 0; t < threads; ++t) {
       const int cpu = plan.cpus[t % plan.cpus.size()];
-      workers.emplace_back(runThread, std::cref(plan), std::move(streams[t]), cpu,
-                           std::ref(results[t]), std::ref(per_lidar));
+      workers.emplace_back(runThread, std::cref(plan), std::cref(templates), std::move(streams[t]),
+                           cpu, std::ref(results[t]), std::ref(per_lidar));
     }
     for (auto& worker : workers) {
       worker.join();
     }
   }
   SenderResult total;
+  total.scheduled_packets = scheduled;
   std::vector<uint64_t> late(kLateBuckets, 0);
   for (const auto& result : results) {
+    total.skipped_revolutions += result.skipped;
     total.revolutions += result.revolutions;
     total.packets += result.packets;
     total.failed += result.failed;

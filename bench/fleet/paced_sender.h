@@ -6,6 +6,11 @@
 // packets leave at absolute deadlines (clock_nanosleep TIMER_ABSTIME), and
 // a thread sends whatever is due with one sendmmsg. Only whole revolutions
 // are sent: one is started only when its last packet is due before the end.
+// A thread that cannot keep up skips the revolutions it is a whole
+// revolution behind on (counted), so that its traffic stays evenly spread
+// at the rate it reaches instead of coming in catch-up bursts. The packets
+// are copies of the scene's, encoded once, with each lidar's frame id,
+// timestamp and contamination written in.
 
 #include <netinet/in.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
@@ -43,6 +48,11 @@ struct SenderPlan {
 struct SenderResult {
   uint64_t revolutions = 0;  // every packet sent
   uint64_t packets = 0;
+  // Datagrams the schedule holds (whole revolutions at 30 Hz per lidar):
+  // packets / scheduled_packets is the share of 30 Hz the sender reached.
+  uint64_t scheduled_packets = 0;
+  // Revolutions not sent because their thread was a revolution behind.
+  uint64_t skipped_revolutions = 0;
   uint64_t failed = 0;  // packets sendmmsg refused
   // Packet send time minus its deadline, over every packet.
   double late_p50_us = 0;

@@ -82,6 +82,14 @@ int runPublish(const DeviceTarget& target, const PublishOptions& options) {
     throw CliError("publish takes --manager or a single device (--ip, --config), not both");
   }
   const uint32_t domain = checkedDomain(options.domain);
+  // The participant before any device: the DDS library's sockets then get
+  // descriptors below its select() limit, however many lidars follow.
+  std::unique_ptr<tavi_lidar::DdsParticipant> participant;
+  try {
+    participant = std::make_unique<tavi_lidar::DdsParticipant>(options.domain);
+  } catch (const std::exception& e) {
+    throw CliError(std::string("cannot publish: ") + e.what());
+  }
   std::unique_ptr<tavi_lidar::DeviceManager> manager;
   std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
   std::unique_ptr<tavi_lidar::DdsStaticTransforms> transforms;

@@ -1,11 +1,56 @@
 #include "dds_entity.h"
 
+#include <fcntl.h>
+#include <sys/select.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 namespace tavi_lidar::dds_detail {
+
+namespace {
+
+// The DDS library opens a domain's sockets and wake-up pipe (five
+// descriptors) when the process's first participant of that domain is
+// created, and watches them with select(), which aborts the process for a
+// descriptor at or above FD_SETSIZE. The kernel hands out the lowest free
+// descriptors, so this many free below FD_SETSIZE keep them there, with room
+// for descriptors another thread opens meanwhile.
+constexpr int kDomainDescriptors = 16;
+
+int freeDescriptorsBelowSelectLimit() {
+  int free = 0;
+  for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      ++free;
+    }
+  }
+  return free;
+}
+
+// Throws, before the DDS library would abort, when a new domain's
+// descriptors could land at or above FD_SETSIZE.
+void checkRoomForDomain(uint32_t domain) {
+  const auto id = static_cast<dds_domainid_t>(domain);
+  if (dds_lookup_participant(id, nullptr, 0) > 0) {
+    return;  // the domain is open already: no new descriptors
+  }
+  const int free = freeDescriptorsBelowSelectLimit();
+  if (free >= kDomainDescriptors) {
+    return;
+  }
+  throw std::runtime_error(
+      "DDS: cannot create the participant of domain " + std::to_string(domain) +
+      ": the DDS library watches its sockets with select(), which takes only descriptors below " +
+      std::to_string(FD_SETSIZE) + ", and " + std::to_string(free) + " of those are free (" +
+      std::to_string(kDomainDescriptors) +
+      " wanted); make the DDS publishers, or a DdsParticipant, before the devices");
+}
+
+}  // namespace
 
 DdsEntity::DdsEntity(dds_entity_t handle, const char* what) : handle_(handle) {
   if (handle_ < 0) {
@@ -43,6 +88,7 @@ std::shared_ptr<DdsEntity> sharedParticipant(uint32_t domain) {
   if (auto existing = participants[domain].lock()) {
     return existing;
   }
+  checkRoomForDomain(domain);
   auto participant = std::make_shared<DdsEntity>(
       dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr),
       "create participant");

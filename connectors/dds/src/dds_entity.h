@@ -33,7 +33,9 @@ class DdsEntity {
 };
 
 // The participant of `domain`, created on first use and deleted with its
-// last user.
+// last user. Throws std::runtime_error ("DDS: ...") instead of creating a
+// domain whose descriptors would be past the DDS library's select() limit
+// (fewer than a few descriptors below FD_SETSIZE free).
 std::shared_ptr<DdsEntity> sharedParticipant(uint32_t domain);
 
 // Writer and reader QoS of the ROS conventions: history keep last `depth`,

@@ -81,6 +81,7 @@
 namespace tavi_lidar {
 
 namespace dds_detail {
+class DdsEntity;
 class DdsPublisherImpl;
 class DdsStaticTransformsImpl;
 }  // namespace dds_detail
@@ -143,6 +144,37 @@ enum class DdsStampClock {
   LIDAR,  // the lidar's own counter, as the frame carries it
 };
 
+// The process's DDS participant of a domain, held while this object lives:
+// every DdsPublisher and DdsStaticTransforms of that domain shares it.
+//
+// The DDS library watches its sockets with select(), which takes only
+// descriptors below 1024 (FD_SETSIZE); it opens them when the process's first
+// participant of a domain is made, at the lowest free descriptors. A host
+// with a large fleet (about 150 lidars and more, each holding several
+// sockets) makes a DdsParticipant before its devices, so that those
+// descriptors stay low; publishers made after the devices then find it.
+// Made after too many descriptors, it (and a publisher in a domain without
+// one) throws std::runtime_error ("DDS: cannot create the participant ...")
+// instead of letting the DDS library abort the process.
+class TAVI_LIDAR_DDS_EXPORT DdsParticipant {
+ public:
+  // `domain` as DdsPublisherOptions::domain. Throws std::invalid_argument
+  // for a domain ddsDomainId refuses, std::runtime_error ("DDS: ...") when
+  // the DDS library refuses the participant or too few low descriptors are
+  // free.
+  explicit DdsParticipant(int domain = -1);
+  ~DdsParticipant();
+  DdsParticipant(const DdsParticipant&) = delete;
+  DdsParticipant& operator=(const DdsParticipant&) = delete;
+
+  // The domain it is in.
+  uint32_t domain() const { return domain_; }
+
+ private:
+  uint32_t domain_ = 0;
+  std::shared_ptr<dds_detail::DdsEntity> participant_;
+};
+
 // What a DdsPublisher publishes and how; the defaults suit a ROS 2 LaserScan consumer.
 struct DdsPublisherOptions {
   // ROS topic of the LaserScan messages.
@@ -183,7 +215,9 @@ class TAVI_LIDAR_DDS_EXPORT DdsPublisher {
   // Creates the participant, topics and writers. Throws std::invalid_argument
   // for a null device, a topic that is not a valid ROS name
   // (isValidRosTopic) or a domain ddsDomainId refuses, std::runtime_error ("DDS: ...")
-  // when the DDS library refuses an entity (a bad CYCLONEDDS_URI, say).
+  // when the DDS library refuses an entity (a bad CYCLONEDDS_URI, say) or,
+  // without a participant of its domain yet, too few low descriptors are
+  // free (see DdsParticipant).
   DdsPublisher(std::shared_ptr<Device> device, DdsPublisherOptions options = {});
   // Stops publishing (waiting for a frame being written), deletes the DDS
   // entities; the last publisher of the process joins the pool's threads.
