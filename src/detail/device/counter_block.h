@@ -18,10 +18,27 @@ namespace tavi_lidar::detail {
 // ThreadSanitizer). Updating costs a few stores and no allocation or lock;
 // reading never blocks the writer.
 //
+// Layout: the sequence count first, then the counters in the order of
+// `Position` (Position[index] is the counter's place), so that the few a
+// frequent update touches share the sequence count's cache line; the block
+// starts a cache line of its own, apart from whatever a reader's thread
+// writes.
+//
 // Threads: update() is called by one thread at a time (the caller provides
 // that: the loop thread, or a mutex); snapshot() from any thread.
-template <typename Index, size_t N>
-class CounterBlock {
+template <size_t N>
+constexpr std::array<size_t, N> counterOrderAsIndexed() {
+  std::array<size_t, N> position{};
+  for (size_t i = 0; i < N; ++i) {
+    position[i] = i;
+  }
+  return position;
+}
+
+inline constexpr size_t kCounterBlockAlignment = 64;
+
+template <typename Index, size_t N, std::array<size_t, N> Position = counterOrderAsIndexed<N>()>
+class alignas(kCounterBlockAlignment) CounterBlock {
  public:
   using Values = std::array<uint64_t, N>;
 
@@ -40,7 +57,7 @@ class CounterBlock {
     Update& operator=(const Update&) = delete;
 
     void add(Index index, uint64_t amount = 1) {
-      auto& counter = block_.values_[static_cast<size_t>(index)];
+      auto& counter = block_.values_[Position[static_cast<size_t>(index)]];
       counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_release);
     }
 
@@ -54,7 +71,7 @@ class CounterBlock {
       const uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1U) == 0) {
         for (size_t i = 0; i < N; ++i) {
-          values[i] = values_[i].load(std::memory_order_acquire);
+          values[i] = values_[Position[i]].load(std::memory_order_acquire);
         }
         if (sequence_.load(std::memory_order_relaxed) == before) {
           return values;
@@ -92,14 +109,60 @@ enum class ReceiveCounter : size_t {
 #undef TAVI_LIDAR_COUNTER_OF_COMMAND
 #undef TAVI_LIDAR_COUNTER_OF_DEVICE
 
-using ReceiveCounters = CounterBlock<ReceiveCounter, static_cast<size_t>(ReceiveCounter::kCount)>;
-
-inline ReceiveCounter datagramsOf(size_t slot) {
+inline constexpr ReceiveCounter datagramsOf(size_t slot) {
   return static_cast<ReceiveCounter>(static_cast<size_t>(ReceiveCounter::kDatagrams0) + slot);
 }
-inline ReceiveCounter bytesOf(size_t slot) {
+inline constexpr ReceiveCounter bytesOf(size_t slot) {
   return static_cast<ReceiveCounter>(static_cast<size_t>(ReceiveCounter::kBytes0) + slot);
 }
+
+inline constexpr size_t kReceiveCounterCount = static_cast<size_t>(ReceiveCounter::kCount);
+
+// What every scan datagram of a device counts (its socket's datagrams and
+// bytes, with one port per kind or a single one, the accepted packet) and
+// what every revolution does, first: with the sequence count they fill one
+// cache line. The others follow in their order.
+constexpr std::array<size_t, kReceiveCounterCount> receiveCounterPositions() {
+  constexpr std::array<ReceiveCounter, 7> kHot = {
+      datagramsOf(static_cast<size_t>(LidarChannelType::COMMAND)),
+      bytesOf(static_cast<size_t>(LidarChannelType::COMMAND)),
+      datagramsOf(kSingleChannelSlot),
+      bytesOf(kSingleChannelSlot),
+      ReceiveCounter::scan_packets_accepted,
+      ReceiveCounter::revolutions_published,
+      ReceiveCounter::revolutions_incomplete};
+  std::array<size_t, kReceiveCounterCount> position{};
+  std::array<bool, kReceiveCounterCount> placed{};
+  size_t next = 0;
+  for (ReceiveCounter counter : kHot) {
+    position[static_cast<size_t>(counter)] = next++;
+    placed[static_cast<size_t>(counter)] = true;
+  }
+  for (size_t i = 0; i < kReceiveCounterCount; ++i) {
+    if (!placed[i]) {
+      position[i] = next++;
+    }
+  }
+  return position;
+}
+
+template <size_t N>
+constexpr bool isPermutation(const std::array<size_t, N>& position) {
+  std::array<bool, N> taken{};
+  for (size_t place : position) {
+    if (place >= N || taken[place]) {
+      return false;
+    }
+    taken[place] = true;
+  }
+  return true;
+}
+static_assert(isPermutation(receiveCounterPositions()));
+// The sequence count and the seven counters above: one line.
+static_assert((1 + 7) * sizeof(uint64_t) == kCounterBlockAlignment);
+
+using ReceiveCounters =
+    CounterBlock<ReceiveCounter, kReceiveCounterCount, receiveCounterPositions()>;
 
 #define TAVI_LIDAR_COUNTER_OF_RECEIVE(name)
 #define TAVI_LIDAR_COUNTER_OF_COMMAND(name) name,

@@ -24,7 +24,7 @@ void ReceivePath::resetStream() {
 
 void ReceivePath::onReceived(size_t slot, uint8_t const* data, size_t size, bool handle,
                              int64_t receive_ns) {
-  pending_datagram_ = {slot, size, true, receive_ns};
+  pending_datagram_ = {receive_ns, static_cast<uint32_t>(size), static_cast<uint8_t>(slot), true};
   struct CountOnExit {
     ReceivePath& path;
     ~CountOnExit() {

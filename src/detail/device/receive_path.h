@@ -84,23 +84,30 @@ class ReceivePath {
   ReceiveCounters::Values counters() const { return counters_.snapshot(); }
 
  private:
+  // The datagram being handled. Its size is at most a receive slot's
+  // (64 KiB), its slot below kChannelSlots.
   struct PendingDatagram {
-    size_t slot = 0;
-    size_t size = 0;
-    bool waiting = false;
     int64_t receive_ns = 0;
+    uint32_t size = 0;
+    uint8_t slot = 0;
+    bool waiting = false;
   };
+  static_assert(sizeof(PendingDatagram) == 16);
 
   // Adds the datagram being handled, if not counted yet, to `update`.
   void takePendingDatagram(ReceiveCounters::Update& update);
   void countRefusal(ReceiveCounter counter);
   void countScanEvents(const ScanAssembler::Events& events);
 
-  CommandExchange& exchange_;
-  ScanSink scans_;
+  // Hot, one cache line: what every datagram reads or writes before the
+  // counters (the scan sink's assembler and accepting test lead it; its
+  // publish and drain functions, per revolution and per stop, spill into the
+  // next line).
+  alignas(kCounterBlockAlignment) PendingDatagram pending_datagram_;
   std::unique_ptr<TcpStreamFramer> framer_;  // TCP only
-  PendingDatagram pending_datagram_;
-  ReceiveCounters counters_;
+  ScanSink scans_;
+  CommandExchange& exchange_;
+  ReceiveCounters counters_;  // a cache line of its own, then the rest
 };
 
 }  // namespace tavi_lidar::detail

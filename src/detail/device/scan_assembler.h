@@ -99,25 +99,29 @@ class ScanAssembler {
   // Frame ids skipped between the previous closed revolution and this one.
   uint32_t countMissing(uint16_t frame_id);
 
-  RevolutionPoints points_;
-  // The revolution under way's first packet (see Revolution).
-  uint32_t first_counter_ = 0;
-  uint8_t first_block_ = 0;
-  int64_t first_receive_ns_ = 0;
+  // Hot, two cache lines: what every packet reads or writes. The block
+  // count, the complete-only switch and the resync flag are written by other
+  // threads, but only when a stream is set up.
+  alignas(64) RevolutionPoints points_;
   size_t scan_data_size_ = 0;  // bytes taken since the revolution began
-  std::atomic<size_t> max_scan_block_size_{0};
-  std::atomic<bool> complete_only_{false};
-  std::atomic<bool> resync_frame_ids_{true};
   // The revolution under way: blocks taken, indices seen, highest index,
   // and whether an index repeated or came after a higher one.
   size_t blocks_ = 0;
   std::bitset<256> seen_blocks_;
+  double scan_start_angle_ = 360.0;
+  double scan_end_angle_ = 0.0;
+  std::atomic<size_t> max_scan_block_size_{0};
   uint8_t highest_block_ = 0;
   bool duplicated_ = false;
   bool out_of_order_ = false;
+  std::atomic<bool> complete_only_{false};
+  std::atomic<bool> resync_frame_ids_{true};
   uint16_t last_frame_id_ = 0;
-  double scan_start_angle_ = 360.0;
-  double scan_end_angle_ = 0.0;
+  // Once per revolution: its first packet (see Revolution), and the
+  // revolution handed out.
+  uint8_t first_block_ = 0;
+  uint32_t first_counter_ = 0;
+  int64_t first_receive_ns_ = 0;
   Revolution revolution_;
 };
 

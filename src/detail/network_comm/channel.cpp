@@ -27,18 +27,18 @@ int64_t Channel::realtimeNow() {
 Channel::Channel(const std::string& ip, uint32_t port, std::size_t pool_first_block,
                  std::size_t slot_size)
     : pool_(MemoryTracker{}, ReceiveNodePool(kReceivePoolNodeSize, pool_first_block)),
-      receive_buffer_(ReceiveBuffer::allocator_type(pool_)),
       peer_address_(ip),
       peer_port_(port),
       slot_size_(slot_size),
-      receive_slot_(std::make_unique_for_overwrite<char[]>(slot_size)) {
+      receive_slot_(std::make_unique_for_overwrite<char[]>(slot_size)),
+      hot_(pool_) {
   TAVI_LOG_INFO("Channel created");
 }
 
 Channel::~Channel() = default;
 
 void Channel::close(std::function<void()> on_closed) {
-  open_.store(false);
+  hot_.open.store(false);
   connected_.store(false);
   closeHandles(std::move(on_closed));
 }
@@ -63,10 +63,11 @@ int Channel::socketDescriptor() const {
 
 void Channel::storeCallback(const DataCallback& callback) {
   auto next = callback ? std::make_shared<const DataCallback>(callback) : nullptr;
-  if (delivering_ > 0 && on_data_) {
-    retired_.push_back(std::move(on_data_));
+  if (hot_.delivering > 0 && hot_.on_data) {
+    retired_.push_back(std::move(hot_.on_data));
+    hot_.retired_pending = true;
   }
-  on_data_ = std::move(next);
+  hot_.on_data = std::move(next);
 }
 
 void Channel::setOnConnectedCallback(const ConnectedCallback& callback) {
@@ -114,7 +115,7 @@ void Channel::onAllocate(uv_handle_t* handle, size_t /*suggested_size*/, uv_buf_
 }
 
 void Channel::deliver(const char* data, size_t size, int64_t receive_ns) {
-  if (!on_data_) {
+  if (!hot_.on_data) {
     return;
   }
   // Restored on return: a delivery nested in a callback (another channel of
@@ -128,13 +129,14 @@ void Channel::deliver(const char* data, size_t size, int64_t receive_ns) {
   } receive_time(receive_ns);
   // No reference count taken per datagram: a replacement during the call
   // retires the callback instead of destroying it.
-  const DataCallback* callback = on_data_.get();
+  const DataCallback* callback = hot_.on_data.get();
   struct Delivering {
     Channel& channel;
-    explicit Delivering(Channel& c) : channel(c) { ++channel.delivering_; }
+    explicit Delivering(Channel& c) : channel(c) { ++channel.hot_.delivering; }
     ~Delivering() {
-      if (--channel.delivering_ == 0 && !channel.retired_.empty()) {
+      if (--channel.hot_.delivering == 0 && channel.hot_.retired_pending) {
         channel.retired_.clear();
+        channel.hot_.retired_pending = false;
       }
     }
     Delivering(const Delivering&) = delete;
@@ -142,8 +144,8 @@ void Channel::deliver(const char* data, size_t size, int64_t receive_ns) {
   } delivering(*this);
   try {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    receive_buffer_.assign(bytes, bytes + size);
-    (*callback)(receive_buffer_.data(), receive_buffer_.size());
+    hot_.receive_buffer.assign(bytes, bytes + size);
+    (*callback)(hot_.receive_buffer.data(), hot_.receive_buffer.size());
   } catch (const std::exception& error) {
     TAVI_LOG_ERROR("Received data dropped: {}", error.what());
   } catch (...) {

@@ -51,6 +51,9 @@ inline constexpr std::size_t kReceivePoolFirstBlockSize = 16 * 1024 * 1024;
 // Room for the largest UDP datagram (65507 payload bytes over IPv4) and the
 // read size of a stream chunk.
 inline constexpr std::size_t kReceiveSlotSize = 64 * 1024;
+// The cache line of x86-64, by which the receive path lays out what each
+// datagram touches.
+inline constexpr std::size_t kCacheLineSize = 64;
 
 class Channel {
  public:
@@ -109,7 +112,7 @@ class Channel {
   void close(std::function<void()> on_closed = {});
 
   // Any thread.
-  bool isOpen() const { return open_.load(); }
+  bool isOpen() const { return hot_.open.load(); }
   // The bound local port, 0 when unknown. Any thread.
   uint16_t localPort() const { return local_port_.load(); }
   const std::string& peerAddress() const { return peer_address_; }
@@ -150,26 +153,38 @@ class Channel {
   void deliver(const char* data, size_t size, int64_t receive_ns);
 
  private:
+  // Cold: set up once, or touched per connection or per new maximum size.
   // The buffer draws from the pool.
   TrackedReceivePool pool_;
-  ReceiveBuffer receive_buffer_;
-  // A callback replaced while it runs is kept in retired_ until the
-  // outermost delivery returns, so that it stays alive until then.
-  std::shared_ptr<const DataCallback> on_data_;
+  // Callbacks replaced while one runs, kept until the outermost delivery
+  // returns, so that each stays alive until then.
   std::vector<std::shared_ptr<const DataCallback>> retired_;
-  int delivering_ = 0;
   std::string peer_address_;
   uint32_t peer_port_;
   std::size_t slot_size_;
   std::unique_ptr<char[]> receive_slot_;
   UvHandleBase* handle_ = nullptr;
-  std::atomic<bool> open_{true};
   std::atomic<uint16_t> local_port_{0};
   std::shared_ptr<const ConnectedCallback> on_connected_;
   std::shared_ptr<const LostCallback> on_lost_;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> connections_{0};
+
+  // Hot: what every delivery reads or writes, in one cache line of its own
+  // (a derived channel's handle starts on the next one). open is the one
+  // field here that other threads read; it changes once, at close.
+  struct alignas(kCacheLineSize) Delivery {
+    explicit Delivery(TrackedReceivePool& pool)
+        : receive_buffer(ReceiveBuffer::allocator_type(pool)) {}
+    ReceiveBuffer receive_buffer;
+    std::shared_ptr<const DataCallback> on_data;
+    int delivering = 0;
+    bool retired_pending = false;  // retired_ is not empty
+    std::atomic<bool> open{true};
+  };
+  static_assert(sizeof(Delivery) == kCacheLineSize);
+  Delivery hot_;
 };
 
 }  // namespace tavi_lidar::detail

@@ -83,13 +83,17 @@ class PolledUDPChannel : public Channel {
   // The receive area of the calling (loop) thread.
   static ReceiveArea& threadReceiveArea();
 
+  // Hot: libuv reads the poll handle's first line (its owner) and its last
+  // two (flags, callback, io watcher) for every readiness event; the fields
+  // each read needs follow it in the handle's last line.
+  alignas(kCacheLineSize) UvHandle<uv_poll_t> poll_;
   int fd_ = -1;
-  UvHandle<uv_poll_t> poll_;
-  sockaddr_in peer_{};
   bool peer_valid_ = false;
+  ReceiveArea* area_ = nullptr;  // the loop thread's, found on the first receive
+  sockaddr_in peer_{};
+  // Cold: called after a full batch; sends waiting for room.
   FullBatchCallback on_full_batch_;
   std::deque<std::vector<uint8_t>> queued_sends_;
-  ReceiveArea* area_ = nullptr;  // the loop thread's, found on the first receive
 };
 
 }  // namespace tavi_lidar::detail
