@@ -205,6 +205,13 @@ void StreamScheduler::serviceBlast(Clock::time_point now) {
   ++blast_sent_;
 }
 
+std::optional<StreamScheduler::Clock::time_point> StreamScheduler::nextPacketDue() const {
+  if (blasting_ || flight_next_ >= flight_.size()) {
+    return std::nullopt;
+  }
+  return flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1);
+}
+
 StreamScheduler::Clock::time_point StreamScheduler::nextDeadline(Clock::time_point now,
                                                                  Clock::time_point deadline) const {
   if (blasting_) {
