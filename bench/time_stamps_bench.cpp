@@ -21,6 +21,7 @@
 // per batch), the least of 9 runs each, interleaved.
 //
 //   time_stamps_bench [seconds per run, default 20] [scenes, e.g. quiet,busy]
+//                     [the simulator's send spin in us, default its own]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,8 +60,14 @@ namespace {
 using namespace std::chrono_literals;
 using tavi_lidar::LidarTimeSource;
 
+// The simulator's send spin (SimulatorConfig::send_spin_us), when given.
+int send_spin_us = -1;
+
 tavi_lidar_sim::SimulatorConfig lidarClock(uint16_t port) {
   tavi_lidar_sim::SimulatorConfig config;
+  if (send_spin_us >= 0) {
+    config.send_spin_us = static_cast<uint32_t>(send_spin_us);
+  }
   config.port = port;
   config.rpm = 1800;
   config.clock.tick_ns = 1000;
@@ -354,6 +361,10 @@ int main(int argc, char** argv) {
                 {"hogged", Scene::kHogged},
                 {"reboot", Scene::kReboot}};
   const std::string only = argc > 2 ? argv[2] : "";
+  if (argc > 3) {
+    send_spin_us = std::clamp(std::atoi(argv[3]), 0, 1000);
+    std::printf("the simulator's send spin: %d us\n", send_spin_us);
+  }
   for (const auto& scene : scenes) {
     if (!only.empty() && only.find(scene.name) == std::string::npos) {
       continue;
