@@ -206,7 +206,10 @@ void StreamScheduler::serviceBlast(Clock::time_point now) {
 }
 
 std::optional<StreamScheduler::Clock::time_point> StreamScheduler::nextPacketDue() const {
-  if (blasting_ || flight_next_ >= flight_.size()) {
+  // As nextDeadline() and service() see it: a packet they would send.
+  if (blasting_ || flight_next_ >= flight_.size() || config_.pacing != Pacing::kRealTime ||
+      !link_.hasClient() ||
+      !state_.locked([](const LidarState::Settings& s) { return s.streaming; })) {
     return std::nullopt;
   }
   return flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1);
