@@ -36,6 +36,7 @@
 //               [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,
 //                        bare-batched-ts,shared,batched,default,small-pool,fleet]
 //               [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]
+//               [--library-stamps on|off]
 //               [--receiver-cpus 0-5] [--sender-cpus 6-11] [--sender-threads T]
 //               [--sender-nice -10] [--seed X]
 //
@@ -112,6 +113,7 @@ std::vector<std::string> split(const std::string& text) {
                "       [--modes bare-recvfrom,bare,bare-batched,bare-recvfrom-ts,bare-ts,\n"
                "                bare-batched-ts,shared,batched,default,small-pool,fleet]\n"
                "       [--threads K] [--pool-bytes B] [--batch-us U] [--slow-ms M]\n"
+               "       [--library-stamps on|off]\n"
                "       [--receiver-cpus LIST] [--sender-cpus LIST] [--sender-threads T]\n"
                "       [--sender-nice V] [--seed X]\n");
   std::exit(2);
@@ -159,6 +161,12 @@ Options parse(int argc, char** argv) {
           static_cast<uint32_t>(std::clamp(std::atoi(next().c_str()), 0, 100000));
     } else if (arg == "--slow-ms") {
       options.library.slow_ms = std::clamp(std::atoi(next().c_str()), 0, 1000);
+    } else if (arg == "--library-stamps") {
+      const std::string value = next();
+      if (value != "on" && value != "off") {
+        usage();
+      }
+      options.library.receive_stamps = value == "on";
     } else if (arg == "--receiver-cpus") {
       options.receiver_cpus = next();
     } else if (arg == "--sender-cpus") {
@@ -428,8 +436,9 @@ int main(int argc, char** argv) {
       "the cheapest per-event bare receiver and against bare-batched, in the form that reads as "
       "the library does (%s kernel timestamps), named before each N's rows; latency in us from "
       "the sender's stamp of the last packet; kernel: from its SO_TIMESTAMPNS (-ts forms only); "
-      "k-s: kernel stamp minus sender stamp\n\n",
-      kLibraryReadsTimestamps ? "with" : "without");
+      "k-s: kernel stamp minus sender stamp; the library modes %s the kernel receive stamps\n\n",
+      kLibraryReadsTimestamps ? "with" : "without",
+      options.library.receive_stamps ? "read" : "do not read (--library-stamps off)");
   printHeader();
   for (const uint32_t lidars : options.lidars) {
     fleet::LidarProcessConfig config;

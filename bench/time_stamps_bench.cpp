@@ -8,7 +8,10 @@
 // `seconds` after a warm-up of 2 s. Scenes: quiet; busy (the frame callback
 // keeps the receiving thread busy 20 ms of every 33); loaded (a busy thread
 // per CPU, so the receiving and the simulator's sending threads share their
-// cores with it); a reboot
+// cores with it); hogged (the receiving thread pinned to the first CPU the
+// program may use, a busy thread pinned beside it, the simulator's sending
+// thread on the second CPU: the receiving thread's CPU kept busy, the sender
+// on time); a reboot
 // of the simulator half-way (same port; the device's recovery switches the
 // stream on again and the clock model learns the new counter).
 //
@@ -18,9 +21,12 @@
 // per batch), the least of 9 runs each, interleaved.
 //
 //   time_stamps_bench [seconds per run, default 20] [scenes, e.g. quiet,busy]
+//                     [the simulator's send spin in us, default its own]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <tavi_lidar/device.h>
@@ -36,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,8 +60,14 @@ namespace {
 using namespace std::chrono_literals;
 using tavi_lidar::LidarTimeSource;
 
+// The simulator's send spin (SimulatorConfig::send_spin_us), when given.
+int send_spin_us = -1;
+
 tavi_lidar_sim::SimulatorConfig lidarClock(uint16_t port) {
   tavi_lidar_sim::SimulatorConfig config;
+  if (send_spin_us >= 0) {
+    config.send_spin_us = static_cast<uint32_t>(send_spin_us);
+  }
   config.port = port;
   config.rpm = 1800;
   config.clock.tick_ns = 1000;
@@ -64,6 +77,7 @@ tavi_lidar_sim::SimulatorConfig lidarClock(uint16_t port) {
 }
 
 struct Figures {
+  double bias_us = 0.0;  // median of the signed error (acquisition - first ray)
   double p50_us = 0.0;
   double p99_us = 0.0;
   double max_us = 0.0;
@@ -76,6 +90,14 @@ Figures figuresOf(std::vector<double> errors_us) {
   if (errors_us.empty()) {
     return figures;
   }
+  std::vector<double> signed_us = errors_us;
+  std::nth_element(signed_us.begin(),
+                   signed_us.begin() + static_cast<std::ptrdiff_t>(signed_us.size() / 2),
+                   signed_us.end());
+  figures.bias_us = signed_us[signed_us.size() / 2];
+  for (double& error : errors_us) {
+    error = std::fabs(error);
+  }
   std::sort(errors_us.begin(), errors_us.end());
   const auto at = [&](double share) {
     return errors_us[std::min(errors_us.size() - 1,
@@ -87,13 +109,39 @@ Figures figuresOf(std::vector<double> errors_us) {
   return figures;
 }
 
-// Busy threads, one per CPU, until destroyed.
+// The CPUs this program may run on.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        cpus.push_back(static_cast<int>(cpu));
+      }
+    }
+  }
+  return cpus;
+}
+
+// Pins the calling thread to `cpu`.
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<size_t>(cpu), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// Busy threads until destroyed: one per CPU, or one pinned to `cpu`.
 class Hog {
  public:
-  Hog() {
-    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+  explicit Hog(int cpu = -1) {
+    const unsigned count = cpu >= 0 ? 1U : std::max(1U, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, cpu] {
+        if (cpu >= 0) {
+          pinTo(cpu);
+        }
         volatile uint64_t sink = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
           for (int k = 0; k < 10000; ++k) {
@@ -117,18 +165,28 @@ class Hog {
   std::vector<std::thread> threads_;
 };
 
-enum class Scene { kQuiet, kBusyReceiver, kLoaded, kReboot };
+enum class Scene { kQuiet, kBusyReceiver, kLoaded, kHogged, kReboot };
 
 Figures measure(LidarTimeSource source, Scene scene, int seconds) {
   std::mutex mutex;
   std::map<uint16_t, int64_t> truth;  // frame id -> first ray, of the simulator running now
   std::vector<double> errors_us;
   bool counting = false;
+  // Hogged: the receiving thread on the first allowed CPU, the simulator's
+  // on the second (each pins itself on its first call here).
+  const std::vector<int> cpus = allowedCpus();
+  const int receiver_cpu = scene == Scene::kHogged && !cpus.empty() ? cpus.front() : -1;
+  const int sender_cpu = scene == Scene::kHogged && cpus.size() > 1 ? cpus[1] : -1;
   const auto observe = [&](tavi_lidar_sim::LidarSimulator& simulator) {
-    simulator.setRevolutionObserver([&](const tavi_lidar_sim::Revolution& revolution) {
-      std::lock_guard<std::mutex> lock(mutex);
-      truth[revolution.frame_id] = revolution.first_ray_ns;
-    });
+    simulator.setRevolutionObserver(
+        [&, pinned = false](const tavi_lidar_sim::Revolution& revolution) mutable {
+          if (!pinned && sender_cpu >= 0) {
+            pinTo(sender_cpu);
+          }
+          pinned = true;
+          std::lock_guard<std::mutex> lock(mutex);
+          truth[revolution.frame_id] = revolution.first_ray_ns;
+        });
   };
   auto simulator = std::make_unique<tavi_lidar_sim::LidarSimulator>(lidarClock(0));
   simulator->start();
@@ -155,22 +213,27 @@ Figures measure(LidarTimeSource source, Scene scene, int seconds) {
   auto device = tavi_lidar::DeviceFactory::create(config);
   auto streams = std::make_shared<tavi_lidar::StreamConfig>();
   streams->enableStream(tavi_lidar::LidarStreamType::SCAN, 30.0);
-  device->start(streams, [&](const std::shared_ptr<tavi_lidar::Frame>& frame) {
-    if (scene == Scene::kBusyReceiver) {
-      // The receiving thread busy for 20 of every 33 ms: the packets of
-      // the next revolution wait in the socket meanwhile.
-      const auto until = std::chrono::steady_clock::now() + 20ms;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = truth.find(frame->frameId());
-    if (!counting || found == truth.end()) {
-      return;
-    }
-    errors_us.push_back(
-        static_cast<double>(std::llabs(frame->acquisitionTime().count() - found->second)) / 1e3);
-  });
+  device->start(
+      streams, [&, pinned = false](const std::shared_ptr<tavi_lidar::Frame>& frame) mutable {
+        if (!pinned && receiver_cpu >= 0) {
+          pinTo(receiver_cpu);  // the frame callback runs on the receiving thread
+        }
+        pinned = true;
+        if (scene == Scene::kBusyReceiver) {
+          // The receiving thread busy for 20 of every 33 ms: the packets of
+          // the next revolution wait in the socket meanwhile.
+          const auto until = std::chrono::steady_clock::now() + 20ms;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = truth.find(frame->frameId());
+        if (!counting || found == truth.end()) {
+          return;
+        }
+        errors_us.push_back(static_cast<double>(frame->acquisitionTime().count() - found->second) /
+                            1e3);
+      });
   std::this_thread::sleep_for(2s);  // warm-up: the clock model learns
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -179,6 +242,8 @@ Figures measure(LidarTimeSource source, Scene scene, int seconds) {
   std::unique_ptr<Hog> hog;
   if (scene == Scene::kLoaded) {
     hog = std::make_unique<Hog>();
+  } else if (scene == Scene::kHogged) {
+    hog = std::make_unique<Hog>(receiver_cpu);
   }
   if (scene == Scene::kReboot) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
@@ -281,17 +346,25 @@ double least(const std::vector<double>& values) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
   spdlog::set_level(spdlog::level::off);
-  std::printf("acquisition time against the first ray, |error| in microseconds, %d s a run\n",
-              seconds);
-  std::printf("%-8s %-13s %8s %10s %10s %10s\n", "scene", "source", "frames", "p50", "p99", "max");
+  std::printf(
+      "acquisition time against the first ray in microseconds, %d s a run: bias is the median of\n"
+      "acquisition - first ray, p50/p99/max of its absolute value\n",
+      seconds);
+  std::printf("%-8s %-13s %8s %10s %10s %10s %10s\n", "scene", "source", "frames", "bias", "p50",
+              "p99", "max");
   const struct {
     const char* name;
     Scene scene;
   } scenes[] = {{"quiet", Scene::kQuiet},
                 {"busy", Scene::kBusyReceiver},
                 {"loaded", Scene::kLoaded},
+                {"hogged", Scene::kHogged},
                 {"reboot", Scene::kReboot}};
   const std::string only = argc > 2 ? argv[2] : "";
+  if (argc > 3) {
+    send_spin_us = std::clamp(std::atoi(argv[3]), 0, 1000);
+    std::printf("the simulator's send spin: %d us\n", send_spin_us);
+  }
   for (const auto& scene : scenes) {
     if (!only.empty() && only.find(scene.name) == std::string::npos) {
       continue;
@@ -299,9 +372,9 @@ int main(int argc, char** argv) {
     for (const auto source :
          {LidarTimeSource::LIDAR_CLOCK, LidarTimeSource::RECEIVE_TIME, LidarTimeSource::HOST}) {
       const Figures f = measure(source, scene.scene, seconds);
-      std::printf("%-8s %-13s %8zu %10.1f %10.1f %10.1f\n", scene.name,
-                  tavi_lidar::timeSourceName(source).c_str(), f.frames, f.p50_us, f.p99_us,
-                  f.max_us);
+      std::printf("%-8s %-13s %8zu %10.1f %10.1f %10.1f %10.1f\n", scene.name,
+                  tavi_lidar::timeSourceName(source).c_str(), f.frames, f.bias_us, f.p50_us,
+                  f.p99_us, f.max_us);
       std::fflush(stdout);
     }
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "detail/network_comm/polled_udp_channel.h"
 #include "fleet/system.h"
 #include "refused_settings.h"
 
@@ -82,6 +83,7 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
                  const LibrarySettings& settings) {
   const uint32_t lidars = config.lidars;
   const SendStamps& stamps = *config.stamps;
+  tavi_lidar::detail::PolledUDPChannel::setKernelReceiveStamps(settings.receive_stamps);
   LidarProcess process(config);
   malloc_trim(0);
   const uint64_t rss_before = residentBytes();

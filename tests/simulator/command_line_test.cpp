@@ -20,6 +20,7 @@ TEST(SimulatorCommandLine, DefaultsMatchTheDocumentation) {
   EXPECT_FALSE(o.config.multi_port);
   EXPECT_EQ(o.config.rpm, 900u);
   EXPECT_EQ(o.config.work_mode, 1u);
+  EXPECT_EQ(o.config.send_spin_us, 50u);
   EXPECT_FALSE(o.config.mdns);
   EXPECT_EQ(o.status_interval.count(), 5);
   EXPECT_FALSE(o.blast.has_value());
@@ -52,6 +53,7 @@ TEST(SimulatorCommandLine, FlagsSetTheirFields) {
        [](auto& o) { return o.config.rpm == 1500 && o.config.work_mode == 3; }},
       {{"--serial", "SN-7"}, [](auto& o) { return o.config.serial_number == "SN-7"; }},
       {{"--mdns"}, [](auto& o) { return o.config.mdns; }},
+      {{"--send-spin-us", "0"}, [](auto& o) { return o.config.send_spin_us == 0u; }},
       {{"--silent", "--wrong-crc"},
        [](auto& o) { return o.config.faults.silent && o.config.faults.wrong_crc; }},
       {{"--answer-delay", "250"},
@@ -105,6 +107,7 @@ TEST(SimulatorCommandLine, RejectsBadInput) {
       {"--port", "70000"},
       {"--rpm", "fast"},
       {"--drop-scan", "1.5"},
+      {"--send-spin-us", "1001"},
       {"--tcp=yes"},
       {"--tcp-scan-writes", "sometimes"},
       {"--tcp-split-bytes", "0"},

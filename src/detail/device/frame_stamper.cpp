@@ -73,8 +73,13 @@ FrameTimes FrameStamper::stamp(const ScanAssembler::Revolution& revolution, int6
   if (source_ == LidarTimeSource::HOST) {
     acquisition = handover_ns;
   } else if (source_ == LidarTimeSource::LIDAR_CLOCK && mapped) {
-    // The counter maps to a block-1 packet's least-delay arrival.
-    acquisition = *mapped - block_ns;
+    // The counter maps to a block-1 packet's least-delay arrival, and the
+    // least delay is seen with the rays read right at the start of their
+    // tick: a counter reads whole ticks, so a ray lay anywhere in its tick,
+    // half a tick after its start on average.
+    const double rate_hz = clock_.status().rate_hz;
+    const auto half_tick = rate_hz > 0.0 ? static_cast<int64_t>(0.5e9 / rate_hz) : 0;
+    acquisition = *mapped - block_ns + half_tick;
   } else {
     used = LidarTimeSource::RECEIVE_TIME;
     acquisition = first_receive - blocks_before * block_ns;

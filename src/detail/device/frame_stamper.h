@@ -22,7 +22,8 @@ namespace tavi_lidar::detail {
 // A lidar sends each block once it has measured it: the first packet leaves
 // one block's duration (period / block count) after the first ray, which is
 // what the receive-time source takes off; the clock model maps a counter to
-// the least-delay arrival of such a packet, so it takes the same off.
+// the least-delay arrival of such a packet, so it takes the same off, and
+// adds half a tick: the counter reads whole ticks.
 // Acquisition times never go backwards and never lie after the revolution's
 // first packet arrived (the HOST source aside, which is the hand-over time).
 //

@@ -193,6 +193,12 @@ void addDeviceStateFlags(FlagAdder& add, Parsed& p) {
       "--manual", [&] { c.pacing = Pacing::kManual; },
       "never stream on its own (revolutions only by blast)");
   add.value(
+      "--send-spin-us", "N",
+      [&](auto& k, auto& v) { c.send_spin_us = parseUnsigned<uint32_t>(k, v, 1000); },
+      "wake this long before each scan packet is due and\n"
+      "spin the rest, so it leaves on time (default 50;\n"
+      "0: sleep to the due time)");
+  add.value(
       "--frame-id", "N",
       [&](auto& k, auto& v) { c.first_frame_id = parseUnsigned<uint16_t>(k, v); },
       "frame id of the first revolution (default 0)");

@@ -267,12 +267,23 @@ void LidarSimulator::Impl::pollOnce(std::vector<pollfd>& fds, int wake_fd) {
   if (const auto due = requests_->nextDue()) {
     deadline = std::min(deadline, *due);
   }
+  // A scan packet due next: wake a little before it and spin the rest.
+  const auto spin = std::chrono::microseconds(config_.send_spin_us);
+  const auto packet_due = stream_->nextPacketDue();
+  const bool spin_to_packet = spin.count() > 0 && packet_due && *packet_due <= deadline;
+  const auto wake = spin_to_packet ? *packet_due - spin : deadline;
   const auto wait =
-      std::clamp<Clock::duration>(deadline - Clock::now(), Clock::duration::zero(), kMaxPollWait);
+      std::clamp<Clock::duration>(wake - Clock::now(), Clock::duration::zero(), kMaxPollWait);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   const int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
   if (ready <= 0) {
+    if (spin_to_packet) {
+      // Never longer than `spin`, however early the wake.
+      const auto until = std::min(*packet_due, Clock::now() + spin);
+      while (Clock::now() < until) {
+      }
+    }
     return;
   }
   if ((fds[0].revents & POLLIN) != 0) {

@@ -205,6 +205,16 @@ void StreamScheduler::serviceBlast(Clock::time_point now) {
   ++blast_sent_;
 }
 
+std::optional<StreamScheduler::Clock::time_point> StreamScheduler::nextPacketDue() const {
+  // As nextDeadline() and service() see it: a packet they would send.
+  if (blasting_ || flight_next_ >= flight_.size() || config_.pacing != Pacing::kRealTime ||
+      !link_.hasClient() ||
+      !state_.locked([](const LidarState::Settings& s) { return s.streaming; })) {
+    return std::nullopt;
+  }
+  return flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1);
+}
+
 StreamScheduler::Clock::time_point StreamScheduler::nextDeadline(Clock::time_point now,
                                                                  Clock::time_point deadline) const {
   if (blasting_) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "client_link.h"
@@ -30,6 +31,9 @@ class StreamScheduler {
   void service(Clock::time_point now);
   // The earlier of `deadline` and when something is next due.
   Clock::time_point nextDeadline(Clock::time_point now, Clock::time_point deadline) const;
+  // When the next paced scan packet is due, while a revolution is in flight
+  // and streaming goes on to a client.
+  std::optional<Clock::time_point> nextPacketDue() const;
 
   // One whole revolution now, whatever streaming and pacing say; false
   // without a client.

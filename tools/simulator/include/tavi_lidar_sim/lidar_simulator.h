@@ -166,6 +166,12 @@ struct SimulatorConfig {
   bool require_handshake = false;
 
   Pacing pacing = Pacing::kRealTime;
+  // Paced scan packets: the loop sleeps until this long before a packet is
+  // due and spins the rest, so the packet leaves when its block is measured
+  // (a timer wakes a sleeping thread some 20 to 60 us late on a virtual
+  // machine, with any timer slack); 0 sleeps to the due time. Costs up to
+  // this much CPU per packet, about half of it on average.
+  uint32_t send_spin_us = 50;
   bool streaming = false;       // stream from the start (to the first client)
   uint16_t first_frame_id = 0;  // frame id of the first revolution
   uint32_t first_block = 1;     // the first revolution sent begins at this block
