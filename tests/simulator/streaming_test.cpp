@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <tavi_lidar_sim/lidar_simulator.h>
+#include <time.h>
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/simulator_peer.h"
 
@@ -290,6 +292,32 @@ TEST(SimulatorPacedStream, StreamsFromStartWhenConfigured) {
   ASSERT_TRUE(sim.waitForRevolutions(2, 5s));
   sim.setStreaming(false);
   EXPECT_FALSE(sim.streaming());
+}
+
+TEST(SimulatorPacedStream, AMotorStoppedMidRevolutionLeavesTheLoopAsleep) {
+  LidarSimulator sim;  // real-time pacing, 900 rpm, 18 blocks a revolution
+  sim.start();
+  UdpPeer peer;
+  EXPECT_EQ(peer.exchange(sim.port(), kStreamingOn), kStreamingAck);
+  ASSERT_EQ(peer.receiveMany(3).size(), 3u);  // the revolution is in flight
+  sim.setIntValue(0x205, 0);                  // GET_SCAN_SPEED: the motor stops
+  ASSERT_EQ(sim.rpm(), 0u);
+  // The process's CPU time over a window of wall time: a loop woken again and
+  // again by the packets the stopped motor no longer measures takes all of it.
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(300ms);  // the window: nothing to wait for
+  EXPECT_LT(cpu() - before, 100ms);
+  EXPECT_FALSE(peer.receive(50ms).has_value()) << "no scan packet at rpm 0";
+
+  sim.setIntValue(0x205, 900);  // and it streams again
+  const auto packets = peer.receiveMany(18);
+  ASSERT_EQ(packets.size(), 18u);
+  EXPECT_TRUE(isScan(packets.front()));
 }
 
 TEST(SimulatorBlast, SendsTheRequestedNumberOfRevolutions) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace tavi_lidar_sim::detail {
 namespace {
@@ -119,7 +120,8 @@ void StreamScheduler::service(Clock::time_point now) {
     return;
   }
   if (!streaming || config_.pacing == Pacing::kManual || rpm == 0 || !link_.hasClient()) {
-    if (!streaming) {
+    if (!streaming || rpm == 0) {
+      // A motor that stops ends the revolution it was measuring.
       abandonFlight();
     }
     return;
@@ -225,8 +227,12 @@ StreamScheduler::Clock::time_point StreamScheduler::nextDeadline(Clock::time_poi
     }
     return std::min(deadline, blast_deadline_);
   }
-  const bool streaming = state_.locked([](const LidarState::Settings& s) { return s.streaming; });
-  if (streaming && config_.pacing == Pacing::kRealTime && link_.hasClient()) {
+  const auto [streaming, rpm] = state_.locked([](const LidarState::Settings& s) {
+    return std::pair{s.streaming, s.store.rpm()};
+  });
+  // At rpm 0 nothing is due: a deadline in the past would wake the loop at once, again and
+  // again.
+  if (streaming && rpm != 0 && config_.pacing == Pacing::kRealTime && link_.hasClient()) {
     if (flight_next_ < flight_.size()) {
       deadline =
           std::min(deadline, flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1));
