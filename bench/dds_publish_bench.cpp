@@ -26,11 +26,10 @@
 //   both on CLOCK_MONOTONIC.
 // - Revolutions lost: delivered by the devices in the window and never taken
 //   by the subscriber.
-// Samples are matched by the publisher's stamp: it is the host's system clock
-// when the publisher's observer ran, after this benchmark's observer of the
-// same frame and before its observer of the next one, so a sample of a topic
-// belongs to the last delivery of that topic whose system time is not after
-// its stamp.
+// Samples are matched by the publisher's stamp: it is the frame's acquisition
+// time (Frame::acquisitionTime(), the host time of its first ray), which this
+// benchmark's observer records for every delivery, so a sample of a topic
+// belongs to the delivery of that topic with the same time.
 //
 // Usage: dds_publish_bench [seconds per window] [N ...] (default 4 s; 1 8 32).
 // The subscriber runs until both have passed.
@@ -106,17 +105,11 @@ int64_t nowNs() {
       .count();
 }
 
-int64_t systemNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // One frame as a device delivered it.
 struct Delivery {
-  int64_t system_ns;  // what the publisher's stamp follows
-  int64_t steady_ns;  // the latency's start
-  bool recorded;      // inside the measured window
+  int64_t acquisition_ns;  // what the publisher's stamp is
+  int64_t steady_ns;       // the latency's start
+  bool recorded;           // inside the measured window
 };
 
 struct Deliveries {
@@ -246,11 +239,11 @@ void runOnce(size_t lidars, int seconds, int domain) {
   Deliveries deliveries;
   for (size_t i = 0; i < lidars; ++i) {
     const std::string topic = topics[i];
-    devices[i]->registerFrameObserver(1, [&deliveries, topic](std::shared_ptr<Frame>) {
-      const int64_t system = systemNs();
+    devices[i]->registerFrameObserver(1, [&deliveries, topic](std::shared_ptr<Frame> frame) {
       const int64_t steady = nowNs();
+      const int64_t acquisition = frame->acquisitionTime().count();
       std::lock_guard<std::mutex> lock(deliveries.mutex);
-      deliveries.by_topic[topic].push_back(Delivery{system, steady, deliveries.recording});
+      deliveries.by_topic[topic].push_back(Delivery{acquisition, steady, deliveries.recording});
       deliveries.recorded += deliveries.recording ? 1 : 0;
     });
   }
@@ -335,7 +328,7 @@ void runOnce(size_t lidars, int seconds, int domain) {
   }
   subscriber.finish(std::chrono::seconds(2 * seconds + 16));
 
-  // Each sample to the last delivery of its topic not after its stamp.
+  // Each sample to the delivery of its topic whose acquisition time it carries.
   std::vector<double> latencies_us;
   size_t matched = 0;
   {
@@ -350,13 +343,14 @@ void runOnce(size_t lidars, int seconds, int domain) {
         continue;
       }
       const std::vector<Delivery>& list = found->second;
-      const auto after = std::upper_bound(
+      // Acquisition times of one device never go backwards.
+      const auto at = std::lower_bound(
           list.begin(), list.end(), stamp,
-          [](int64_t value, const Delivery& delivery) { return value < delivery.system_ns; });
-      if (after == list.begin()) {
+          [](const Delivery& delivery, int64_t value) { return delivery.acquisition_ns < value; });
+      if (at == list.end() || at->acquisition_ns != stamp) {
         continue;
       }
-      const auto index = static_cast<size_t>(after - list.begin()) - 1;
+      const auto index = static_cast<size_t>(at - list.begin());
       std::vector<bool>& seen = taken_once[topic];
       seen.resize(list.size(), false);
       if (!list[index].recorded || seen[index]) {
