@@ -40,13 +40,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fleet/manager_file.h"
 #include "refused_settings.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -115,32 +115,6 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-std::string deviceName(size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "lidar%03zu", index);
-  return name;
-}
-
-std::string managerFile(const std::vector<uint16_t>& ports, bool batched) {
-  const std::string path = "/tmp/receive_locality_bench_" + std::to_string(::getpid()) + ".toml";
-  std::ofstream file(path);
-  if (batched) {
-    file << "transport_threads = 1\nreceive_pool_bytes = 65536\nreceive_batch_us = 1000\n\n";
-  }
-  file << "[logging]\nlog_to_console = false\nlog_to_file = false\n\n";
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const std::string name = deviceName(i);
-    file << "[device." << name << "]\nname = \"" << name << "\"\nmodel = \"single_line\"\n";
-    file << "[device." << name << ".network]\nip = \"127.0.0.1\"\nport = " << ports[i]
-         << "\nprotocol = \"udp\"\n";
-    if (!batched) {
-      file << "transport_threads = 1\n";
-    }
-    file << "\n";
-  }
-  return path;
-}
-
 // One revolution's packets, frame id `frame`.
 std::vector<std::vector<uint8_t>> revolutionPackets(uint16_t frame) {
   std::vector<uint16_t> ranges(kPointsPerBlock);
@@ -195,16 +169,17 @@ int main(int argc, char** argv) {
     ports.push_back(simulators.back()->port());
   }
 
-  const std::string path = managerFile(ports, options.batched);
+  const std::string path = fleet::writeManagerFile("receive_locality_bench", ports,
+                                                   options.batched ? "batched" : "shared", {});
   std::optional<tavi_lidar::DeviceManager> manager;
   std::vector<std::shared_ptr<tavi_lidar::Device>> devices;
   bench_support::readSettingsOrExit("the fleet's manager file", [&] {
     manager.emplace(path);
     std::remove(path.c_str());
     for (uint32_t i = 0; i < options.lidars; ++i) {
-      auto device = manager->getDevice(deviceName(i));
+      auto device = manager->getDevice(fleet::deviceName(i));
       if (!device) {
-        throw std::runtime_error("device " + deviceName(i) + " was not built");
+        throw std::runtime_error("device " + fleet::deviceName(i) + " was not built");
       }
       devices.push_back(std::move(device));
     }

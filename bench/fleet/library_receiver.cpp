@@ -5,14 +5,12 @@
 #include <tavi_lidar/device_manager.h>
 #include <tavi_lidar/frame.h>
 #include <tavi_lidar/stream_config.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "detail/network_comm/polled_udp_channel.h"
+#include "fleet/manager_file.h"
 #include "fleet/system.h"
 #include "refused_settings.h"
 
@@ -37,41 +36,6 @@ struct Arrival {
   std::optional<int64_t> latency_ns;  // empty: no sender stamp for the frame
 };
 
-std::string deviceName(size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "lidar%03zu", index);
-  return name;
-}
-
-std::string managerFile(const std::vector<uint16_t>& ports, const std::string& mode,
-                        const LibrarySettings& settings) {
-  const bool batched = mode == "batched";
-  const bool shared = mode == "shared" || mode == "fleet";
-  const bool small = mode == "small-pool" || mode == "fleet";
-  const std::string path = "/tmp/fleet_bench_" + std::to_string(::getpid()) + ".toml";
-  std::ofstream file(path);
-  if (batched) {
-    file << "transport_threads = " << settings.threads
-         << "\nreceive_pool_bytes = " << settings.pool_bytes
-         << "\nreceive_batch_us = " << settings.batch_us << "\n\n";
-  }
-  file << "[logging]\nlog_to_console = false\nlog_to_file = false\n\n";
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const std::string name = deviceName(i);
-    file << "[device." << name << "]\nname = \"" << name << "\"\nmodel = \"single_line\"\n";
-    file << "[device." << name << ".network]\nip = \"127.0.0.1\"\nport = " << ports[i]
-         << "\nprotocol = \"udp\"\n";
-    if (shared) {
-      file << "transport_threads = " << settings.threads << "\n";
-    }
-    if (small) {
-      file << "receive_pool_bytes = " << settings.pool_bytes << "\n";
-    }
-    file << "\n";
-  }
-  return path;
-}
-
 }  // namespace
 
 bool isLibraryMode(const std::string& mode) {
@@ -87,7 +51,7 @@ Trial runLibrary(const LidarProcessConfig& config, const std::string& mode,
   LidarProcess process(config);
   malloc_trim(0);
   const uint64_t rss_before = residentBytes();
-  const std::string path = managerFile(process.ports(), mode, settings);
+  const std::string path = writeManagerFile("fleet_bench", process.ports(), mode, settings);
   std::vector<std::vector<Arrival>> arrivals(lidars);
   Trial trial;
   std::atomic<uint64_t> frames{0};  // outlives every device's callback

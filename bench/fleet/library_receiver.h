@@ -15,19 +15,10 @@
 #include <string>
 
 #include "fleet/lidar_process.h"
+#include "fleet/manager_file.h"
 #include "fleet/measure.h"
 
 namespace fleet {
-
-struct LibrarySettings {
-  uint32_t threads = 1;
-  uint64_t pool_bytes = 65536;
-  uint32_t batch_us = 1000;
-  int slow_ms = 0;  // the first device's callback sleeps this long per frame
-  // The devices read each datagram's kernel receive stamp (off: one clock
-  // read per batch instead), to tell what reading the stamps costs.
-  bool receive_stamps = true;
-};
 
 bool isLibraryMode(const std::string& mode);
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detail/cache_line.h"
+
 namespace tavi_lidar::detail {
 
 // A group of counters that one writer at a time updates and any thread reads
@@ -35,10 +37,8 @@ constexpr std::array<size_t, N> counterOrderAsIndexed() {
   return position;
 }
 
-inline constexpr size_t kCounterBlockAlignment = 64;
-
 template <typename Index, size_t N, std::array<size_t, N> Position = counterOrderAsIndexed<N>()>
-class alignas(kCounterBlockAlignment) CounterBlock {
+class alignas(kCacheLineSize) CounterBlock {
  public:
   using Values = std::array<uint64_t, N>;
 
@@ -159,7 +159,7 @@ constexpr bool isPermutation(const std::array<size_t, N>& position) {
 }
 static_assert(isPermutation(receiveCounterPositions()));
 // The sequence count and the seven counters above: one line.
-static_assert((1 + 7) * sizeof(uint64_t) == kCounterBlockAlignment);
+static_assert((1 + 7) * sizeof(uint64_t) == kCacheLineSize);
 
 using ReceiveCounters =
     CounterBlock<ReceiveCounter, kReceiveCounterCount, receiveCounterPositions()>;

@@ -47,6 +47,7 @@ FrameTimes FrameStamper::stamp(const ScanAssembler::Revolution& revolution, int6
   }
 
   const std::optional<int64_t> mapped = clock_.observe(revolution.first_counter, first_receive);
+  const LidarClock::Status clock = clock_.status();
   if (have_previous_) {
     const auto frames = static_cast<uint16_t>(revolution.frame_id - previous_frame_id_);
     if (frames != 0 && frames <= kMaxIntervalFrames) {
@@ -77,7 +78,7 @@ FrameTimes FrameStamper::stamp(const ScanAssembler::Revolution& revolution, int6
     // least delay is seen with the rays read right at the start of their
     // tick: a counter reads whole ticks, so a ray lay anywhere in its tick,
     // half a tick after its start on average.
-    const double rate_hz = clock_.status().rate_hz;
+    const double rate_hz = clock.rate_hz;
     const auto half_tick = rate_hz > 0.0 ? static_cast<int64_t>(0.5e9 / rate_hz) : 0;
     acquisition = *mapped - block_ns + half_tick;
   } else {
@@ -94,7 +95,7 @@ FrameTimes FrameStamper::stamp(const ScanAssembler::Revolution& revolution, int6
 
   std::lock_guard<std::mutex> lock(status_mutex_);
   status_.in_use = used;
-  status_.clock = clock_.status();
+  status_.clock = clock;
   return times;
 }
 

@@ -103,7 +103,7 @@ class ReceivePath {
   // counters (the scan sink's assembler and accepting test lead it; its
   // publish and drain functions, per revolution and per stop, spill into the
   // next line).
-  alignas(kCounterBlockAlignment) PendingDatagram pending_datagram_;
+  alignas(kCacheLineSize) PendingDatagram pending_datagram_;
   std::unique_ptr<TcpStreamFramer> framer_;  // TCP only
   ScanSink scans_;
   CommandExchange& exchange_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "detail/cache_line.h"
 #include "detail/device/counter_block.h"
 #include "detail/device/revolution_points.h"
 #include "detail/frame/laser_scan_meta.h"
@@ -102,7 +103,7 @@ class ScanAssembler {
   // Hot, two cache lines: what every packet reads or writes. The block
   // count, the complete-only switch and the resync flag are written by other
   // threads, but only when a stream is set up.
-  alignas(64) RevolutionPoints points_;
+  alignas(kCacheLineSize) RevolutionPoints points_;
   size_t scan_data_size_ = 0;  // bytes taken since the revolution began
   // The revolution under way: blocks taken, indices seen, highest index,
   // and whether an index repeated or came after a higher one.

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/cache_line.h"
 #include "detail/network_comm/memory_tracker.h"
 #include "detail/network_comm/receive_node_pool.h"
 #include "detail/network_comm/uv_handle.h"
@@ -51,9 +52,6 @@ inline constexpr std::size_t kReceivePoolFirstBlockSize = 16 * 1024 * 1024;
 // Room for the largest UDP datagram (65507 payload bytes over IPv4) and the
 // read size of a stream chunk.
 inline constexpr std::size_t kReceiveSlotSize = 64 * 1024;
-// The cache line of x86-64, by which the receive path lays out what each
-// datagram touches.
-inline constexpr std::size_t kCacheLineSize = 64;
 
 class Channel {
  public:

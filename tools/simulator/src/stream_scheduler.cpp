@@ -207,11 +207,18 @@ void StreamScheduler::serviceBlast(Clock::time_point now) {
   ++blast_sent_;
 }
 
+bool StreamScheduler::pacedStreamGoesOn() const {
+  // At rpm 0 nothing is due: a deadline in the past would wake the loop at
+  // once, again and again.
+  const auto [streaming, rpm] = state_.locked([](const LidarState::Settings& s) {
+    return std::pair{s.streaming, s.store.rpm()};
+  });
+  return streaming && rpm != 0 && config_.pacing == Pacing::kRealTime && link_.hasClient();
+}
+
 std::optional<StreamScheduler::Clock::time_point> StreamScheduler::nextPacketDue() const {
   // As nextDeadline() and service() see it: a packet they would send.
-  if (blasting_ || flight_next_ >= flight_.size() || config_.pacing != Pacing::kRealTime ||
-      !link_.hasClient() ||
-      !state_.locked([](const LidarState::Settings& s) { return s.streaming; })) {
+  if (blasting_ || flight_next_ >= flight_.size() || !pacedStreamGoesOn()) {
     return std::nullopt;
   }
   return flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1);
@@ -227,20 +234,10 @@ StreamScheduler::Clock::time_point StreamScheduler::nextDeadline(Clock::time_poi
     }
     return std::min(deadline, blast_deadline_);
   }
-  const auto [streaming, rpm] = state_.locked([](const LidarState::Settings& s) {
-    return std::pair{s.streaming, s.store.rpm()};
-  });
-  // At rpm 0 nothing is due: a deadline in the past would wake the loop at once, again and
-  // again.
-  if (streaming && rpm != 0 && config_.pacing == Pacing::kRealTime && link_.hasClient()) {
-    if (flight_next_ < flight_.size()) {
-      deadline =
-          std::min(deadline, flight_start_ + flight_step_ * static_cast<int64_t>(flight_next_ + 1));
-    } else {
-      deadline = std::min(deadline, next_revolution_);
-    }
+  if (const auto due = nextPacketDue()) {
+    return std::min(deadline, *due);
   }
-  return deadline;
+  return pacedStreamGoesOn() ? std::min(deadline, next_revolution_) : deadline;
 }
 
 }  // namespace tavi_lidar_sim::detail

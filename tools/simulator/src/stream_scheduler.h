@@ -42,6 +42,8 @@ class StreamScheduler {
   void stopBlast();
 
  private:
+  // Streaming on, paced in real time, the motor turning and a client to send to.
+  bool pacedStreamGoesOn() const;
   void serviceBlast(Clock::time_point now);
   Clock::time_point blastDue() const;
   void sendRevolutionNow(Clock::time_point t0);
